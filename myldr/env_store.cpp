@@ -1,0 +1,126 @@
+#include "env_store.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.h"
+
+namespace {
+
+bool env_table_owned = false;
+int clean_flag = -1;
+
+size_t name_length(const char *name) {
+    const char *eq = strchr(name, '=');
+    return eq ? size_t(eq - name) : strlen(name);
+}
+
+int entry_count(char **table) {
+    int k = 0;
+    while (table[k]) ++k;
+    return k;
+}
+
+// Makes room for one more entry at the end of the table; returns its slot or -1.
+int grow_table() {
+    char **&table = plat::environment();
+    int k = table ? entry_count(table) : 0;
+    char **grown;
+    if (!env_table_owned) {
+        grown = static_cast<char **>(malloc(sizeof(char *) * (k + 2)));
+        if (!grown) return -1;
+        if (k) memcpy(grown, table, sizeof(char *) * k);
+    } else {
+        grown = static_cast<char **>(realloc(table, sizeof(char *) * (k + 2)));
+        if (!grown) return -1;
+    }
+    grown[k] = nullptr;
+    grown[k + 1] = nullptr;
+    table = grown;
+    env_table_owned = true;
+    return k;
+}
+
+}  // namespace
+
+char *env_lookup(const char *name, int *slot) {
+    char **table = plat::environment();
+    if (!name || !table) return nullptr;
+    size_t n = name_length(name);
+    for (int i = 0; table[i]; ++i) {
+        if (strncasecmp(table[i], name, n) == 0 && table[i][n] == '=') {
+            *slot = i;
+            return table[i] + n + 1;
+        }
+    }
+    return nullptr;
+}
+
+char *env_get(const char *name) {
+    int slot;
+    return env_lookup(name, &slot);
+}
+
+int env_set(const char *name, const char *value) {
+    if (value[0] == '=') ++value;
+    size_t len = strlen(value);
+    int slot;
+    char *present = env_lookup(name, &slot);
+    if (present && strlen(present) >= len) {
+        memcpy(present, value, len + 1);
+        return 0;
+    }
+    size_t n = name_length(name);
+    char *entry = static_cast<char *>(malloc(n + len + 2));
+    if (!entry) return -1;
+    if (!present) {
+        slot = grow_table();
+        if (slot < 0) {
+            free(entry);
+            return -1;
+        }
+    }
+    memcpy(entry, name, n);
+    entry[n] = '=';
+    memcpy(entry + n + 1, value, len + 1);
+    plat::environment()[slot] = entry;
+    return 0;
+}
+
+void env_unset(const char *name) {
+    int slot;
+    char **table = plat::environment();
+    while (env_lookup(name, &slot)) {
+        for (int i = slot; table[i]; ++i) table[i] = table[i + 1];
+    }
+}
+
+void env_init(const char *clean_slot) {
+    static const char *const reset[] = {"MOX_INITIALIZED", "MOX_SPAWNED", "MOX_TEMP",
+                                        "MOX_CLEAN",       "MOX_DEBUG",   "MOX_CACHE",
+                                        "MOX_PROGNAME",    "MOX_ARGC",    "MOX_ARGV_0"};
+    for (const char *name : reset) env_unset(name);
+    if (const char *debug = env_get("MOX_GLOBAL_DEBUG")) env_set("MOX_DEBUG", debug);
+    if (const char *temp = env_get("MOX_GLOBAL_TEMP")) {
+        env_set("MOX_TEMP", temp);
+    } else if (const char *clean = env_get("MOX_GLOBAL_CLEAN")) {
+        env_set("MOX_CLEAN", clean);
+    } else if (strncmp(clean_slot + 17, "MOX_CLEAN=", 10) == 0) {
+        env_set("MOX_CLEAN", clean_slot + 27);
+    }
+    env_set("MOX_INITIALIZED", "1");
+}
+
+int clean_requested() {
+    if (clean_flag == 0 || clean_flag == 1) return clean_flag;
+    const char *clean = env_get("MOX_CLEAN");
+    clean_flag = (clean && clean[0] && clean[0] != '0') ? 1 : 0;
+    return clean_flag;
+}
+
+void env_reset_state_for_tests() {
+    clean_flag = -1;
+    env_table_owned = false;
+}

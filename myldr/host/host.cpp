@@ -1,0 +1,142 @@
+#include "host.h"
+
+#include <XSUB.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cleanup.h"
+#include "env_store.h"
+#include "mktmpdir.h"
+#include "platform.h"
+
+// The bootstrap script, embedded byte for byte and NUL-terminated by the build.
+extern "C" const char mox_bootstrap_script[];
+
+// Patch slot; packing mode fills the spaces with "MOX_CLEAN=<value>".
+__attribute__((used)) char clean_slot[clean_slot_size] = "__ENV_MOX_CLEAN__               ";
+
+static PerlInterpreter *host_interpreter;
+static char **host_argv;
+static const int host_option_count = 4;
+static char *host_private_dir;
+
+namespace {
+
+// The interpreter copied the environment into %ENV while parsing began; after
+// the native start-up edited the table, make %ENV match it again.
+void refresh_env_hash(pTHX) {
+    HV *env = GvHVn(PL_envgv);
+    std::vector<std::string> stale;
+    hv_iterinit(env);
+    while (HE *entry = hv_iternext(env)) {
+        I32 len;
+        const char *key = hv_iterkey(entry, &len);
+        std::string name(key, size_t(len));
+        bool present = false;
+        for (char **e = plat::environment(); *e && !present; ++e)
+            present = strncmp(*e, name.c_str(), name.size()) == 0 && (*e)[name.size()] == '=';
+        if (!present) stale.push_back(name);
+    }
+    for (const std::string &name : stale) (void)hv_delete(env, name.c_str(), I32(name.size()), G_DISCARD);
+    std::vector<std::string> entries(plat::environment(), plat::environment() + [] {
+        int k = 0;
+        while (plat::environment()[k]) ++k;
+        return k;
+    }());
+    for (const std::string &entry : entries) {
+        size_t eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        SV **slot = hv_fetch(env, entry.c_str(), I32(eq), TRUE);
+        if (!slot) continue;
+        sv_setpv(*slot, entry.c_str() + eq + 1);
+        SvSETMAGIC(*slot);
+    }
+}
+
+void drop_own_options(pTHX) {
+    AV *args = get_av("ARGV", GV_ADD);
+    for (int i = 0; i < host_option_count - 1; ++i) {
+        SV **arg = av_fetch(args, i, FALSE);
+        if (!arg || strcmp(SvPV_nolen(*arg), host_argv[i + 1]) != 0) return;
+    }
+    for (int i = 0; i < host_option_count - 1; ++i) SvREFCNT_dec(av_shift(args));
+}
+
+void set_program_names(pTHX) {
+    SV *interpreter = get_sv("\030", GV_ADD);
+    sv_setpv(interpreter, "perl");
+    SvSETMAGIC(interpreter);
+    SV *program = get_sv("0", GV_ADD);
+    sv_setpv(program, host_argv[0]);
+    std::string kept = host_argv[0];
+    SvSETMAGIC(program);  // may overwrite the argv[0] area; put it back
+    memcpy(host_argv[0], kept.c_str(), kept.size() + 1);
+}
+
+}  // namespace
+
+extern "C" XS(XS_Internals_MOX_BOOT) {
+    dXSARGS;
+    PERL_UNUSED_VAR(cv);
+    PERL_UNUSED_VAR(items);
+    PL_tainted = TRUE;
+    bool edited = false;
+    const char *initialized = env_get("MOX_INITIALIZED");
+    if (!initialized || strcmp(initialized, "1") != 0) {
+        env_init(clean_slot);
+        edited = true;
+    }
+    drop_own_options(aTHX);
+    set_program_names(aTHX);
+    PL_tainted = FALSE;
+
+    const char *temp = env_get("MOX_TEMP");
+    if (temp) {
+        host_private_dir = strdup(temp);
+    } else {
+        host_private_dir = make_private_dir(host_argv);
+        edited = true;
+        if (!host_private_dir) croak("%s: %s - aborting.\n", host_argv[0], private_dir_error());
+    }
+    if (edited) refresh_env_hash(aTHX);
+    int err = plat::make_dir(host_private_dir, 0700);
+    if (err != 0 && err != EEXIST)
+        croak("%s: creation of private temporary subdirectory %s failed - aborting with %i.\n",
+              host_argv[0], host_private_dir, err);
+    XSRETURN_EMPTY;
+}
+
+int main(int argc, char **argv, char **env) {
+    PERL_SYS_INIT3(&argc, &argv, &env);
+    host_interpreter = perl_alloc();
+    if (!host_interpreter) return 1;
+    PERL_SET_CONTEXT(host_interpreter);
+    perl_construct(host_interpreter);
+    dTHXa(host_interpreter);
+    PL_perl_destruct_level = 0;
+    PL_exit_flags |= PERL_EXIT_DESTRUCT_END;
+    PL_exit_flags |= PERL_EXIT_EXPECTED;
+
+    host_argv = static_cast<char **>(safesysmalloc(sizeof(char *) * (argc + 4)));
+    host_argv[0] = argv[0];
+    host_argv[1] = const_cast<char *>("-e");
+    host_argv[2] = const_cast<char *>(mox_bootstrap_script);
+    host_argv[3] = const_cast<char *>("--");
+    for (int i = 1; i < argc; ++i) host_argv[i + 3] = argv[i];
+    host_argv[argc + 3] = nullptr;
+
+    int status = perl_parse(host_interpreter, host_xs_init, argc + 3, host_argv, plat::environment());
+    if (status == 0) status = perl_run(host_interpreter);
+    perl_destruct(host_interpreter);
+
+    if (!env_get("MOX_SPAWNED")) {
+        const char *dir = host_private_dir ? host_private_dir : env_get("MOX_TEMP");
+        if (dir) cleanup_private_dir(dir);
+    }
+    perl_free(host_interpreter);
+    PERL_SYS_TERM();
+    return status;
+}

@@ -1,0 +1,9 @@
+// The second-stage host: one embedded interpreter running the bootstrap.
+#pragma once
+#include <EXTERN.h>
+#include <perl.h>
+
+extern "C" {
+void host_xs_init(pTHX);
+void XS_Internals_MOX_BOOT(pTHX_ CV *cv);
+}

@@ -1,0 +1,12 @@
+// The extension initialiser handed to perl_parse.
+#include "host.h"
+
+#include <XSUB.h>
+
+extern "C" void boot_DynaLoader(pTHX_ CV *cv);
+
+extern "C" void host_xs_init(pTHX) {
+    newXS("DynaLoader::boot_DynaLoader", boot_DynaLoader, "perlxsi.c");
+    // The empty prototype: the routine takes no arguments.
+    newXS_flags("Internals::MOX::BOOT", XS_Internals_MOX_BOOT, "", "", 0);
+}

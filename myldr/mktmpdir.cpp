@@ -1,0 +1,107 @@
+#include "mktmpdir.h"
+
+#include <cstdio>
+#include <initializer_list>
+#include <cstdlib>
+#include <cstring>
+
+#include "env_store.h"
+#include "paths.h"
+#include "platform.h"
+#include "sha1.h"
+
+namespace {
+
+char error_text[2 * plat::path_limit];
+
+char *joined(const char *dir, const char *name) {
+    size_t n = strlen(dir) + strlen(name) + 2;
+    char *path = static_cast<char *>(malloc(n));
+    snprintf(path, n, "%s%c%s", dir, plat::dir_sep, name);
+    return path;
+}
+
+bool usable_base(const char *dir) {
+    return dir && plat::is_directory(dir) && plat::can_write(dir);
+}
+
+void prefix_search_variables(const char *dir) {
+    static const char *const names[] = {"LD_LIBRARY_PATH", "LIBPATH", "LIBRARY_PATH", "PATH",
+                                        "DYLD_LIBRARY_PATH"};
+    for (const char *name : names) {
+        const char *old = env_get(name);
+        if (old && *old) {
+            size_t n = strlen(dir) + strlen(old) + 2;
+            char *value = static_cast<char *>(malloc(n));
+            snprintf(value, n, "%s%c%s", dir, plat::list_sep, old);
+            env_set(name, value);
+        } else {
+            env_set(name, dir);
+        }
+    }
+}
+
+char *fail(const char *format, const char *path, const char *reason) {
+    snprintf(error_text, sizeof error_text, format, path, reason);
+    return nullptr;
+}
+
+}  // namespace
+
+const char *private_dir_error() { return error_text; }
+
+char *sanitised_user_name() {
+    char area[plat::path_limit];
+    const char *name = nullptr;
+    if (plat::login_name(area, sizeof area)) name = area;
+    else if (const char *user = env_get("USER")) name = user;
+    else if (const char *username = env_get("USERNAME")) name = username;
+    if (!name) return strdup("SYSTEM");
+    char *copy = strdup(name);
+    for (char *c = copy; *c; ++c) {
+        unsigned char u = (unsigned char)*c;
+        bool alnum = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9');
+        if (!alnum) *c = '_';
+    }
+    return copy;
+}
+
+const char *base_directory() {
+    for (const char *var : {"TMPDIR", "TEMP", "TMP"})
+        if (usable_base(env_get(var))) return env_get(var);
+    for (const char *fixed : {"/tmp", "."})
+        if (usable_base(fixed)) return fixed;
+    return nullptr;
+}
+
+char *make_private_dir(char **argv) {
+    const char *preset = env_get("MOX_TEMP");
+    if (preset && *preset) return strdup(preset);
+
+    char *user = sanitised_user_name();
+    const char *base = base_directory();
+    if (!base) return fail("no usable temporary directory (tried TMPDIR, TEMP, TMP, /tmp and .)%s%s", "", "");
+    size_t n = strlen(base) + strlen(user) + 6;
+    char *user_dir = static_cast<char *>(malloc(n));
+    snprintf(user_dir, n, "%s%cmox-%s", base, plat::dir_sep, user);
+    plat::make_dir(user_dir, 0700);
+    if (const char *reason = plat::unsafe_dir_reason(user_dir))
+        return fail("refusing to use %s: %s", user_dir, reason);
+
+    char *self = locate_self(argv[0], copy_of_env("PATH"));
+    char *private_dir = nullptr;
+    char digest[41];
+    if (!clean_requested() && sha1_file_hex(self, digest)) {
+        char name[48];
+        snprintf(name, sizeof name, "cache-%s", digest);
+        private_dir = joined(user_dir, name);
+    } else {
+        env_set("MOX_CLEAN", "1");
+        char name[32];
+        snprintf(name, sizeof name, "temp-%u", plat::process_id());
+        private_dir = joined(user_dir, name);
+    }
+    env_set("MOX_TEMP", private_dir);
+    prefix_search_variables(private_dir);
+    return private_dir;
+}

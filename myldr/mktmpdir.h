@@ -1,0 +1,13 @@
+// Chooses and names the private temporary directory and puts it in front of
+// the library search variables.
+#pragma once
+
+// Returns the private directory (fresh storage), or nullptr when no usable
+// one exists; private_dir_error() then says why.
+char *make_private_dir(char **argv);
+const char *private_dir_error();
+
+// The login name with every character but ASCII letters and digits made "_".
+char *sanitised_user_name();
+// The first usable base directory, or nullptr.
+const char *base_directory();

@@ -1,0 +1,75 @@
+#include "paths.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "env_store.h"
+#include "platform.h"
+
+using plat::dir_sep;
+using plat::path_limit;
+
+namespace {
+
+char head_area[path_limit];
+
+char *published(char *path) {
+    env_set("MOX_PROGNAME", path);
+    return path;
+}
+
+// Searches the list's directories for an executable regular file of that name.
+char *search_list_for(const char *typed_name, char *search_list) {
+    const char *temp = env_get("MOX_TEMP");
+    const char seps[2] = {plat::list_sep, '\0'};
+    for (char *save = nullptr, *entry = strtok_r(search_list, seps, &save); entry;
+         entry = strtok_r(nullptr, seps, &save)) {
+        if (temp && strcmp(entry, temp) == 0) continue;
+        size_t len = strlen(entry);
+        while (len > 0 && entry[len - 1] == dir_sep) entry[--len] = '\0';
+        // An entry of separators only ("/") is the root: the candidate is "/name".
+        if (len + strlen(typed_name) + 1 >= path_limit) return nullptr;
+        char candidate[path_limit];
+        snprintf(candidate, sizeof candidate, "%s%c%s", entry, dir_sep, typed_name);
+        if (plat::is_regular_file(candidate) && plat::can_execute(candidate))
+            return strdup(candidate);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+char *locate_self(char *typed_name, char *search_list) {
+    char answer[path_limit];
+    if (plat::self_path(answer, sizeof answer)) return published(strdup(answer));
+    if (strchr(typed_name, dir_sep)) return published(typed_name);
+    if (char *found = search_list_for(typed_name, search_list ? search_list : (char *)""))
+        return published(found);
+    return published(typed_name);
+}
+
+const char *path_tail(const char *path) {
+    const char *last = strrchr(path, dir_sep);
+    return last ? last + 1 : path;
+}
+
+char *path_head(const char *path) {
+    if (!path || !*path) return strdup(".");
+    const char *p = path + strlen(path) - 1;
+    while (p > path && *p == dir_sep) --p;
+    while (p > path && *p != dir_sep) --p;
+    if (p == path) return strdup(*path == dir_sep ? "/" : ".");
+    while (p > path && p[-1] == dir_sep) --p;
+    // p stands on the first separator of the run before the last component.
+    size_t len = size_t(p - path);
+    if (p == path) len = 1;
+    if (len > path_limit - 1) return nullptr;
+    memcpy(head_area, path, len);
+    head_area[len] = '\0';
+    return head_area;
+}
+
+char *copy_of_env(const char *name) {
+    const char *value = env_get(name);
+    return strdup(value ? value : "");
+}

@@ -1,0 +1,16 @@
+// Path helpers and self-location.
+#pragma once
+
+// Finds the running executable's path (platform answer, typed name, then the
+// search list, which is split in place) and publishes it in MOX_PROGNAME.
+char *locate_self(char *typed_name, char *search_list);
+
+// The position after the last separator, or the path itself.
+const char *path_tail(const char *path);
+
+// The directory part of a path: a fixed area valid until the next call, a
+// fresh one-character text, or nullptr when the directory part is too long.
+char *path_head(const char *path);
+
+// A private copy of a variable's value (empty when unset).
+char *copy_of_env(const char *name);

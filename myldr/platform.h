@@ -1,0 +1,62 @@
+// The native platform layer: every operating-system service the launcher and
+// the host use goes through these functions, so another platform needs only a
+// second implementation of this file's functions.
+#pragma once
+#include <cstddef>
+
+namespace plat {
+
+constexpr char dir_sep = '/';
+constexpr char list_sep = ':';
+constexpr size_t path_limit = 1024;
+
+// The process environment table (NAME=value entries ended by a null pointer).
+char **&environment();
+
+// File status.
+bool exists(const char *path);
+bool is_directory(const char *path);     // follows links
+bool is_regular_file(const char *path);  // follows links
+bool can_write(const char *path);
+bool can_execute(const char *path);
+
+// Checks that a per-user directory is safe to use: a real directory (not a
+// link), owned by the effective user, not writable by group or others.
+// Returns nullptr when it is, otherwise a short reason.
+const char *unsafe_dir_reason(const char *path);
+
+// Creates one directory level; 0 on success, otherwise the error number.
+int make_dir(const char *path, unsigned mode);
+
+int open_for_write(const char *path);  // write-only, create; -1 on failure
+int open_for_read(const char *path);
+long read_bytes(int fd, void *buf, size_t n);
+long write_bytes(int fd, const void *buf, size_t n);
+void truncate_at(int fd, unsigned long long length);
+void close_fd(int fd);
+void set_mode(const char *path, unsigned mode);
+bool remove_file(const char *path);
+bool remove_dir(const char *path);
+int last_error();
+unsigned process_id();
+
+// Login name of the effective user; false when unknown.
+bool login_name(char *buf, size_t size);
+// Full path of the running executable; false when unknown or too long.
+bool self_path(char *buf, size_t size);
+
+// Directory listing; entries that are directories (not links) are flagged.
+struct dir_listing;
+dir_listing *list_open(const char *path);
+bool list_next(dir_listing *d, const char **name, bool *is_dir);
+void list_close(dir_listing *d);
+
+// Loaded-library lookup and release, for removal of in-use libraries.
+void *loaded_library(const char *name);
+void release_library(void *handle);
+
+// Starts a program with an argument vector and environment, waits, and returns
+// its exit status (128 + N for a child ended by signal N), or -1.
+int spawn_and_wait(const char *path, char *const argv[], char *const envp[]);
+
+}  // namespace plat

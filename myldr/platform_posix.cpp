@@ -1,0 +1,179 @@
+// POSIX implementation of the native platform layer.
+#include "platform.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+extern char **environ;
+
+namespace plat {
+
+char **&environment() { return environ; }
+
+static bool stat_mode(const char *path, mode_t *mode) {
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    *mode = st.st_mode;
+    return true;
+}
+
+bool exists(const char *path) {
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+bool is_directory(const char *path) {
+    mode_t m;
+    return stat_mode(path, &m) && S_ISDIR(m);
+}
+
+bool is_regular_file(const char *path) {
+    mode_t m;
+    return stat_mode(path, &m) && S_ISREG(m);
+}
+
+bool can_write(const char *path) { return access(path, W_OK) == 0; }
+bool can_execute(const char *path) { return access(path, X_OK) == 0; }
+
+const char *unsafe_dir_reason(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return strerror(errno);
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+    if (st.st_uid != geteuid()) return "it is owned by another user";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "it is writable by group or others";
+    return nullptr;
+}
+
+int make_dir(const char *path, unsigned mode) {
+    return mkdir(path, mode) == 0 ? 0 : errno;
+}
+
+int open_for_write(const char *path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+    if (fd == 0) {  // 0 means failure to the callers: move it off descriptor 0
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        fd = moved;
+    }
+    return fd;
+}
+int open_for_read(const char *path) { return open(path, O_RDONLY | O_CLOEXEC); }
+
+long read_bytes(int fd, void *buf, size_t n) {
+    ssize_t r;
+    do r = read(fd, buf, n); while (r < 0 && errno == EINTR);
+    return r;
+}
+
+long write_bytes(int fd, const void *buf, size_t n) {
+    const char *p = static_cast<const char *>(buf);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = write(fd, p + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return done ? long(done) : -1;
+        done += size_t(w);
+    }
+    return long(done);
+}
+
+void truncate_at(int fd, unsigned long long length) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (unsigned long long)st.st_size > length)
+        (void)!ftruncate(fd, off_t(length));
+}
+
+void close_fd(int fd) { close(fd); }
+void set_mode(const char *path, unsigned mode) { chmod(path, mode); }
+bool remove_file(const char *path) { return unlink(path) == 0; }
+bool remove_dir(const char *path) { return rmdir(path) == 0; }
+int last_error() { return errno; }
+unsigned process_id() { return unsigned(getpid()); }
+
+bool login_name(char *buf, size_t size) {
+    struct passwd pw, *res = nullptr;
+    char scratch[4096];
+    if (getpwuid_r(geteuid(), &pw, scratch, sizeof scratch, &res) != 0 || !res) return false;
+    if (strlen(res->pw_name) + 1 > size) return false;
+    strcpy(buf, res->pw_name);
+    return true;
+}
+
+bool self_path(char *buf, size_t size) {
+    ssize_t n = readlink("/proc/self/exe", buf, size);
+    if (n <= 0 || size_t(n) >= size) return false;
+    buf[n] = '\0';
+    return true;
+}
+
+struct dir_listing {
+    DIR *dir;
+    int fd;
+};
+
+dir_listing *list_open(const char *path) {
+    // O_NOFOLLOW: a directory reached through a symbolic link is never listed.
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return nullptr;
+    }
+    return new dir_listing{d, dirfd(d)};
+}
+
+bool list_next(dir_listing *d, const char **name, bool *is_dir) {
+    struct dirent *e = readdir(d->dir);
+    if (!e) return false;
+    *name = e->d_name;
+    struct stat st;
+    *is_dir = fstatat(d->fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    return true;
+}
+
+void list_close(dir_listing *d) {
+    closedir(d->dir);
+    delete d;
+}
+
+void *loaded_library(const char *name) {
+    void *h = dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
+    if (h) dlclose(h);  // the lookup itself must not keep a reference
+    return h;
+}
+
+void release_library(void *handle) { dlclose(handle); }
+
+int spawn_and_wait(const char *path, char *const argv[], char *const envp[]) {
+    pid_t pid;
+    int rc;
+    // Another first run may still hold the program open for writing; wait a
+    // little for it to finish instead of failing ("text file busy").
+    for (int tries = 0;; ++tries) {
+        rc = posix_spawn(&pid, path, nullptr, nullptr, argv, envp);
+        if (rc != ETXTBSY || tries >= 500) break;
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    if (rc != 0) return -1;
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace plat

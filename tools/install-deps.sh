@@ -1,0 +1,16 @@
+#!/bin/sh
+# Installs the Debian packages the project needs, when any is missing.
+set -e
+packages="g++ cmake make libperl-dev libarchive-zip-perl googletest libgtest-dev
+  libx11-dev libxrandr-dev libjpeg62-turbo-dev xvfb x11-xserver-utils x11-utils
+  python3-pyftpdlib hyperfine bubblewrap libmodule-signature-perl gnupg
+  libwww-perl imagemagick valgrind"
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
