@@ -50,12 +50,10 @@ char *fail(const char *format, const char *path, const char *reason) {
 
 const char *private_dir_error() { return error_text; }
 
-char *sanitised_user_name() {
-    char area[plat::path_limit];
-    const char *name = nullptr;
-    if (plat::login_name(area, sizeof area)) name = area;
-    else if (const char *user = env_get("USER")) name = user;
-    else if (const char *username = env_get("USERNAME")) name = username;
+char *user_name_from(const char *login) {
+    const char *name = login;
+    if (!name) name = env_get("USER");
+    if (!name) name = env_get("USERNAME");
     if (!name) return strdup("SYSTEM");
     char *copy = strdup(name);
     for (char *c = copy; *c; ++c) {
@@ -78,7 +76,8 @@ char *make_private_dir(char **argv) {
     const char *preset = env_get("MOX_TEMP");
     if (preset && *preset) return strdup(preset);
 
-    char *user = sanitised_user_name();
+    char area[plat::path_limit];
+    char *user = user_name_from(plat::login_name(area, sizeof area) ? area : nullptr);
     const char *base = base_directory();
     if (!base) return fail("no usable temporary directory (tried TMPDIR, TEMP, TMP, /tmp and .)%s%s", "", "");
     size_t n = strlen(base) + strlen(user) + 6;

@@ -7,7 +7,8 @@
 char *make_private_dir(char **argv);
 const char *private_dir_error();
 
-// The login name with every character but ASCII letters and digits made "_".
-char *sanitised_user_name();
+// The login name (or USER, USERNAME, "SYSTEM" when login is nullptr) with
+// every character but ASCII letters and digits made "_".
+char *user_name_from(const char *login);
 // The first usable base directory, or nullptr.
 const char *base_directory();

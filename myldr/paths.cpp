@@ -41,7 +41,12 @@ char *search_list_for(const char *typed_name, char *search_list) {
 
 char *locate_self(char *typed_name, char *search_list) {
     char answer[path_limit];
-    if (plat::self_path(answer, sizeof answer)) return published(strdup(answer));
+    return locate_from(plat::self_path(answer, sizeof answer) ? answer : nullptr, typed_name,
+                       search_list);
+}
+
+char *locate_from(const char *platform_answer, char *typed_name, char *search_list) {
+    if (platform_answer) return published(strdup(platform_answer));
     if (strchr(typed_name, dir_sep)) return published(typed_name);
     if (char *found = search_list_for(typed_name, search_list ? search_list : (char *)""))
         return published(found);

@@ -4,6 +4,8 @@
 // Finds the running executable's path (platform answer, typed name, then the
 // search list, which is split in place) and publishes it in MOX_PROGNAME.
 char *locate_self(char *typed_name, char *search_list);
+// The same with the platform's answer given (nullptr when it has none).
+char *locate_from(const char *platform_answer, char *typed_name, char *search_list);
 
 // The position after the last separator, or the path itself.
 const char *path_tail(const char *path);

@@ -1,0 +1,119 @@
+#include "env_store.h"
+
+#include <gtest/gtest.h>
+
+#include "test_env.h"
+
+using Entries = std::vector<std::string>;
+
+TEST(EnvStore, SetInPlaceKeepsNameCaseAndSlot) {
+    ScopedEnvironment env({"A=1", "PATH=/a/bin", "Z=2"});
+    char *before = plat::environment()[1];
+    ASSERT_EQ(env_set("Path", "/x/abc"), 0);
+    EXPECT_EQ(plat::environment()[1], before) << "a value that fits is written in place";
+    EXPECT_EQ(ScopedEnvironment::entries(), (Entries{"A=1", "PATH=/x/abc", "Z=2"}));
+}
+
+TEST(EnvStore, LongerValueTakesSameSlotWithNewName) {
+    ScopedEnvironment env({"A=1", "PATH=/a/bin", "Z=2"});
+    ASSERT_EQ(env_set("Path", "/a/bin:/more"), 0);
+    EXPECT_EQ(ScopedEnvironment::entries(), (Entries{"A=1", "Path=/a/bin:/more", "Z=2"}));
+}
+
+TEST(EnvStore, NewEntriesGrowTheTable) {
+    ScopedEnvironment env({"A=1"});
+    ASSERT_EQ(env_set("B", "2"), 0);
+    ASSERT_EQ(env_set("C=ignored", "3"), 0);
+    EXPECT_EQ(ScopedEnvironment::entries(), (Entries{"A=1", "B=2", "C=3"}));
+    EXPECT_STREQ(env_get("c"), "3");
+}
+
+TEST(EnvStore, LeadingEqualsSignIsDroppedOnce) {
+    ScopedEnvironment env({});
+    env_set("ONE", "=x");
+    env_set("TWO", "==y");
+    EXPECT_STREQ(env_get("ONE"), "x");
+    EXPECT_STREQ(env_get("TWO"), "=y");
+}
+
+TEST(EnvStore, LookupUsesNameBeforeEqualsAndReportsSlot) {
+    ScopedEnvironment env({"X=0", "TEMP=/t"});
+    int slot = -1;
+    EXPECT_STREQ(env_lookup("TEMP=xyz", &slot), "/t");
+    EXPECT_EQ(slot, 1);
+    slot = 7;
+    EXPECT_EQ(env_lookup("TEMPX", &slot), nullptr);
+    EXPECT_EQ(slot, 7) << "no match leaves the slot alone";
+    EXPECT_EQ(env_lookup(nullptr, &slot), nullptr);
+    EXPECT_EQ(env_lookup("TEM", &slot), nullptr) << "names must have the same length";
+}
+
+TEST(EnvStore, UnsetRemovesEveryMatchIgnoringCase) {
+    ScopedEnvironment env({"TMP=a", "K=1", "tmp=b", "TMPX=c"});
+    env_unset("TMP");
+    EXPECT_EQ(ScopedEnvironment::entries(), (Entries{"K=1", "TMPX=c"}));
+}
+
+struct InitCase {
+    const char *name;
+    std::vector<const char *> env;
+    const char *slot;
+    Entries expected_mox;  // MOX_ entries after env_init, in table order
+    int clean;
+};
+
+void PrintTo(const InitCase &c, std::ostream *os) { *os << c.name; }
+
+class EnvInit : public ::testing::TestWithParam<InitCase> {};
+
+TEST_P(EnvInit, ResetsAndApplies) {
+    const InitCase &c = GetParam();
+    ScopedEnvironment env({});
+    for (const char *e : c.env) {
+        std::string s = e;
+        env_set(s.substr(0, s.find('=')).c_str(), s.substr(s.find('=') + 1).c_str());
+    }
+    env_init(c.slot);
+    Entries mox;
+    for (const std::string &e : ScopedEnvironment::entries())
+        if (e.rfind("MOX_", 0) == 0 && e.rfind("MOX_GLOBAL_", 0) != 0) mox.push_back(e);
+    EXPECT_EQ(mox, c.expected_mox);
+    EXPECT_EQ(clean_requested(), c.clean);
+}
+
+const char *filled_slot = "__ENV_MOX_CLEAN__MOX_CLEAN=1    ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EnvInit,
+    ::testing::Values(
+        InitCase{"unpatched", {}, unpatched_slot, {"MOX_INITIALIZED=1"}, 0},
+        InitCase{"slot_patched", {}, filled_slot, {"MOX_CLEAN=1    ", "MOX_INITIALIZED=1"}, 1},
+        InitCase{"global_clean_zero", {"MOX_GLOBAL_CLEAN=0"}, filled_slot,
+                 {"MOX_CLEAN=0", "MOX_INITIALIZED=1"}, 0},
+        InitCase{"global_temp_wins", {"MOX_GLOBAL_TEMP=/g", "MOX_GLOBAL_CLEAN=1"}, filled_slot,
+                 {"MOX_TEMP=/g", "MOX_INITIALIZED=1"}, 0},
+        InitCase{"global_temp_empty", {"MOX_GLOBAL_TEMP="}, filled_slot,
+                 {"MOX_TEMP=", "MOX_INITIALIZED=1"}, 0},
+        InitCase{"debug_copied", {"MOX_GLOBAL_DEBUG=3"}, unpatched_slot,
+                 {"MOX_DEBUG=3", "MOX_INITIALIZED=1"}, 0},
+        InitCase{"inherited_reset",
+                 {"MOX_INITIALIZED=1", "MOX_SPAWNED=1", "MOX_TEMP=/old", "mox_clean=1",
+                  "MOX_CACHE=c", "MOX_PROGNAME=p", "MOX_ARGC=3", "MOX_ARGV_0=a", "MOX_ARGV_1=b"},
+                 unpatched_slot, {"MOX_ARGV_1=b", "MOX_INITIALIZED=1"}, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CleanRequested, FixedByFirstCall) {
+    ScopedEnvironment env({});
+    EXPECT_EQ(clean_requested(), 0);
+    env_set("MOX_CLEAN", "1");
+    EXPECT_EQ(clean_requested(), 0);
+}
+
+TEST(CleanRequested, FirstCharacterDecides) {
+    for (auto [value, expected] : std::vector<std::pair<const char *, int>>{
+             {"1", 1}, {"yes", 1}, {"0", 0}, {"01", 0}, {"", 0}, {" ", 1}}) {
+        ScopedEnvironment env({});
+        env_set("MOX_CLEAN", value);
+        EXPECT_EQ(clean_requested(), expected) << "MOX_CLEAN='" << value << "'";
+    }
+}

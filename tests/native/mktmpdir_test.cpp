@@ -1,0 +1,149 @@
+#include "mktmpdir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "paths.h"
+#include "sha1.h"
+#include "test_env.h"
+
+namespace {
+
+std::string hex_of(const std::string &data) {
+    sha1_state s;
+    sha1_start(&s);
+    // Feed in uneven pieces to exercise the block buffering.
+    for (size_t i = 0; i < data.size(); i += 7) sha1_feed(&s, data.data() + i, std::min<size_t>(7, data.size() - i));
+    unsigned char d[20];
+    sha1_finish(&s, d);
+    char hex[41];
+    for (int i = 0; i < 20; ++i) snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    return hex;
+}
+
+std::string make_temp_dir() {
+    char pattern[] = "/tmp/mktmpdir_test.XXXXXX";
+    return mkdtemp(pattern);
+}
+
+}  // namespace
+
+TEST(Sha1, FipsVectors) {
+    EXPECT_EQ(hex_of("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(hex_of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+    EXPECT_EQ(hex_of(std::string(1000000, 'a')), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+    EXPECT_EQ(hex_of(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+}
+
+TEST(UserName, SanitisingAndFallbacks) {
+    {
+        ScopedEnvironment env({});
+        EXPECT_STREQ(user_name_from("Jo Smith.adm"), "Jo_Smith_adm");
+        EXPECT_STREQ(user_name_from("caf\xc3\xa9"), "caf__");
+        EXPECT_STREQ(user_name_from(nullptr), "SYSTEM");
+    }
+    {
+        ScopedEnvironment env({"USERNAME=", "USER=bob"});
+        EXPECT_STREQ(user_name_from(nullptr), "bob");
+    }
+    {
+        ScopedEnvironment env({"USERNAME="});
+        EXPECT_STREQ(user_name_from(nullptr), "") << "an empty value counts as present";
+    }
+}
+
+TEST(BaseDirectory, CandidateOrderAndSkipping) {
+    std::string dir = make_temp_dir();
+    std::string file = dir + "/plain";
+    std::ofstream(file) << "x";
+    {
+        ScopedEnvironment env({});
+        env_set("TMPDIR", (dir + "/missing").c_str());
+        env_set("TEMP", file.c_str());
+        env_set("TMP", dir.c_str());
+        EXPECT_STREQ(base_directory(), dir.c_str());
+        env_set("TMPDIR", dir.c_str());
+        EXPECT_STREQ(base_directory(), dir.c_str());
+    }
+    {
+        ScopedEnvironment env({});
+        env_set("TMPDIR", file.c_str());
+        EXPECT_STREQ(base_directory(), "/tmp");
+    }
+    (void)!system(("rm -rf " + dir).c_str());
+}
+
+TEST(MakePrivateDir, PresetTempIsReturnedUntouched) {
+    ScopedEnvironment env({"MOX_TEMP=/given", "PATH=/bin"});
+    char arg0[] = "prog";
+    char *argv[] = {arg0, nullptr};
+    EXPECT_STREQ(make_private_dir(argv), "/given");
+    EXPECT_STREQ(env_get("PATH"), "/bin");
+    EXPECT_EQ(env_get("MOX_PROGNAME"), nullptr);
+}
+
+TEST(MakePrivateDir, CacheDirectoryIsNamedAfterDigest) {
+    std::string base = make_temp_dir();
+    ScopedEnvironment env({});
+    env_set("TMPDIR", base.c_str());
+    env_set("PATH", "/bin");
+    env_set("LIBPATH", "");
+    char arg0[] = "prog";
+    char *argv[] = {arg0, nullptr};
+    char *dir = make_private_dir(argv);
+    ASSERT_NE(dir, nullptr);
+    char hex[41];
+    ASSERT_TRUE(sha1_file_hex(env_get("MOX_PROGNAME"), hex));
+    std::string user_dir = path_head(dir);
+    EXPECT_EQ(std::string(dir), user_dir + "/cache-" + hex);
+    EXPECT_EQ(user_dir.rfind(base + "/mox-", 0), 0u);
+    struct stat st;
+    ASSERT_EQ(lstat(user_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_STREQ(env_get("MOX_TEMP"), dir);
+    EXPECT_EQ(std::string(env_get("PATH")), std::string(dir) + ":/bin");
+    EXPECT_STREQ(env_get("LIBPATH"), dir);
+    EXPECT_STREQ(env_get("DYLD_LIBRARY_PATH"), dir);
+    EXPECT_EQ(env_get("MOX_CLEAN"), nullptr);
+    (void)!system(("rm -rf " + base).c_str());
+}
+
+TEST(MakePrivateDir, CleanModeUsesProcessDirectory) {
+    std::string base = make_temp_dir();
+    ScopedEnvironment env({});
+    env_set("TMPDIR", base.c_str());
+    env_set("MOX_CLEAN", "1");
+    char arg0[] = "prog";
+    char *argv[] = {arg0, nullptr};
+    char *dir = make_private_dir(argv);
+    ASSERT_NE(dir, nullptr);
+    EXPECT_EQ(std::string(path_tail(dir)), "temp-" + std::to_string(getpid()));
+    EXPECT_STREQ(env_get("MOX_CLEAN"), "1");
+    (void)!system(("rm -rf " + base).c_str());
+}
+
+TEST(MakePrivateDir, RefusesUnsafeUserDirectory) {
+    std::string base = make_temp_dir();
+    ScopedEnvironment env({});
+    env_set("TMPDIR", base.c_str());
+    char arg0[] = "prog";
+    char *argv[] = {arg0, nullptr};
+    char login[1024];
+    ASSERT_TRUE(plat::login_name(login, sizeof login));
+    std::string user_dir = base + "/mox-" + user_name_from(login);
+    ASSERT_EQ(symlink(base.c_str(), user_dir.c_str()), 0);
+    EXPECT_EQ(make_private_dir(argv), nullptr);
+    EXPECT_NE(strstr(private_dir_error(), "symbolic link"), nullptr) << private_dir_error();
+    unlink(user_dir.c_str());
+    mkdir(user_dir.c_str(), 0700);
+    chmod(user_dir.c_str(), 0770);
+    EXPECT_EQ(make_private_dir(argv), nullptr);
+    EXPECT_NE(strstr(private_dir_error(), "writable"), nullptr) << private_dir_error();
+    (void)!system(("rm -rf " + base).c_str());
+}

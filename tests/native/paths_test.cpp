@@ -1,0 +1,100 @@
+#include "paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "test_env.h"
+
+namespace {
+
+struct TempTree {
+    std::string root;
+    TempTree() {
+        char pattern[] = "/tmp/paths_test.XXXXXX";
+        root = mkdtemp(pattern);
+    }
+    ~TempTree() { (void)!system(("rm -rf " + root).c_str()); }
+    std::string dir(const std::string &rel) {
+        std::string p = root + "/" + rel;
+        mkdir(p.c_str(), 0755);
+        return p;
+    }
+    std::string program(const std::string &rel, unsigned mode = 0755) {
+        std::string p = root + "/" + rel;
+        std::ofstream(p) << "x";
+        chmod(p.c_str(), mode);
+        return p;
+    }
+};
+
+std::string locate(const char *answer, const std::string &typed, const std::string &list) {
+    char *t = strdup(typed.c_str()), *l = strdup(list.c_str());
+    std::string result = locate_from(answer, t, l);
+    EXPECT_STREQ(env_get("MOX_PROGNAME"), result.c_str());
+    return result;
+}
+
+}  // namespace
+
+TEST(LocateSelf, PlatformAnswerWins) {
+    ScopedEnvironment env({});
+    EXPECT_EQ(locate("/real/tool", "tool", "/nowhere"), "/real/tool");
+    char typed[] = "x", list[] = "";
+    char self[1024];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[n] = 0;
+    EXPECT_STREQ(locate_self(typed, list), self);
+}
+
+TEST(LocateSelf, TypedNameWithSeparatorIsTakenAsIs) {
+    ScopedEnvironment env({});
+    EXPECT_EQ(locate(nullptr, "/apps/missing-tool", "/bin"), "/apps/missing-tool");
+}
+
+TEST(LocateSelf, SearchListRules) {
+    TempTree t;
+    std::string priv = t.dir("priv"), apps = t.dir("apps"), other = t.dir("other");
+    t.program("priv/tool");
+    t.program("apps/tool");
+    t.dir("other/tool");            // a directory is not a program
+    t.program("other/plain", 0644);  // not executable
+    ScopedEnvironment env({});
+    env_set("MOX_TEMP", priv.c_str());
+    EXPECT_EQ(locate(nullptr, "tool", priv + ":" + apps + "/"), apps + "/tool");
+    EXPECT_EQ(locate(nullptr, "tool", priv + "/:" + apps), priv + "/tool")
+        << "an entry that differs from MOX_TEMP by a separator is searched";
+    EXPECT_EQ(locate(nullptr, "tool", other + "::" + apps), apps + "/tool");
+    EXPECT_EQ(locate(nullptr, "plain", other), "plain");
+    EXPECT_EQ(locate(nullptr, "to", apps), "to") << "no extension or prefix is guessed";
+    EXPECT_EQ(locate(nullptr, "tool", std::string(1100, 'a') + ":" + apps), "tool")
+        << "a candidate that is too long ends the search";
+    EXPECT_EQ(locate(nullptr, "tool", ""), "tool");
+}
+
+TEST(PathTail, Cases) {
+    for (auto [in, out] : std::vector<std::pair<const char *, const char *>>{
+             {"/a/b.exe", "b.exe"}, {"b.exe", "b.exe"}, {"/a/", ""}, {"", ""}, {"/", ""}})
+        EXPECT_STREQ(path_tail(in), out) << in;
+}
+
+TEST(PathHead, Cases) {
+    for (auto [in, out] : std::vector<std::pair<const char *, const char *>>{
+             {"/a/b", "/a"},
+             {"/a///b//", "/a"},
+             {"a/b", "a"},
+             {"/b", "/"},
+             {"//b", "/"},
+             {"b", "."},
+             {"b/", "."},
+             {"///", "/"},
+             {"", "."},
+             {"/t/mox-u/cache-1", "/t/mox-u"}})
+        EXPECT_STREQ(path_head(in), out) << in;
+    EXPECT_STREQ(path_head(nullptr), ".");
+    EXPECT_EQ(path_head((std::string(1100, 'a') + "/b").c_str()), nullptr);
+}
