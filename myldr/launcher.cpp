@@ -50,9 +50,9 @@ int open_embedded_target(const char *progname, const char *dir, const char *name
     snprintf(*target, n, "%s/%s", dir, name);
     int fd = plat::open_for_write(*target);
     if (fd >= 0) return fd;
+    int err = plat::last_error();
     if (plat::exists(*target)) return target_already_there;
-    fprintf(stderr, "%s: creation of %s failed - aborting with %i.\n", progname, *target,
-            plat::last_error());
+    fprintf(stderr, "%s: creation of %s failed - aborting with %i.\n", progname, *target, err);
     return target_failed;
 }
 

@@ -5,9 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 extern char **environ;
 
 int main(int argc, char **argv) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    printf("self=%.*s\n", int(n > 0 ? n : 0), self);
     for (int i = 0; i < argc; ++i) printf("argv[%d]=%s\n", i, argv[i]);
     for (char **e = environ; *e; ++e) printf("env:%s\n", *e);
     fflush(stdout);

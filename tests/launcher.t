@@ -1,0 +1,156 @@
+# The launcher run as a process, carrying the interpreter library and a
+# stand-in child that prints its argument vector and environment.
+use strict;
+use warnings;
+use Test::More;
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use TestKit qw(build_dir run scratch_dir slurp spit user_name);
+use File::Copy qw(copy);
+use Digest::SHA qw(sha1_hex);
+
+my $launcher = build_dir() . '/myldr/launcher_test_child';
+my $soname   = 'libperl.so.5.36';
+my $slot     = '__ENV_MOX_CLEAN__' . (' ' x 15);
+
+# A fresh base directory and a copy of the launcher named $name in it.
+sub setup {
+    my ($name) = @_;
+    my $dir = scratch_dir();
+    mkdir "$dir/base";
+    copy($launcher, "$dir/$name") or die $!;
+    chmod 0755, "$dir/$name";
+    return ($dir, "$dir/$name");
+}
+
+sub launch {
+    my ($exe, $args, %env) = @_;
+    my $r = run([$exe, @$args],
+        env => { TMPDIR => undef, TEMP => undef, TMP => undef, MOX_GLOBAL_TEMP => undef,
+                 MOX_GLOBAL_CLEAN => undef, MOX_GLOBAL_DEBUG => undef, LD_LIBRARY_PATH => undef,
+                 LIBPATH => undef, LIBRARY_PATH => undef, DYLD_LIBRARY_PATH => undef, %env });
+    my %child = (argv => [], env => {});
+    for (split /\n/, $r->{out}) {
+        push @{ $child{argv} }, $1 if /^argv\[\d+\]=(.*)/;
+        $child{env}{$1} = $2 if /^env:([^=]+)=(.*)/;
+        $child{self} = $1 if /^self=(.*)/;
+    }
+    return ($r, \%child);
+}
+
+subtest 'first run writes both files and starts the child from the cache directory' => sub {
+    my ($dir, $exe) = setup('tool');
+    my ($r, $c) = launch($exe, ['a', '=b', 'c d', ''], TMPDIR => "$dir/base", PATH => "/usr/bin:/bin");
+    is $r->{status}, 0, 'child status';
+    my $private = "$dir/base/mox-" . user_name() . '/cache-' . sha1_hex(slurp($exe));
+    for my $f ($soname, 'tool') {
+        ok -f "$private/$f", "$f written";
+        is sprintf('%o', (stat "$private/$f")[2] & 07777), '755', "$f mode";
+    }
+    is slurp("$private/$soname"), slurp((glob '/usr/lib/x86_64-linux-gnu/libperl.so.5.36')[0]), 'library bytes';
+    is $c->{self}, "$private/tool", 'child started under the launcher name';
+    is_deeply $c->{argv}, [$exe, 'a', '=b', 'c d', ''], 'argv unchanged';
+    my $e = $c->{env};
+    is $e->{MOX_ARGC}, 5;
+    is_deeply [map { $e->{"MOX_ARGV_$_"} } 0 .. 4], [$exe, 'a', 'b', 'c d', ''], 'MOX_ARGV_n (leading = dropped)';
+    is $e->{MOX_SPAWNED}, '1';
+    is $e->{MOX_INITIALIZED}, '1';
+    is $e->{MOX_PROGNAME}, $exe;
+    is $e->{MOX_TEMP}, $private;
+    is $e->{PATH}, "$private:/usr/bin:/bin", 'PATH prefixed';
+    is $e->{$_}, $private, "$_ set" for qw(LD_LIBRARY_PATH LIBPATH LIBRARY_PATH DYLD_LIBRARY_PATH);
+    ok !exists $e->{MOX_CLEAN}, 'no clean flag';
+
+    my ($r2, $c2) = launch($exe, [], TMPDIR => "$dir/base");
+    is $r2->{status}, 0, 'second run';
+    is $c2->{self}, "$private/tool", 'same directory reused';
+    is $c2->{env}{MOX_ARGC}, 1;
+
+    copy($exe, "$dir/other") and chmod 0755, "$dir/other";
+    my ($r3, $c3) = launch("$dir/other", [], TMPDIR => "$dir/base");
+    is $c3->{self}, "$private/other", 'a copy starts under its own name in the same cache directory';
+};
+
+subtest 'exit status of the child comes back' => sub {
+    my ($dir, $exe) = setup('tool');
+    is((launch($exe, [], TMPDIR => "$dir/base", TEST_CHILD_EXIT => 5))[0]{status}, 5, 'status 5');
+    is((launch($exe, [], TMPDIR => "$dir/base", TEST_CHILD_SIGNAL => 9))[0]{status}, 137, 'killed by SIGKILL');
+};
+
+subtest 'clean mode removes the process directory and the emptied user directory' => sub {
+    my ($dir, $exe) = setup('tool');
+    my ($r, $c) = launch($exe, [], TMPDIR => "$dir/base", MOX_GLOBAL_CLEAN => 1);
+    is $r->{status}, 0;
+    like $c->{env}{MOX_TEMP}, qr{/mox-\w+/temp-\d+$}, 'process directory';
+    ok !-e $c->{env}{MOX_TEMP}, 'process directory removed';
+    ok !-e "$dir/base/mox-" . user_name(), 'user directory removed';
+
+    my $bytes = slurp($exe);
+    is(() = $bytes =~ /__ENV_MOX_CLEAN__ {15}/g, 1, 'one launcher slot (the stand-in child has none)');
+    (my $patched = $bytes) =~ s/__ENV_MOX_CLEAN__ {15}/__ENV_MOX_CLEAN__MOX_CLEAN=1    /;
+    spit("$dir/patched", $patched, 0755);
+    ($r, $c) = launch("$dir/patched", [], TMPDIR => "$dir/base");
+    is $c->{env}{MOX_CLEAN}, '1', 'clean flag from the slot';
+    ok !-e $c->{env}{MOX_TEMP}, 'patched copy cleans up';
+
+    ($r, $c) = launch($exe, [], MOX_GLOBAL_TEMP => "$dir/given", MOX_GLOBAL_CLEAN => 1);
+    is $c->{env}{MOX_TEMP}, "$dir/given";
+    ok -f "$dir/given/$soname", 'a global directory is kept';
+};
+
+subtest 'failures to create the private directory' => sub {
+    my ($dir, $exe) = setup('tool');
+    spit("$dir/plain", 'x');
+    my ($r) = launch($exe, [], MOX_GLOBAL_TEMP => "$dir/plain/sub");
+    is $r->{status}, 2, 'status 2';
+    is $r->{err}, "$exe: creation of private temporary subdirectory $dir/plain/sub failed - aborting with 20.\n";
+    is $r->{out}, '', 'no child';
+
+    mkdir "$dir/ro", 0755;
+    ($r) = run(['setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', $exe],
+               env => { MOX_GLOBAL_TEMP => "$dir/ro" });
+    is $r->{status}, 2, 'unwritable private directory: status 2';
+    is $r->{err}, "$exe: creation of $dir/ro/$soname failed - aborting with 13.\n", 'message';
+};
+
+subtest 'unsafe per-user directories are refused' => sub {
+    my ($dir, $exe) = setup('tool');
+    my $user_dir = "$dir/base/mox-" . user_name();
+    my @cases = (
+        [ 'owned by another user', sub { mkdir $user_dir, 0700; chown scalar(getpwnam 'nobody'), -1, $user_dir } ],
+        [ 'a symbolic link', sub { mkdir "$dir/elsewhere"; symlink "$dir/elsewhere", $user_dir } ],
+        [ 'writable by group or others', sub { mkdir $user_dir; chmod 0777, $user_dir } ],
+    );
+    for my $case (@cases) {
+        my ($what, $make) = @$case;
+        system('rm', '-rf', $user_dir);
+        $make->();
+        my ($r) = launch($exe, [], TMPDIR => "$dir/base");
+        is $r->{status}, 2, "$what: status 2";
+        like $r->{err}, qr/^\Q$exe\E: refusing to use \Q$user_dir\E: .+ - aborting\.$/, "$what: message";
+        is $r->{out}, '', "$what: no child";
+    }
+    my @inside = glob "$dir/elsewhere/*";
+    is scalar(@inside), 0, 'nothing written through the link';
+};
+
+
+subtest 'twenty simultaneous first runs all succeed' => sub {
+    my ($dir, $exe) = setup('tool');
+    my @pids;
+    for my $i (1 .. 20) {
+        my $pid = fork;
+        if (!$pid) {
+            $ENV{TMPDIR} = "$dir/base";
+            $ENV{TEST_CHILD_EXIT} = 7;
+            open STDOUT, '>', "$dir/out$i";
+            exec $exe, "run$i" or exit 99;
+        }
+        push @pids, $pid;
+    }
+    my @status = map { waitpid($_, 0); $? >> 8 } @pids;
+    is_deeply \@status, [(7) x 20], 'every run ended with the child status';
+    is scalar(grep { slurp("$dir/out$_") =~ /^argv\[1\]=run$_$/m } 1 .. 20), 20, 'every child ran';
+};
+
+done_testing;

@@ -1,0 +1,66 @@
+package TestKit;
+# Shared helpers of the process-level tests: locations of the build products,
+# running commands with captured output, scratch directories.
+use strict;
+use warnings;
+use Exporter 'import';
+use File::Temp qw(tempdir);
+use IPC::Open3;
+use Symbol 'gensym';
+use Cwd qw(abs_path);
+use File::Basename qw(dirname);
+
+our @EXPORT_OK = qw(build_dir source_dir run scratch_dir slurp spit user_name);
+
+sub source_dir { abs_path(dirname(__FILE__) . '/../..') }
+sub build_dir  { $ENV{MOX_BUILD_DIR} || source_dir() . '/build' }
+
+# run(\@command, env => {NAME => value or undef}, cwd => dir, stdin => text)
+# returns {status, out, err}; status is the exit code, or 128 + signal.
+sub run {
+    my ($cmd, %opt) = @_;
+    local %ENV = %ENV;
+    for my $k (keys %{ $opt{env} || {} }) {
+        if (defined $opt{env}{$k}) { $ENV{$k} = $opt{env}{$k} } else { delete $ENV{$k} }
+    }
+    my $err = gensym;
+    my $old = Cwd::getcwd();
+    chdir $opt{cwd} or die "chdir $opt{cwd}: $!" if $opt{cwd};
+    my $pid = open3(my $in, my $out, $err, @$cmd);
+    chdir $old;
+    print $in $opt{stdin} if defined $opt{stdin};
+    close $in;
+    my ($o, $e) = read_both($out, $err);
+    waitpid($pid, 0);
+    return { status => status_of($?), out => $o, err => $e };
+}
+
+sub read_both {
+    my ($out, $err) = @_;
+    require IO::Select;
+    my $sel = IO::Select->new($out, $err);
+    my %buf = ($out => '', $err => '');
+    while ($sel->count) {
+        for my $fh ($sel->can_read) {
+            my $n = sysread($fh, my $chunk, 65536);
+            if ($n) { $buf{$fh} .= $chunk } else { $sel->remove($fh) }
+        }
+    }
+    return ($buf{$out}, $buf{$err});
+}
+
+sub status_of { my $s = shift; $s & 127 ? 128 + ($s & 127) : $s >> 8 }
+
+sub scratch_dir {
+    my $d = tempdir('moxtest-XXXXXX', TMPDIR => 1, CLEANUP => 1);
+    chmod 0755, $d;
+    return abs_path($d);
+}
+
+sub slurp { my $f = shift; open my $fh, '<:raw', $f or die "$f: $!"; local $/; <$fh> }
+sub spit  { my ($f, $data, $mode) = @_; open my $fh, '>:raw', $f or die "$f: $!"; print $fh $data; close $fh; chmod $mode, $f if defined $mode }
+
+# The user directory's name part, as the launcher forms it.
+sub user_name { my $n = getpwuid($>); $n =~ s/[^A-Za-z0-9]/_/g; $n }
+
+1;

@@ -1,0 +1,13 @@
+#!/bin/sh
+# Sets up everything, builds, and runs the whole test suite; then builds the
+# native code with AddressSanitizer and UBSan and runs the native tests again.
+set -e
+cd "$(dirname "$0")/.."
+tools/install-deps.sh
+jobs=$(nproc)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 1200)
+cmake -S . -B build-sanitize -DMOX_SANITIZE=ON >/dev/null
+cmake --build build-sanitize -j "$jobs" --target native_unit_tests launcher_test_child
+(cd build-sanitize && ctest --output-on-failure -j "$jobs" -R '^(EnvStore|CleanRequested|Cases|LocateSelf|PathTail|PathHead|Sha1|UserName|BaseDirectory|MakePrivateDir|RemoveTree|CleanupPrivateDir|launcher)')
