@@ -14,6 +14,10 @@ void sha1_start(sha1_state *s);
 void sha1_feed(sha1_state *s, const void *data, size_t n);
 void sha1_finish(sha1_state *s, unsigned char digest[20]);
 
+// Selects the portable compression even where the processor's SHA
+// instructions exist (so tests can check both).
+void sha1_force_portable(bool portable);
+
 // The digest of a whole file as 40 lower-case hex digits; false when it cannot
 // be opened. A read error ends the input.
 bool sha1_file_hex(const char *path, char hex[41]);

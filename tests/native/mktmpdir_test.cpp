@@ -34,11 +34,16 @@ std::string make_temp_dir() {
 }  // namespace
 
 TEST(Sha1, FipsVectors) {
+  for (bool portable : {false, true}) {
+    SCOPED_TRACE(portable ? "portable" : "processor instructions where present");
+    sha1_force_portable(portable);
     EXPECT_EQ(hex_of("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
     EXPECT_EQ(hex_of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
               "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
     EXPECT_EQ(hex_of(std::string(1000000, 'a')), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
     EXPECT_EQ(hex_of(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  }
+  sha1_force_portable(false);
 }
 
 TEST(UserName, SanitisingAndFallbacks) {
