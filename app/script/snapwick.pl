@@ -1,0 +1,175 @@
+#!/usr/bin/perl
+# Batch Snapwick: takes screenshots through a capture program, names them
+# (optionally time-stamped), uploads them by FTP, moves them into an archive
+# directory, and repeats on a schedule.
+use strict;
+use warnings;
+use Getopt::Long;
+use File::Basename qw(basename);
+use File::Copy qw(move);
+
+use constant producer    => 'snapwick';
+use constant producer1   => 'Batch Snapwick';
+use constant PRODUCERCFG => 'SNAPWICK';
+use constant homepage    => 'https://snapwick.example.org/';
+
+# Settings in the order the configuration reader tries them on every line.
+my @keys = qw(quality archivedir output date dimension sleep loop
+              ftphost ftpuser ftppassword ftpdirectory);
+my %defaults = (
+    quality => '70', archivedir => '', output => 'screenshot', date => '0', dimension => '0',
+    ftphost => '', ftpuser => '', ftppassword => '', ftpdirectory => '',
+);
+
+# A value is set when present, not empty and not exactly "0".
+sub is_set { my ($v) = @_; defined $v && $v ne '' && $v ne '0' }
+
+# The number a value starts with (after white space); 0 when it has none.
+sub number_of {
+    my ($v) = @_;
+    return 0 unless defined $v
+        && $v =~ /^\s*([+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?)/;
+    return $1 + 0;
+}
+
+sub Warning { print "Warning: ", $_[0], "\n\n" }
+
+sub printusage {
+    print "\n", "usage:\n", "        " . producer . " [-options ...] \n", "\n",
+        "where options include:\n",
+        "    -help                        print out this message\n",
+        "    -configure file              default " . producer . ".cfg\n",
+        "    -iview file                  Irfan View location default i_view32\n",
+        "    -verbose                     verbose\n",
+        "\n",
+        "If you want to know more about this tool, you might want\n",
+        "to read the docs. They came together with " . producer1 . "!\n",
+        "\n", "Home: " . homepage . "\n", "\n";
+    exit 1;
+}
+
+sub print_defaults {
+    print "$_: ", (defined $defaults{$_} ? $defaults{$_} : ''), "\n" for @keys;
+    exit 0;
+}
+
+# Replaces the span from the first "#!ENV#" to the last "#!/ENV#" by the
+# value of the variable named between them, once.
+sub substitute_env {
+    my ($value) = @_;
+    $value =~ s{#!ENV#(.*)#!/ENV#}{defined $ENV{$1} ? $ENV{$1} : ''}e;
+    return $value;
+}
+
+sub read_configuration {
+    my ($file, $option, $verbose) = @_;
+    print "Processing $file configuration file\n" if $verbose;
+    open my $fh, '<:raw', $file or return;
+    while (my $line = <$fh>) {
+        $line =~ s/\r?\n\z//;
+        $line =~ tr/\t/ /;
+        next if $line =~ /^ *#/ or $line =~ /^ *\z/;
+        for my $key (@keys) {
+            next unless $line =~ /\Q$key\E *: *(.*)\z/i;
+            $option->{$key} = substitute_env($1);
+            print "$key is set\t\t", ($key eq 'ftppassword' ? '' : $option->{$key}), "\n" if $verbose;
+        }
+    }
+    close $fh;
+}
+
+sub time_stamp {
+    my @t = localtime;
+    return sprintf '%d%02d%02d%02d%02d%02d', $t[5] + 1900, $t[4] + 1, $t[3], $t[2], $t[1], $t[0];
+}
+
+sub capture_mode {
+    my ($value) = @_;
+    my $v = defined $value ? $value : '';
+    return $1 + 0 if $v =~ /^ *([+-]?(?:\d+(?:\.\d*)?|\.\d+)) *\z/ && grep { $1 == $_ } 0, 1, 2;
+    Warning("$v is not a valid dimension (only 0, 1 and 2 are valid)\n"
+        . producer . " will use the default value 0.");
+    return 0;
+}
+
+sub upload {
+    my ($option, $file, $base, $verbose) = @_;
+    require Net::FTP;
+    my $host = $option->{ftphost};
+    my $ftp = Net::FTP->new($host, Debug => 0) or die "Cannot connect to $host: $@\n";
+    $ftp->login($option->{ftpuser}, $option->{ftppassword}) or die "Cannot login ", $ftp->message;
+    my $dir = defined $option->{ftpdirectory} ? $option->{ftpdirectory} : '';
+    if ($dir ne '') {
+        $ftp->cwd($dir) or die "Cannot change working directory ", $ftp->message;
+    }
+    $ftp->binary or die "binary failed ", $ftp->message;
+    print "You are using ftp feature with these settings:\n", "Ftp host $host\n",
+        "User $option->{ftpuser}\n", "Binary\n", "Directory: $dir\n", "Remote filename: $base\n"
+        if $verbose;
+    $ftp->put($file, $file) or die "put failed ", $ftp->message;
+    $ftp->quit;
+}
+
+sub archive {
+    my ($file, $dir, $verbose) = @_;
+    move($file, "$dir/" . basename($file))
+        or print STDERR "Cannot move $file to $dir: $!\n";
+    print "I'm archiving $file in $dir \n" if $verbose;
+}
+
+# Runs the cycles; returns the exit status.
+sub run_cycles {
+    my ($option, $iview, $verbose) = @_;
+    my ($counter, $missing_capture) = (0, 0);
+    while (1) {
+        print "I'm making the screenshot.\n" if $verbose;
+        my $base = $option->{output};
+        $base .= time_stamp() if number_of($option->{date}) == 1;
+        my $file = "$base.jpg";
+        my $mode = capture_mode($option->{dimension});
+        my @args = ("/capture=$mode", "/jpgq=$option->{quality}", "/convert=$file");
+        if (system({ $iview } $iview, @args) == -1) {
+            print STDERR "Cannot start $iview: $!\n";
+            return 2;
+        }
+        unless (-e $file) {
+            print STDERR "$iview did not write $file\n";
+            $missing_capture = 1;
+        }
+        upload($option, $file, $base, $verbose) if is_set($option->{ftphost});
+        archive($file, $option->{archivedir}, $verbose) if is_set($option->{archivedir});
+        last unless is_set($option->{sleep});
+        $counter++;
+        print "Loop number $counter\n" if $verbose;
+        last unless $counter < number_of($option->{loop});
+        print "I'm sleeping $option->{sleep} seconds\n" if $verbose;
+        my $pause = int(number_of($option->{sleep}));
+        sleep $pause if $pause > 0;
+    }
+    return $missing_capture ? 3 : 0;
+}
+
+sub main {
+    my $configure = producer . '.cfg';
+    my $iview = 'i_view32.exe';
+    $iview = 'snapwick-capture' unless $^O eq 'MSWin32';
+    my ($help, $verbose, $show_defaults);
+    $configure = $ENV{+PRODUCERCFG} unless -e $configure;
+    GetOptions('configure=s' => \$configure, 'iview=s' => \$iview, 'help' => \$help,
+               'verbose' => \$verbose, 'default' => \$show_defaults)
+        or printusage();
+    my %option = %defaults;
+    printusage() if $help;
+    print_defaults() if $show_defaults;
+    if (defined $configure && -e $configure) {
+        read_configuration($configure, \%option, $verbose);
+    } else {
+        Warning("to set your " . producer1 . " configuration file you can use:\n"
+            . producer . ".cfg or -configure your_" . producer . ".cfg or " . PRODUCERCFG . "\n"
+            . "Else the program will use the default parameters\n"
+            . "-default to see the default parameters\n");
+    }
+    exit run_cycles(\%option, $iview, $verbose);
+}
+
+main();
