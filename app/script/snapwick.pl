@@ -128,7 +128,8 @@ sub run_cycles {
         my $file = "$base.jpg";
         my $mode = capture_mode($option->{dimension});
         my @args = ("/capture=$mode", "/jpgq=$option->{quality}", "/convert=$file");
-        if (system({ $iview } $iview, @args) == -1) {
+        my $started = do { no warnings 'exec'; system({ $iview } $iview, @args) };
+        if ($started == -1) {
             print STDERR "Cannot start $iview: $!\n";
             return 2;
         }

@@ -10,7 +10,8 @@ use Symbol 'gensym';
 use Cwd qw(abs_path);
 use File::Basename qw(dirname);
 
-our @EXPORT_OK = qw(build_dir source_dir run scratch_dir slurp spit user_name);
+our @EXPORT_OK = qw(build_dir source_dir run scratch_dir slurp spit user_name start_display start_ftp
+                    free_port stop_all);
 
 sub source_dir { abs_path(dirname(__FILE__) . '/../..') }
 sub build_dir  { $ENV{MOX_BUILD_DIR} || source_dir() . '/build' }
@@ -62,5 +63,61 @@ sub spit  { my ($f, $data, $mode) = @_; open my $fh, '>:raw', $f or die "$f: $!"
 
 # The user directory's name part, as the launcher forms it.
 sub user_name { my $n = getpwuid($>); $n =~ s/[^A-Za-z0-9]/_/g; $n }
+
+my @servers;    # pids to stop when the test ends
+END { local $?; stop_all() }
+sub stop_all { kill 'TERM', @servers; waitpid($_, 0) for @servers; @servers = () }
+
+sub free_port {
+    require IO::Socket::INET;
+    my $s = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 1) or die $!;
+    return $s->sockport;
+}
+
+sub spawn_quiet {
+    my @cmd = @_;
+    my $pid = fork // die $!;
+    if (!$pid) {
+        open STDIN, '<', '/dev/null';
+        open STDOUT, '>', '/dev/null';
+        open STDERR, '>', '/dev/null';
+        exec @cmd or exit 127;
+    }
+    push @servers, $pid;
+    return $pid;
+}
+
+# A virtual X display of the given size; returns its name (":N").
+sub start_display {
+    my ($size) = @_;
+    for my $n (map { 100 + int(rand(800)) } 1 .. 20) {
+        next if -e "/tmp/.X$n-lock";
+        spawn_quiet('Xvfb', ":$n", '-screen', '0', ($size || '640x480') . 'x24', '-noreset', '-nolisten', 'tcp');
+        for (1 .. 100) {
+            return ":$n" if -e "/tmp/.X11-unix/X$n" && system("xdpyinfo -display :$n >/dev/null 2>&1") == 0;
+            select undef, undef, undef, 0.05;
+        }
+    }
+    die "cannot start Xvfb";
+}
+
+# A loopback FTP server; returns {host, port, home, user, password}.
+# writable => 0 gives a server that refuses every store.
+sub start_ftp {
+    my (%opt) = @_;
+    my $home = $opt{home} || scratch_dir();
+    my $port = free_port();
+    my %ftp = (host => "127.0.0.1:$port", port => $port, home => $home,
+               user => 'snap', password => 'S3cret-pw');
+    spawn_quiet('/usr/bin/python3', '-m', 'pyftpdlib', '-i', '127.0.0.1', '-p', $port, '-d', $home,
+                '-u', $ftp{user}, '-P', $ftp{password}, ($opt{writable} // 1) ? ('-w') : ());
+    require IO::Socket::INET;
+    for (1 .. 200) {
+        my $s = IO::Socket::INET->new(PeerAddr => '127.0.0.1', PeerPort => $port);
+        if ($s) { close $s; return \%ftp }
+        select undef, undef, undef, 0.05;
+    }
+    die "cannot start the FTP server";
+}
 
 1;
