@@ -2,7 +2,7 @@
 # Installs the Debian packages the project needs, when any is missing.
 set -e
 packages="g++ cmake make libperl-dev libarchive-zip-perl googletest libgtest-dev
-  libx11-dev libxrandr-dev libjpeg62-turbo-dev xvfb x11-xserver-utils x11-utils
+  libx11-dev libxrandr-dev libjpeg62-turbo-dev xvfb x11-xserver-utils x11-utils xdotool
   python3-pyftpdlib hyperfine bubblewrap libmodule-signature-perl gnupg
   libwww-perl imagemagick valgrind"
 missing=""
