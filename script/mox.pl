@@ -1,1 +1,376 @@
-print "bootstrap\n";
+#!/usr/bin/perl
+# The bootstrap: turns the running packed executable into a working
+# interpreter environment and starts the packaged program; without an archive
+# (or after "--mox-options") it is the command-line tool. It loads no module
+# before its module hook is in place, so it uses built-in functions only.
+package __mox_pl;
+
+my ($mox_temp, $progname, @tmpfile, %partial_name);
+my ($data_pos, $start_pos, %require_list, $quiet, @mox_args, $out, $bundle, $logfh, $fh);
+my %Config = (
+    path_sep => ($^O =~ /^MSWin/ ? ';' : ':'),
+    _exe     => ($^O =~ /^(?:MSWin|OS2|cygwin)/ ? '.exe' : ''),
+    _delim   => ($^O =~ /^MSWin/ || $^O =~ /OS2/ ? '\\' : '/'),
+);
+
+# Deletes the files written in clean mode and the emptied directories.
+END {
+    if (on($ENV{MOX_CLEAN})) {
+        unlink @tmpfile;
+        if (defined $mox_temp) {
+            rmdir $mox_temp;
+            (my $user_dir = $mox_temp) =~ s{[^\\/]*\z}{};
+            $user_dir =~ s{[\\/]\z}{};
+            rmdir $user_dir if length $user_dir;
+        }
+    }
+}
+
+sub on { my ($v) = @_; defined $v && $v ne '' && $v ne '0' }
+
+sub first_line { my ($v) = @_; $v =~ /\A([^\n]*)/; $1 }
+
+sub outs {
+    return if $quiet;
+    my $text = join(' ', @_) . "\n";
+    if ($logfh) { print $logfh $text } else { print $text }
+}
+
+sub _mox_init_env {
+    my $before = $ENV{MOX_INITIALIZED};
+    $ENV{MOX_INITIALIZED} = ($before || 0) + 1;
+    return if defined $before && $before == 1;
+    $ENV{MOX_INITIALIZED} = 2;
+    delete $ENV{"MOX_$_"} for qw(SPAWNED TEMP CLEAN DEBUG CACHE PROGNAME ARGC ARGV_0);
+    for my $word (qw(TEMP CLEAN DEBUG)) {
+        $ENV{"MOX_$word"} = $ENV{"MOX_GLOBAL_$word"} if exists $ENV{"MOX_GLOBAL_$word"};
+    }
+    if (on($ENV{MOX_TEMP})) {
+        delete $ENV{MOX_CLEAN};
+    } elsif (!exists $ENV{MOX_GLOBAL_CLEAN}) {
+        my $slot = substr('__ENV_MOX_CLEAN__               ', 17);
+        $ENV{MOX_CLEAN} = $1 if $slot =~ /^MOX_CLEAN=(\S+)/;
+    }
+}
+
+sub restore_arguments {
+    if (on($ENV{MOX_ARGV_0})) {
+        my $argc = $ENV{MOX_ARGC} || 0;
+        @ARGV = map { $ENV{"MOX_ARGV_$_"} } 1 .. $argc - 1;
+        $0 = $ENV{MOX_ARGV_0};
+    } else {
+        delete $ENV{$_} for grep { /^MOX_ARGV_/ } keys %ENV;
+    }
+}
+
+sub _set_progname {
+    my $delim = $Config{_delim};
+    $progname = first_line($ENV{MOX_PROGNAME}) if on($ENV{MOX_PROGNAME});
+    $progname = $0 unless defined $progname && length $progname;
+    if (on($ENV{MOX_TEMP}) && index($progname, $ENV{MOX_TEMP}) >= 0) {
+        $progname = substr($progname, rindex($progname, $delim) + 1) if index($progname, $delim) >= 0;
+    }
+    if (!on($ENV{MOX_PROGNAME}) || index($progname, $delim) >= 0) {
+        return if open(my $probe, '<', $progname) && -s $progname;
+        if (-s $progname . $Config{_exe}) { $progname .= $Config{_exe}; return }
+    }
+    for my $dir (split /\Q$Config{path_sep}\E/, (defined $ENV{PATH} ? $ENV{PATH} : '')) {
+        next if exists $ENV{MOX_TEMP} && $dir eq $ENV{MOX_TEMP};
+        $dir =~ s/\Q$delim\E\z//;
+        my $base = "$dir$delim$progname";
+        if (-s "$base$Config{_exe}") { $progname = "$base$Config{_exe}"; return }
+        if (-s $base) { $progname = $base; return }
+    }
+}
+
+# The per-user directory must be a real directory of this user that nobody
+# else can write; anything else could hand us files planted by another user.
+sub check_user_dir {
+    my ($dir) = @_;
+    my @st = lstat $dir or die "Cannot use $dir: $!\n";
+    die "Refusing to use $dir: it is a symbolic link\n" if -l _;
+    die "Refusing to use $dir: it is not a directory\n" unless -d _;
+    die "Refusing to use $dir: it is owned by another user\n" if $st[4] != $>;
+    die "Refusing to use $dir: it is writable by group or others\n" if $st[2] & 022;
+}
+
+sub digest_of {
+    my ($file) = @_;
+    my $digester;
+    for my $module (qw(Digest::SHA1 Digest::MD5)) {
+        $digester = eval "require $module; $module->new" and last;
+    }
+    return (stat $file)[9] unless $digester;
+    if (open my $in, '<', $file) { binmode $in; $digester->addfile($in) }
+    return $digester->hexdigest;
+}
+
+sub _set_mox_temp {
+    if (on($ENV{MOX_TEMP})) { $mox_temp = first_line($ENV{MOX_TEMP}); return }
+    my $delim = $Config{_delim};
+    for my $base ($ENV{TMPDIR}, $ENV{TEMP}, $ENV{TMP}, '/tmp', '.') {
+        next unless on($base) && -d $base && -w $base;
+        my $user = (defined &Win32::LoginName && Win32::LoginName())
+            || (grep { on($_) } $ENV{USERNAME}, $ENV{USER})[0] || 'SYSTEM';
+        $user =~ s/\W/_/g;
+        my $user_dir = "$base${delim}mox-$user";
+        mkdir $user_dir, 0700;
+        check_user_dir($user_dir);
+        my $mtime = (stat $progname)[9];
+        my $dir;
+        if (!on($ENV{MOX_CLEAN}) && $mtime) {
+            $dir = "$user_dir${delim}cache-" . digest_of($progname);
+        } else {
+            $ENV{MOX_CLEAN} = 1;
+            $dir = "$user_dir${delim}temp-$$";
+        }
+        $ENV{MOX_TEMP} = $dir;
+        mkdir $dir, 0700;
+        last;
+    }
+    $mox_temp = first_line($ENV{MOX_TEMP}) if on($ENV{MOX_TEMP});
+}
+
+# A file in the private directory named by content: (handle, path), or
+# (undef, path) when a readable copy is there already. New files are written
+# under a temporary name; commit_tempfile renames them into place.
+sub _tempfile {
+    my ($ext, $crc) = @_;
+    my $path = "$mox_temp/" . (defined $crc ? $crc : '') . $ext;
+    if (on($ENV{MOX_CLEAN})) {
+        unlink $path;
+        push @tmpfile, $path;
+    } elsif (-r $path) {
+        return (undef, $path);
+    }
+    my $partial = "$path.$$.partial";
+    open my $out, '>', $partial or die "$!\n";
+    binmode $out;
+    $partial_name{$out} = [$partial, $path];
+    return ($out, $path);
+}
+
+sub commit_tempfile {
+    my ($out) = @_;
+    my ($partial, $path) = @{ delete $partial_name{$out} };
+    close $out or die "$!\n";
+    rename $partial, $path or die "$!\n";
+}
+
+sub read_exact {
+    my ($len) = @_;
+    my $buf = '';
+    read($fh, $buf, $len) == $len or return undef;
+    return $buf;
+}
+
+# Reads the payload behind the loader part: records, then the archive marker.
+sub read_payload {
+    open $fh, '<', $progname or return;
+    binmode $fh;
+    my $size = -s $fh;
+    return unless $size >= 12 && seek($fh, -8, 2) && defined(my $magic = read_exact(8));
+    return unless $magic eq "\nMOX.pm\n";
+    seek $fh, -12, 2;
+    my $n = unpack 'N', read_exact(4);
+    return if $n > $size - 12;
+    seek $fh, -($n + 12), 2;
+    $data_pos = tell $fh;
+    my $end = $size - 12;
+    my $marker = read_exact(4);
+    while (defined $marker && $marker eq 'FILE') {
+        # A record whose lengths run past the payload ends the records.
+        last if tell($fh) + 4 > $end;
+        my $name_len = unpack 'N', read_exact(4);
+        last if tell($fh) + $name_len + 4 > $end;
+        my $fullname = read_exact($name_len);
+        my $len = unpack 'N', read_exact(4);
+        last if tell($fh) + $len > $end;
+        my $content = read_exact($len);
+        outs(qq{Unpacking file "$fullname"...});
+        my ($crc, $name) = $fullname =~ m{^([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $fullname);
+        my ($base, $ext) = $name =~ m{([^/]*)(\.[^./]*)\z} ? ($1, $2) : ('', '');
+        $base = $1 if $ext eq '' && $name =~ m{([^/]*)\z};
+        if ($ext ne '' && $ext !~ /^\.(?:pm|ix|al)\z/i) {
+            my ($out, $path) = _tempfile($ext, $crc);
+            if ($out) {
+                print $out $content;
+                commit_tempfile($out);
+                chmod 0755, $path;
+            }
+            $MOX::Heavy::FullCache{$name} = $path;
+            $MOX::Heavy::FullCache{$path} = $name;
+        } elsif ($name =~ m{^/?shlib/} && $ENV{MOX_TEMP} && length "$base$ext") {
+            my $filename = "$ENV{MOX_TEMP}/$base$ext";
+            open my $lib, '>', $filename or die "$!\n";
+            binmode $lib;
+            print $lib $content;
+            close $lib;
+            outs("SHLIB: $filename\n");
+        } else {
+            my $entry = { buf => $content, crc => $crc, name => $name };
+            $require_list{$name} = $MOX::Heavy::ModuleCache{$name} = $entry;
+        }
+        $marker = read_exact(4);
+    }
+    $start_pos = tell($fh) - 4 if defined $marker && $marker eq "PK\003\004";
+}
+
+sub module_hook {
+    my ($self, $file) = @_;
+    return if ref $file || !length $file;
+    my $entry = delete $require_list{$file};
+    unless ($entry) {
+        my ($name) = grep { substr($_, -length $file) eq $file } sort keys %require_list;
+        return unless defined $name;
+        $entry = delete $require_list{$name};
+    }
+    $INC{$file} = "/loader/$entry/$file";
+    if (on($ENV{MOX_CLEAN}) && defined &IO::File::new_tmpfile) {
+        my $tmp = IO::File->new_tmpfile or die "$!\n";
+        binmode $tmp;
+        print $tmp $entry->{buf};
+        seek $tmp, 0, 0;
+        return $tmp;
+    }
+    my ($out, $path) = _tempfile('.pm', $entry->{crc});
+    if ($out) {
+        print $out $entry->{buf};
+        commit_tempfile($out);
+    }
+    open my $in, '<', $path or die "$!\n";
+    binmode $in;
+    return $in;
+}
+
+sub load_records {
+    local $SIG{__WARN__} = sub { };
+    read_payload();
+    my $hook = \&module_hook;
+    local @INC = ($hook, @INC);
+    require XSLoader;
+    require MOX::Heavy;
+    require Carp::Heavy;
+    require Exporter::Heavy;
+    MOX::Heavy::_init_dynaloader();
+    require IO::File;
+    while (%require_list) {
+        my ($name) = sort keys %require_list;
+        require $name unless $INC{$name} || $name =~ /BSDPAN/;
+        delete $require_list{$name};
+    }
+}
+
+sub init_inc {
+    require Config;
+    push @INC, grep { defined } map { $Config::Config{$_} }
+        qw(archlibexp privlibexp sitearchexp sitelibexp vendorarchexp vendorlibexp);
+}
+
+sub require_modules {
+    require $_ for map { (my $f = "$_.pm") =~ s{::}{/}g; $f } qw(
+        lib DynaLoader integer strict warnings vars Carp Carp::Heavy Exporter::Heavy Exporter
+        Fcntl Cwd File::Temp File::Spec XSLoader Config IO::Handle IO::File Compress::Zlib
+        Archive::Zip MOX MOX::Heavy MOX::Dist MOX::Filter::PodStrip);
+}
+
+my %dist_command = (p => 'blib_to_mox', i => 'install_mox', u => 'uninstall_mox',
+                    s => 'sign_mox', v => 'verify_mox');
+
+sub read_options {
+    while (@ARGV && $ARGV[0] =~ /^-([AIMOBbqLpiusv])(.*)\z/s) {
+        my ($letter, $value) = ($1, $2);
+        shift @ARGV;
+        if    ($letter eq 'A') { unshift @mox_args, $value }
+        elsif ($letter eq 'I') { unshift @INC, $value }
+        elsif ($letter eq 'M') { eval "use $value; 1" }
+        elsif ($letter eq 'O') { $out = $value }
+        elsif ($letter eq 'B') { $bundle = 'all' }
+        elsif ($letter eq 'b') { $bundle = 'site' }
+        elsif ($letter eq 'q') { $quiet = 1 }
+        elsif ($letter eq 'L') { open $logfh, '>>', $value or die "XXX: Cannot open log: $!"; }
+        else { run_dist_command($dist_command{$letter}) }
+    }
+}
+
+sub run_dist_command {
+    my ($command) = @_;
+    delete $ENV{MOX_TEMP};
+    init_inc();
+    require MOX::Dist;
+    my $sub = \&{"MOX::Dist::$command"};
+    if (@ARGV) { $sub->($_) for @ARGV } else { $sub->() }
+    exit 0;
+}
+
+sub _fix_progname {
+    $progname = $ENV{MOX_PROGNAME} unless length $progname;
+    $0 = $progname;
+    $progname = ".$Config{_delim}$progname" if index($progname, $Config{_delim}) < 0;
+    $ENV{MOX_PROGNAME} = $progname;
+}
+
+sub open_archive {
+    _fix_progname();
+    require MOX;
+    MOX::Heavy::_init_dynaloader();
+    require Archive::Zip;
+    my $zip = Archive::Zip->new;
+    my $handle = IO::File->new;
+    $handle->fdopen(fileno($fh), 'r') && $zip->readFromFileHandle($handle) == Archive::Zip::AZ_OK()
+        or die "$!: $@";
+    push @MOX::LibCache, $zip;
+    $MOX::LibCache{$progname} = $zip;
+    $quiet = !on($ENV{MOX_DEBUG});
+    outs(qq{\$ENV{MOX_TEMP} = "$ENV{MOX_TEMP}"});
+    return unless on($ENV{MOX_TEMP});
+    require Config;
+    require File::Spec;
+    my ($ver, $arch) = @Config::Config{qw(version archname)};
+    for my $member ($zip->members) {
+        next if $member->isDirectory;
+        my $name = $member->fileName;
+        next unless $name =~ m{^/?shlib/(?:\Q$ver\E/)?(?:\Q$arch\E/)?([^/]+)\z};
+        my $dest = File::Spec->catfile($ENV{MOX_TEMP}, $1);
+        outs(qq{Extracting "$name" to "$dest"});
+        $member->extractToFileNamed($dest);
+    }
+}
+
+sub pack_executable { die "Packing mode is not available in this build\n" }
+
+sub start {
+    Internals::MOX::BOOT() if defined &Internals::MOX::BOOT;
+    _mox_init_env();
+    restore_arguments();
+    $quiet = !on($ENV{MOX_DEBUG});
+    _set_progname();
+    _set_mox_temp();
+    load_records();
+    $quiet = 0;
+    if (!defined $start_pos || (@ARGV && $ARGV[0] eq '--mox-options')) {
+        shift @ARGV if @ARGV && $ARGV[0] eq '--mox-options';
+        read_options();
+    }
+    pack_executable() if on($out);
+    open_archive() if defined $start_pos;
+    unless ($MOX::LibCache{$progname}) {
+        die "Usage: $0 [ -Alib.mox ] [ -Idir ] [ -Mmodule ] [ src.mox ] [ program.pl ]\n"
+          . "       $0 [ -B|-b ] [-Ooutfile] src.mox\n" unless @ARGV;
+        $progname = $0 = $ENV{MOX_PROGNAME} = shift @ARGV;
+    }
+    package main;
+    require MOX;
+    unshift @INC, \&MOX::find_mox;
+    MOX->import(@mox_args);
+    die "Can't open perl script \"$progname\": No such file or directory\n" unless -e $progname;
+    my $ok = do $progname;
+    die $@ if $@;
+}
+
+BEGIN {
+    eval { start(); 1 } or $::__ERROR = $@;
+}
+die $::__ERROR if $::__ERROR;
+
+__END__

@@ -1,0 +1,338 @@
+package MOX;
+# Serves modules and scripts from ZIP archives and runs an archive's entry
+# script as the main program.
+use strict;
+no strict 'refs';
+use Config;
+use File::Spec;
+
+our (@MOX_INC, %MOX_INC, @LibCache, %LibCache, $LastAccessedMOX, $LastTempFile, $__import, $__unmox);
+
+my $ver  = $Config{version};
+my $arch = $Config{archname};
+my $progname = (defined $ENV{MOX_PROGNAME} && $ENV{MOX_PROGNAME} ne '' && $ENV{MOX_PROGNAME} ne '0')
+             ? $ENV{MOX_PROGNAME} : $0;
+my $is_insensitive_fs = insensitive($progname);
+my $mox_temp;
+
+sub on { my ($v) = @_; defined $v && $v ne '' && $v ne '0' }
+
+sub insensitive {
+    my ($path) = @_;
+    my $size = sub { my $s = -s $_[0]; defined $s ? $s : -1 };
+    return -s $path && $size->(lc $path) == $size->(uc $path) ? 1 : 0;
+}
+
+sub import {
+    my ($class, @archives) = @_;
+    _set_progname();
+    _set_mox_temp();
+    $ENV{MOX_PROGNAME} = $0 unless on($ENV{MOX_PROGNAME});
+    $progname = $ENV{MOX_PROGNAME};
+    $is_insensitive_fs = insensitive($progname);
+    for my $arg (@archives) {
+        if ($arg =~ /[?*{}\[\]]/) {
+            require File::Glob;
+            push @MOX_INC, unmox($_, undef, undef, 1) for File::Glob::bsd_glob($arg);
+        } else {
+            push @MOX_INC, unmox($arg, undef, undef, 1);
+        }
+    }
+    return if $__import;
+    local $__import = 1;
+    unshift @INC, \&find_mox unless grep { ref $_ && $_ == \&find_mox } @INC;
+    require MOX::Heavy;
+    MOX::Heavy::_init_dynaloader();
+    return unless unmox($progname);
+    push @MOX_INC, unmox($progname, undef, undef, 1);
+    _extract_inc($progname) unless on($ENV{MOX_CLEAN});
+    my $zip = $LibCache{$progname};
+    my $member = _first_member($zip, 'script/main.pl', 'main.pl');
+    if (!$member && defined $ARGV[0]) {
+        my $arg = $ARGV[0];
+        $member = _first_member($zip, "script/$arg", "script/$arg.pl", $arg, "$arg.pl")
+            or die "Can't open perl script \"$ARGV[0]\": No such file or directory";
+        shift @ARGV;
+    }
+    die "Usage: $0 script_file_name.\n" unless $member;
+    _run_member($member);
+}
+
+sub _first_member {
+    my ($zip, @names) = @_;
+    my (%exact, %lower);
+    for my $m ($zip->members) {
+        $exact{ $m->fileName } = $m;
+        $lower{ lc $m->fileName } = $m;
+    }
+    for my $name (@names) {
+        return $exact{$name} if $exact{$name};
+        return $lower{ lc $name } if $is_insensitive_fs && $lower{ lc $name };
+    }
+    return;
+}
+
+sub _run_member {
+    my ($member, $clear_stack) = @_;
+    my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pl');
+    if ($is_new) {
+        print $fh "package main; shift \@INC;\n";
+        print $fh "Internals::MOX::CLEARSTACK();\n" if defined &Internals::MOX::CLEARSTACK && $clear_stack;
+        print $fh qq{#line 1 "} . $member->fileName . qq{"\n};
+        print $fh scalar $member->contents;
+        $fh = commit($fh);
+    }
+    unshift @INC, sub { return $fh if $_[1] eq 'main' };
+    $ENV{MOX_0} = $path;
+    package main;
+    my $ok = do 'main';
+    die $@ if $@;
+    exit 0;
+}
+
+sub _extract_inc {
+    my ($key) = @_;
+    my $inc = "$mox_temp/inc";
+    unless (-d $inc) {
+        my $lock = "$inc.lock";
+        for (1 .. 10) {
+            last if mkdir $lock, 0755;
+            sleep 1;
+        }
+        unless (-d $inc) {
+            # Extract beside the final name, then rename: a half-extracted
+            # tree never stands under "inc".
+            my $partial = "$inc.$$.partial";
+            my $zip = Archive::Zip->new;
+            my $file = -f $key ? $key : -f "$key.mox" ? "$key.mox" : $MOX::url_copy{$key};
+            if (defined $file && $zip->read($file) == Archive::Zip::AZ_OK()) {
+                $zip->extractTree('', "$partial/");
+                rename $partial, $inc or remove_tree($partial);
+            }
+        }
+        rmdir $lock;
+    }
+    unshift @INC, grep { -d $_ } map { "$inc/$_" } 'lib', 'arch', $arch, $ver, "$ver/$arch";
+    unshift @INC, $inc if -d $inc;
+}
+
+sub remove_tree {
+    require File::Path;
+    File::Path::rmtree($_[0]);
+}
+
+sub find_mox {
+    my ($self, $file, $member_only) = @_;
+    my @list = @MOX_INC ? @MOX_INC : @INC;
+    for my $entry (@list) {
+        next if ref $entry && !(ref $entry eq 'SCALAR');
+        my @result = unmox($entry, $file, $member_only, 1);
+        next unless @result && defined $result[0];
+        $MOX_INC{$entry}{$file} = 1;
+        $INC{$file} = $LastTempFile if lc($file) =~ /\.pm\z/ && lc($file) !~ /^tk/;
+        return $result[0];
+    }
+    return;
+}
+
+sub unmox {
+    my ($archive, $file, $member_only, $allow_other_ext) = @_;
+    my $zip = $LibCache{$archive};
+    return if $__unmox;
+    local $__unmox = 1;
+    unless ($zip) {
+        my ($path, $handle);
+        if (!ref $archive && $archive =~ m{^\w+://}) {
+            $path = fetch_url($archive, $file) or return;
+        } elsif (ref $archive eq 'SCALAR') {
+            ($handle) = _tempfile();
+            print $handle $$archive;
+            $handle = commit($handle);
+        } elsif (!ref $archive) {
+            $path = $archive;
+            unless (-f $path && ($allow_other_ext || $path =~ /\.mox\z/i)) {
+                $path .= '.mox';
+                return unless -f $path;
+            }
+        } else {
+            return;
+        }
+        require Archive::Zip;
+        $zip = Archive::Zip->new;
+        Archive::Zip::setErrorHandler(sub { });
+        my $status = $handle ? $zip->readFromFileHandle($handle) : $zip->read($path);
+        Archive::Zip::setErrorHandler();
+        return unless $status == Archive::Zip::AZ_OK();
+        push @LibCache, $zip;
+        $LibCache{$archive} = $zip;
+    }
+    $LastAccessedMOX = $zip;
+    return ($archive) unless defined $file;
+    my $member = _first_member($zip, "lib/$file", "arch/$file", "$arch/$file", "$ver/$file",
+                               "$ver/$arch/$file", $file) or return;
+    return $member if $member_only;
+    my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pm');
+    $LastTempFile = $path;
+    die "Bad Things Happened..." unless $fh;
+    if ($is_new) {
+        print $fh scalar $member->contents;
+        $fh = commit($fh);
+    }
+    return $fh;
+}
+
+# Archives named by URL: https (certificates checked) and file: only.
+our %url_copy;
+sub fetch_url {
+    my ($url, $file) = @_;
+    my ($scheme) = $url =~ m{^(\w+)://};
+    die "Refusing to fetch $url: only https and file addresses are allowed\n"
+        unless lc $scheme eq 'https' || lc $scheme eq 'file';
+    require LWP::Simple;
+    $url .= 'pm=' . (defined $file ? $file : '') if $url =~ /[?&;]/;
+    my $cache = defined $ENV{MOX_CACHE} ? $ENV{MOX_CACHE} : ($ENV{MOX_CACHE} = '_mox');
+    mkdir $cache, 0700;
+    unless (-d $cache) {
+        $ENV{MOX_CACHE} = $cache = File::Spec->catdir(File::Spec->tmpdir, 'mox');
+        mkdir $cache, 0700;
+        return unless -d $cache;
+    }
+    (my $local = $url) =~ s/([^\w.])/sprintf '%%%02X', ord $1/ge;
+    my $path = File::Spec->catfile($cache, $local);
+    local $ENV{PERL_LWP_SSL_VERIFY_HOSTNAME} = 1;
+    LWP::Simple::mirror($url, $path);
+    return unless -e $path;
+    $url_copy{$url} = $path;
+    return $path;
+}
+
+sub reload_libs {
+    my @keys = @_ ? @_ : sort keys %LibCache;
+    for my $key (@keys) {
+        next unless $MOX_INC{$key};
+        delete $LibCache{$key};
+        for my $file (sort keys %{ $MOX_INC{$key} }) {
+            delete $INC{$file};
+            require $file;
+        }
+    }
+}
+
+sub read_file {
+    my $name = $_[-1];
+    for my $zip (@LibCache) {
+        my $m = $zip->memberNamed($name) or next;
+        return scalar $m->contents;
+    }
+    return;
+}
+
+sub mox_handle { $LibCache{ $_[-1] } }
+
+sub _set_progname {
+    my $exe = $Config{_exe};
+    my $sep = $Config{path_sep};
+    $progname = $ENV{MOX_PROGNAME} if on($ENV{MOX_PROGNAME});
+    $progname = $0 unless defined $progname && length $progname;
+    if (!on($ENV{MOX_PROGNAME}) || File::Spec->splitdir($progname) > 1) {
+        return if -s $progname;
+        if (-s "$progname$exe") { $progname .= $exe; return }
+    }
+    for my $dir (split /\Q$sep\E/, defined $ENV{PATH} ? $ENV{PATH} : '') {
+        next if exists $ENV{MOX_TEMP} && $dir eq $ENV{MOX_TEMP};
+        my $c = File::Spec->catfile($dir, "$progname$exe");
+        if (-s $c) { $progname = $c; return }
+        $c = File::Spec->catfile($dir, $progname);
+        if (-s $c) { $progname = $c; return }
+    }
+}
+
+sub _set_mox_temp {
+    if (on($ENV{MOX_TEMP})) { ($mox_temp) = $ENV{MOX_TEMP} =~ /\A([^\n]*)/; return }
+    for my $base ($ENV{TMPDIR}, $ENV{TEMP}, $ENV{TMP}, '/tmp', '.') {
+        next unless on($base) && -d $base && -w $base;
+        my $user = (grep { on($_) } $ENV{USERNAME}, $ENV{USER})[0] || 'SYSTEM';
+        $user =~ s/\W/_/g;
+        my $user_dir = File::Spec->catdir($base, "mox-$user");
+        mkdir $user_dir, 0700;
+        my @st = lstat $user_dir;
+        die "Refusing to use $user_dir: it is not a private directory of this user\n"
+            if !@st || -l _ || !-d _ || $st[4] != $> || $st[2] & 022;
+        my $dir;
+        if (!on($ENV{MOX_CLEAN}) && (stat $progname)[9]) {
+            require Digest::MD5;
+            open my $in, '<', $progname;
+            my $d = Digest::MD5->new;
+            if ($in) { binmode $in; $d->addfile($in) }
+            $dir = File::Spec->catdir($user_dir, 'cache-' . $d->hexdigest);
+        } else {
+            $ENV{MOX_CLEAN} = 1;
+            $dir = File::Spec->catdir($user_dir, "temp-$$");
+        }
+        $ENV{MOX_TEMP} = $dir;
+        mkdir $dir, 0700;
+        last;
+    }
+    ($mox_temp) = $ENV{MOX_TEMP} =~ /\A([^\n]*)/ if on($ENV{MOX_TEMP});
+}
+
+# (handle, is_new, path). New content-named files are written under a
+# temporary name and renamed into place by commit().
+my %partial;
+sub _tempfile {
+    my ($name) = @_;
+    if (on($ENV{MOX_CLEAN}) || !defined $name) {
+        require File::Temp;
+        my ($fh, $path) = eval { File::Temp::tempfile(DIR => $mox_temp, UNLINK => 1) };
+        die "Cannot create temporary file: $!" unless $fh;
+        binmode $fh;
+        return ($fh, 1, $path);
+    }
+    my $path = File::Spec->catfile($mox_temp, $name);
+    if (-r $path) {
+        open my $fh, '<', $path or die "$!\n";
+        binmode $fh;
+        return ($fh, 0, $path);
+    }
+    my $tmp = "$path.$$.partial";
+    open my $fh, '+>', $tmp or die "$!\n";
+    binmode $fh;
+    $partial{$fh} = [$tmp, $path];
+    return ($fh, 1, $path);
+}
+
+# Puts a new file in place (rename of its temporary name) and returns a
+# handle reading it from the start.
+sub commit {
+    my ($fh) = @_;
+    my $names = delete $partial{$fh};
+    unless ($names) {
+        seek $fh, 0, 0;
+        return $fh;
+    }
+    close $fh or die "$!\n";
+    rename $names->[0], $names->[1] or die "$!\n";
+    open my $in, '<', $names->[1] or die "$!\n";
+    binmode $in;
+    return $in;
+}
+
+1;
+
+__END__
+
+=head1 NAME
+
+MOX - modules and scripts from ZIP archives
+
+=head1 SYNOPSIS
+
+    use MOX 'lib/*.mox';     # register archives; modules are then found in them
+
+=head1 DESCRIPTION
+
+Keeps a cache of open archives, puts a finder at the head of C<@INC> that
+serves requested files from them, and runs an archive's entry script
+(C<script/main.pl>) when the program itself is an archive.
+
+=cut

@@ -1,0 +1,119 @@
+package MOX::Heavy;
+# Hooks the dynamic loader so that native extension libraries come from the
+# payload's records or from an archive, written into the private directory.
+use strict;
+no strict 'refs';
+no warnings 'redefine';
+
+our (%FullCache, %ModuleCache);
+my ($bootstrap, $dl_findfile, $dlext, $cache_key, $installed);
+my $is_insensitive_fs = do {
+    my $size = sub { my $s = -s $_[0]; defined $s ? $s : -1 };
+    -s $0 && $size->(lc $0) == $size->(uc $0) ? 1 : 0;
+};
+
+sub _init_dynaloader {
+    return if $installed;
+    eval { require DynaLoader; DynaLoader::dl_findfile(); 1 } or return;
+    $bootstrap   = \&DynaLoader::bootstrap;
+    $dl_findfile = \&DynaLoader::dl_findfile;
+    *DynaLoader::dl_expandspec = sub { return };
+    *DynaLoader::bootstrap     = \&_bootstrap;
+    *DynaLoader::dl_findfile   = \&_dl_findfile;
+    $installed = 1;
+}
+
+sub _dl_findfile {
+    return $FullCache{$cache_key} if defined $cache_key && exists $FullCache{$cache_key};
+    if ($is_insensitive_fs && defined $cache_key) {
+        my ($key) = grep { lc $_ eq lc $cache_key } keys %FullCache;
+        return $FullCache{$key} if defined $key;
+    }
+    return $dl_findfile->(@_);
+}
+
+# Loads with the saved bootstrap while the library can be found only through
+# _dl_findfile and the cache: an empty @INC leaves DynaLoader no directory of
+# its own to probe.
+sub _load_from_cache {
+    local @INC = ();
+    return $bootstrap->(@_);
+}
+
+sub _bootstrap {
+    my ($module) = @_;
+    my @parts = split /::/, $module;
+    my $base = $parts[-1];
+    $base = DynaLoader::mod2fname(\@parts) if defined &DynaLoader::mod2fname;
+    unless (defined $dlext) {
+        $dlext = eval { require Config; $Config::Config{dlext} };
+        $dlext = '' unless defined $dlext;
+    }
+    $cache_key = 'auto/' . join('/', @parts) . "/$base.$dlext";
+    return _load_from_cache(@_) if $FullCache{$cache_key};
+    my $member = defined &MOX::find_mox ? MOX::find_mox(undef, $cache_key, 1) : undef;
+    return $bootstrap->(@_) unless $member;
+    $FullCache{$cache_key} = _dl_extract($member, $cache_key);
+    (my $prefix = $member->fileName) =~ s{[^/]*\z}{};
+    if (my $zip = $MOX::LastAccessedMOX) {
+        for my $m ($zip->members) {
+            next if $m->isDirectory;
+            next unless $m->fileName =~ m{^/?\Q$prefix\E.*\.\Q$dlext\E[^/]*\z};
+            (my $name = $m->fileName) =~ s{.*/}{};
+            _dl_extract($m, $cache_key, $name);
+        }
+    }
+    return _load_from_cache(@_);
+}
+
+sub _dl_extract {
+    my ($member, $key, $name) = @_;
+    require File::Spec;
+    require File::Temp;
+    my $temp = $ENV{MOX_TEMP};
+    my $on = defined $temp && $temp ne '' && $temp ne '0';
+    if ($on && -e $temp && !-d $temp) {
+        unlink $temp;
+        mkdir $temp, 0755;
+    }
+    my $dir = $on ? $temp : File::Spec->tmpdir;
+    my $clean = defined $ENV{MOX_CLEAN} && $ENV{MOX_CLEAN} ne '' && $ENV{MOX_CLEAN} ne '0';
+    my ($fh, $path);
+    if ($clean && !defined $name) {
+        ($fh, $path) = File::Temp::tempfile(DIR => $dir, SUFFIX => ".$dlext", UNLINK => 1);
+        binmode $fh;
+        print $fh scalar $member->contents;
+        close $fh;
+        chmod 0755, $path;
+        return $path;
+    }
+    $path = File::Spec->catfile($dir, defined $name ? $name : $member->crc32String . ".$dlext");
+    return $path if -r $path && -s _ == $member->uncompressedSize;
+    # Written under a temporary name and renamed, so no other process loads
+    # a half-written library.
+    my $partial = "$path.$$.partial";
+    open $fh, '>', $partial or die "$!\n";
+    binmode $fh;
+    print $fh scalar $member->contents;
+    close $fh or die "$!\n";
+    chmod 0755, $partial;
+    rename $partial, $path or die "$!\n";
+    return $path;
+}
+
+1;
+
+__END__
+
+=head1 NAME
+
+MOX::Heavy - native extensions from the payload and from archives
+
+=head1 DESCRIPTION
+
+C<_init_dynaloader> replaces DynaLoader's C<bootstrap> and C<dl_findfile>, so
+a library is taken from C<%MOX::Heavy::FullCache> (copies the bootstrap wrote
+from the payload) or extracted from a registered archive into the private
+directory, and never from the interpreter's own directories.
+
+=cut
