@@ -337,7 +337,174 @@ sub open_archive {
     }
 }
 
-sub pack_executable { die "Packing mode is not available in this build\n" }
+# The "mox:" section of an archive's META.yml: key => value.
+sub packing_settings {
+    my ($zip) = @_;
+    my $meta = $zip && $zip->memberNamed('META.yml') && $zip->contents('META.yml');
+    return () unless defined $meta && length $meta;
+    $meta =~ s/\A.*^mox:\r?\n//ms or return ();
+    $meta =~ s/^\S.*\z//ms;
+    my %settings;
+    $settings{$1} = $2 while $meta =~ /^  ([^:\n]+): ([^\r\n]+)/mg;
+    return %settings;
+}
+
+# A quoted value's text with its escapes resolved (nothing interpolated);
+# anything else that starts with a quote gives the empty value.
+sub unquote {
+    my ($value) = @_;
+    if ($value =~ /\A'((?:[^'\\]|\\.)*)'\s*\z/s) {
+        (my $v = $1) =~ s/\\([\\'])/$1/g;
+        return $v;
+    }
+    if ($value =~ /\A"((?:[^"\\]|\\.)*)"\s*\z/s) {
+        my %esc = (n => "\n", t => "\t", r => "\r", f => "\f", b => "\b", a => "\a", e => "\e", 0 => "\0");
+        (my $v = $1) =~ s/\\(.)/exists $esc{$1} ? $esc{$1} : $1/ges;
+        return $v;
+    }
+    return $value =~ /\A['"]/ ? '' : $value;
+}
+
+# Fills every patch slot of a setting in the loader text; a value that does
+# not fit its slot is refused before anything is written.
+sub fill_slots {
+    my ($loader, %settings) = @_;
+    for my $key (sort keys %settings) {
+        next unless on($settings{$key});
+        my $marker = '__ENV_MOX_' . uc($key) . '__';
+        my $assignment = 'MOX_' . uc($key) . '=' . unquote($settings{$key});
+        $$loader =~ s{\Q$marker\E( +)}{
+            length($1) >= length $assignment
+                ? $marker . $assignment . (' ' x (length($1) - length $assignment))
+                : die "The value of $key does not fit its slot: at most " . (length($1) - length("MOX_" . uc($key) . "=")) . " characters\n"
+        }ge;
+    }
+}
+
+sub search_directories {
+    require Config;
+    my @dirs = grep { !/BSDPAN/ && !ref } @INC;
+    @dirs = grep { $_ ne $Config::Config{archlibexp} && $_ ne $Config::Config{privlibexp} } @dirs
+        if $bundle eq 'site';
+    my $i = 0;
+    my %order = map { $_ => $i++ } @dirs;
+    @dirs = sort { length $b <=> length $a || $order{$a} <=> $order{$b} } @dirs;
+    s{\\}{/}g for $Config{_delim} eq '\\' ? @dirs : ();
+    return @dirs;
+}
+
+# The archive name and source (a path or a module cache entry) of a
+# candidate file, or nothing.
+sub record_source {
+    my ($candidate, @dirs) = @_;
+    for my $dir (@dirs) {
+        return ($MOX::Heavy::FullCache{$candidate}, $candidate) if exists $MOX::Heavy::FullCache{$candidate};
+        return ($1, $candidate) if $candidate =~ m{\A\Q$dir\E/(.*[^cC])\z}si;
+        if ($candidate =~ m{\A/loader/[^/]+/(.*[^cC])\z}s) {
+            my $rest = $1;
+            return ($rest, $MOX::Heavy::ModuleCache{$rest}) if $MOX::Heavy::ModuleCache{$rest};
+            return ($rest, "$dir/$rest") if -f "$dir/$rest";
+        }
+    }
+    return;
+}
+
+sub record_content {
+    my ($name, $source) = @_;
+    return $source->{buf} if ref $source;
+    open my $in, '<', $source or die "Can't open $source: $!";
+    binmode $in;
+    my $content = do { local $/; <$in> };
+    $content = '' unless defined $content;
+    if (!on($ENV{MOX_VERBATIM}) && $name =~ /\.(?:pm|ix|al)\z/i) {
+        require MOX::Filter::PodStrip;
+        MOX::Filter::PodStrip->new->apply(\$content, $source);
+    }
+    if (lc $name eq 'xsloader.pm') {
+        # XSLoader then always hands loading to DynaLoader, whose bootstrap
+        # goes through MOX::Heavy.
+        $content =~ s/goto +retry +unless +[^\n]*/goto retry;/
+            or $content =~ s/^(\s*goto \\&XSLoader::bootstrap_inherit) if not -f \$file[^\n]*;/$1;/m;
+    }
+    return $content;
+}
+
+sub write_records {
+    my ($output) = @_;
+    require MOX::Heavy;
+    MOX::Heavy::_init_dynaloader();
+    init_inc();
+    require_modules();
+    my @dirs = search_directories();
+    my %candidates = map { $_ => 1 } (map { substr($_, 2) } grep { /^_</ } keys %main::), values %INC;
+    my %written;
+    require Config;
+    for my $candidate (sort grep { defined && !ref } keys %candidates) {
+        my ($name, $source) = record_source($candidate, @dirs) or next;
+        next if !defined $name || $written{$name}++;
+        next if !ref $source && $source =~ /\Q$Config::Config{lib_ext}\E\z/;
+        outs(qq{Packing "} . (ref $source ? $name : $source) . qq{"...});
+        my $content = record_content($name, $source);
+        outs(qq{Written as "$name"});
+        print $output 'FILE', pack('N', length($name) + 9),
+            sprintf('%08x', Archive::Zip::computeCRC32($content)), "/$name", pack('N', length $content), $content;
+    }
+}
+
+sub pack_executable {
+    require IO::File;
+    require Archive::Zip;
+    my $input = shift @ARGV;
+    my $zip;
+    if (defined $input) {
+        Archive::Zip::setErrorHandler(sub { });
+        $zip = Archive::Zip->new;
+        $zip = undef unless $zip->read($input) == Archive::Zip::AZ_OK();
+        Archive::Zip::setErrorHandler();
+        open my $in, '<', $input or die "$!: $input";
+        binmode $in;
+        read($in, my $magic, 4);
+        die "$input is not a MOX file" unless defined $magic && $magic eq "PK\003\004";
+    }
+    seek $fh, 0, 0 if $fh;
+    open $fh, '<', $progname or die "$!: $progname" unless $fh;
+    binmode $fh;
+    seek $fh, 0, 0;
+    my $loader = '';
+    read($fh, $loader, defined $data_pos ? $data_pos : -s $fh);
+    if (!on($ENV{MOX_VERBATIM}) && $loader =~ /\A(?:#!|\@rem)/) {
+        require MOX::Filter::PodStrip;
+        MOX::Filter::PodStrip->new->apply(\$loader, $0);
+    }
+    fill_slots(\$loader, packing_settings($zip));
+
+    # Written beside the output and renamed at the end: after a failure no
+    # half-written file stands under the output's name.
+    my $partial = "$out.$$.partial";
+    my $output = IO::File->new($partial, O_CREAT() | O_WRONLY() | O_TRUNC(), 0777) or die "$!\n";
+    binmode $output;
+    my $ok = eval {
+        print $output $loader;
+        write_records($output) if $bundle;
+        $zip->writeToFileHandle($output) == Archive::Zip::AZ_OK() or die "Cannot write the archive\n"
+            if $zip;
+        print $output pack('N', $output->tell - length $loader), "\nMOX.pm\n";
+        $output->close or die "$!\n";
+        1;
+    };
+    unless ($ok) {
+        my $error = $@;
+        unlink $partial;
+        die $error;
+    }
+    chmod 0755, $partial;
+    rename $partial, $out or die "$!\n";
+    exit 0;
+}
+
+sub O_CREAT { require Fcntl; Fcntl::O_CREAT() }
+sub O_WRONLY { Fcntl::O_WRONLY() }
+sub O_TRUNC { Fcntl::O_TRUNC() }
 
 sub start {
     Internals::MOX::BOOT() if defined &Internals::MOX::BOOT;
