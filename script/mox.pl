@@ -191,7 +191,7 @@ sub read_payload {
         my ($crc, $name) = $fullname =~ m{^([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $fullname);
         my ($base, $ext) = $name =~ m{([^/]*)(\.[^./]*)\z} ? ($1, $2) : ('', '');
         $base = $1 if $ext eq '' && $name =~ m{([^/]*)\z};
-        if ($ext ne '' && $ext !~ /^\.(?:pm|ix|al)\z/i) {
+        if ($ext ne '' && $ext !~ /^\.(?:pm|ix|al|pl)\z/i) {
             my ($out, $path) = _tempfile($ext, $crc);
             if ($out) {
                 print $out $content;
@@ -416,7 +416,7 @@ sub record_content {
     binmode $in;
     my $content = do { local $/; <$in> };
     $content = '' unless defined $content;
-    if (!on($ENV{MOX_VERBATIM}) && $name =~ /\.(?:pm|ix|al)\z/i) {
+    if (!on($ENV{MOX_VERBATIM}) && $name =~ /\.(?:pm|ix|al|pl)\z/i) {
         require MOX::Filter::PodStrip;
         MOX::Filter::PodStrip->new->apply(\$content, $source);
     }
@@ -436,7 +436,10 @@ sub write_records {
     init_inc();
     require_modules();
     my @dirs = search_directories();
-    my %candidates = map { $_ => 1 } (map { substr($_, 2) } grep { /^_</ } keys %main::), values %INC;
+    # This interpreter names compiled files in "_<" entries but native
+    # libraries only in DynaLoader's list of loaded objects.
+    my %candidates = map { $_ => 1 } (map { substr($_, 2) } grep { /^_</ } keys %main::), values %INC,
+        @DynaLoader::dl_shared_objects;
     my %written;
     require Config;
     for my $candidate (sort grep { defined && !ref } keys %candidates) {
