@@ -12,12 +12,8 @@
 namespace {
 
 struct Tree {
-    std::string base;
-    Tree() {
-        char pattern[] = "/tmp/cleanup_test.XXXXXX";
-        base = mkdtemp(pattern);
-    }
-    ~Tree() { (void)!system(("rm -rf " + base).c_str()); }
+    ScratchDir scratch{"cleanup_test"};
+    const std::string &base = scratch.path;
     void file(const std::string &rel) { std::ofstream(base + "/" + rel) << "x"; }
     void dir(const std::string &rel) { mkdir((base + "/" + rel).c_str(), 0700); }
     bool has(const std::string &rel) {

@@ -13,12 +13,8 @@
 namespace {
 
 struct TempTree {
-    std::string root;
-    TempTree() {
-        char pattern[] = "/tmp/paths_test.XXXXXX";
-        root = mkdtemp(pattern);
-    }
-    ~TempTree() { (void)!system(("rm -rf " + root).c_str()); }
+    ScratchDir scratch{"paths_test"};
+    const std::string &root = scratch.path;
     std::string dir(const std::string &rel) {
         std::string p = root + "/" + rel;
         mkdir(p.c_str(), 0755);

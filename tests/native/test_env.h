@@ -1,5 +1,6 @@
 // Test helper: installs a fresh process environment table for one test.
 #pragma once
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -31,6 +32,16 @@ class ScopedEnvironment {
   private:
     char **saved_;
     std::vector<char *> table_;
+};
+
+// A scratch directory, removed with everything in it when the test ends.
+struct ScratchDir {
+    std::string path;
+    explicit ScratchDir(const char *prefix) {
+        std::string pattern = std::string("/tmp/") + prefix + ".XXXXXX";
+        path = mkdtemp(&pattern[0]);
+    }
+    ~ScratchDir() { (void)!system(("rm -rf " + path).c_str()); }
 };
 
 inline const char *unpatched_slot = "__ENV_MOX_CLEAN__               ";
