@@ -469,9 +469,10 @@ sub pack_executable {
         read($in, my $magic, 4);
         die "$input is not a MOX file" unless defined $magic && $magic eq "PK\003\004";
     }
-    seek $fh, 0, 0 if $fh;
-    open $fh, '<', $progname or die "$!: $progname" unless $fh;
-    binmode $fh;
+    unless ($fh) {
+        open $fh, '<', $progname or die "$!: $progname";
+        binmode $fh;
+    }
     seek $fh, 0, 0;
     my $loader = '';
     read($fh, $loader, defined $data_pos ? $data_pos : -s $fh);
@@ -484,7 +485,9 @@ sub pack_executable {
     # Written beside the output and renamed at the end: after a failure no
     # half-written file stands under the output's name.
     my $partial = "$out.$$.partial";
-    my $output = IO::File->new($partial, O_CREAT() | O_WRONLY() | O_TRUNC(), 0777) or die "$!\n";
+    require Fcntl;
+    my $output = IO::File->new($partial, Fcntl::O_CREAT() | Fcntl::O_WRONLY() | Fcntl::O_TRUNC(), 0777)
+        or die "$!\n";
     binmode $output;
     my $ok = eval {
         print $output $loader;
@@ -504,10 +507,6 @@ sub pack_executable {
     rename $partial, $out or die "$!\n";
     exit 0;
 }
-
-sub O_CREAT { require Fcntl; Fcntl::O_CREAT() }
-sub O_WRONLY { Fcntl::O_WRONLY() }
-sub O_TRUNC { Fcntl::O_TRUNC() }
 
 sub start {
     Internals::MOX::BOOT() if defined &Internals::MOX::BOOT;
