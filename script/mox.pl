@@ -533,7 +533,10 @@ sub start {
     unshift @INC, \&MOX::find_mox;
     MOX->import(@mox_args);
     die "Can't open perl script \"$progname\": No such file or directory\n" unless -e $progname;
-    my $ok = do $progname;
+    # "do" searches @INC for a relative path unless it starts with "./" or
+    # "../", and "." is no longer there.
+    my $script = $progname =~ m{\A(?:/|\.\.?/)} ? $progname : "./$progname";
+    my $ok = do $script;
     die $@ if $@;
 }
 

@@ -1,0 +1,161 @@
+# Bootstrap start-up on hand-written payloads: the record loop, the module
+# hook, the private directory's files, the tool run and its options.
+use strict;
+use warnings;
+use Test::More;
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use TestKit qw(scratch_dir slurp spit);
+use MoxPayload qw(write_packed bare_loader run_packed zip_of);
+use Compress::Zlib qw(crc32);
+
+my $dir = scratch_dir();
+mkdir "$dir/tmp";
+sub go {
+    my ($exe, $args, %env) = @_;
+    return run_packed($exe, $args, tmpdir => "$dir/tmp", cwd => $dir, env => \%env);
+}
+sub private_dirs { [glob "$dir/tmp/mox-*/*"] }
+
+my $greet = "package Greet; sub hi { 'hi from record' } 1;\n";
+spit("$dir/prog.pl", 'use Greet; print Greet::hi(), "|$INC{q(Greet.pm)}|@ARGV\n";');
+spit("$dir/args.pl", 'print "[@ARGV]\n";');
+
+subtest 'no payload: a tool run' => sub {
+    my $r = go(bare_loader(), []);
+    isnt $r->{status}, 0, 'no arguments: failure status';
+    like $r->{err}, qr{\AUsage: (\S+) \[ -Alib\.mox \] \[ -Idir \] \[ -Mmodule \] \[ src\.mox \] \[ program\.pl \]\n {7}\1 \[ -B\|-b \] \[-Ooutfile\] src\.mox\n\z},
+        'the usage text';
+    $r = go(bare_loader(), ['args.pl', 'a', '-b']);
+    is $r->{out}, "[a -b]\n", 'a program named on the command line runs with its arguments';
+    $r = go(bare_loader(), ['nope.pl']);
+    is $r->{err}, qq{Can't open perl script "nope.pl": No such file or directory\n}, 'missing program';
+    isnt $r->{status}, 0, 'missing program: failure status';
+};
+
+subtest 'records without an archive' => sub {
+    my $exe = "$dir/records-only";
+    write_packed($exe, records => [['Greet.pm', $greet]]);
+    my $r = go($exe, ['prog.pl', 'x']);
+    like $r->{out}, qr{\Ahi from record\|/loader/HASH\(0x[0-9a-f]+\)/Greet\.pm\|x\n\z}, 'module served from its record'
+        or diag $r->{err};
+    my ($cache) = @{ private_dirs() };
+    my $crc = sprintf '%08x', crc32($greet);
+    is slurp("$cache/$crc.pm"), $greet, 'cache mode: the record written under its CRC name';
+    write_packed("$dir/no-crc", records => [['Greet.pm', $greet, crc => 0]]);
+    $r = go("$dir/no-crc", ['prog.pl']);
+    like $r->{out}, qr/^hi from record/, 'a record name without CRC is served too';
+};
+
+subtest 'an archive without records' => sub {
+    my $exe = "$dir/archive-only";
+    my $layout = write_packed($exe, archive => {
+        'lib/' => '', 'script/' => '', 'lib/Greet.pm' => "package Greet; sub hi { 'hi from archive' } 1;\n",
+        'script/main.pl' => 'use Greet; print Greet::hi(), " [@ARGV]\n"; exit 4;' });
+    is $layout->{start_pos}, $layout->{data_pos}, 'the archive starts at data_pos';
+    my $r = go($exe, ['-Ifoo', '--', 'b']);
+    is $r->{out}, "hi from archive [-Ifoo -- b]\n", 'entry script runs; arguments belong to the program'
+        or diag $r->{err};
+    is $r->{status}, 4, "the program's exit status";
+};
+
+subtest 'a request served by the end of a record name' => sub {
+    my $exe = "$dir/suffix";
+    write_packed($exe, records => [['A.pm', "require 'Heavy.pm'; 1;\n"],
+                                   ['Zed/Heavy.pm', "package Zed::Heavy; our \$here = 'zed'; 1;\n"]]);
+    spit("$dir/suffix.pl", 'print "$Zed::Heavy::here ", (exists $INC{"Zed/Heavy.pm"} ? "named" : "unnamed"), " $INC{q(Heavy.pm)}\n";');
+    my $r = go($exe, ['suffix.pl']);
+    like $r->{out}, qr{\Azed unnamed /loader/HASH\(0x[0-9a-f]+\)/Heavy\.pm\n\z}, '"Heavy.pm" served by "Zed/Heavy.pm"'
+        or diag $r->{err};
+};
+
+subtest 'native records: written once in cache mode' => sub {
+    my $exe = "$dir/native";
+    my $blob = "\x7fnot really a library\0\x01";
+    write_packed($exe, records => [['auto/Blob/blob.dat', $blob], ['Greet.pm', $greet]]);
+    spit("$dir/native.pl", 'print "$MOX::Heavy::FullCache{q(auto/Blob/blob.dat)}\n";'
+        . 'print $MOX::Heavy::FullCache{$MOX::Heavy::FullCache{q(auto/Blob/blob.dat)}}, "\n";');
+    my $r = go($exe, ['native.pl']);
+    my ($path, $back) = split /\n/, $r->{out};
+    my $crc = sprintf '%08x', crc32($blob);
+    like $path, qr{/cache-[0-9a-f]{40}/$crc\.dat\z}, 'path of the copy: CRC and extension' or diag $r->{err};
+    is $back, 'auto/Blob/blob.dat', 'the cache maps the path back to the archive name';
+    is slurp($path), $blob, 'content written as is';
+    is((stat $path)[2] & 0777, 0755, 'mode 0755');
+    my @before = (stat $path)[1, 9];
+    utime 1_000_000, 1_000_000, $path;
+    $r = go($exe, ['native.pl']);
+    is((stat $path)[9], 1_000_000, 'the second run reuses the copy without writing it');
+    is((stat $path)[1], $before[0], 'same file');
+};
+
+subtest 'clean mode: modules from anonymous files, nothing left behind' => sub {
+    my $clean = scratch_dir();
+    mkdir "$clean/tmp";
+    my $exe = "$clean/clean";
+    write_packed($exe, records => [['Greet.pm', $greet]]);
+    my $crc = sprintf '%08x', crc32($greet);
+    spit("$clean/look.pl", 'use Greet; opendir my $d, $ENV{MOX_TEMP} or die; '
+        . 'print join(",", sort grep { !/^\./ } readdir $d), "\n", $INC{"Greet.pm"}, "\n";');
+    my $r = run_packed($exe, ['look.pl'], tmpdir => "$clean/tmp", cwd => $clean, env => { MOX_GLOBAL_CLEAN => 1 });
+    my ($files, $inc) = split /\n/, $r->{out};
+    unlike $files, qr/\Q$crc\E/, 'the record was never written to the private directory' or diag $r->{err};
+    like $inc, qr{^/loader/}, 'served by the module hook';
+    is_deeply [glob "$clean/tmp/*"], [], 'private and user directories removed';
+};
+
+subtest '--mox-options only as the first argument' => sub {
+    my $exe = "$dir/opts";
+    write_packed($exe, archive => { 'script/main.pl' =>
+        'print "[@ARGV] ", (grep({ $_ eq "/opt/extra" } @INC) ? "has" : "no"), "\n";' });
+    my @cases = (
+        [['--mox-options', '-I/opt/extra', 'x', 'y'], "[x y] has\n"],
+        [['x', '--mox-options', '-I/opt/extra'], "[x --mox-options -I/opt/extra] no\n"],
+        [['-I/opt/extra'], "[-I/opt/extra] no\n"],
+        [['--mox-options', '-q', '--', '-I/opt/extra'], "[-- -I/opt/extra] no\n"],
+    );
+    for my $case (@cases) {
+        my $r = go($exe, $case->[0]);
+        is $r->{out}, $case->[1], "arguments @{ $case->[0] }" or diag $r->{err};
+    }
+};
+
+subtest 'the option table of a tool run' => sub {
+    for my $n (qw(one two)) {
+        zip_of({ 'lib/Which.pm' => "package Which; our \$name = '$n'; 1;\n" })->writeToFileNamed("$dir/$n.mox");
+    }
+    spit("$dir/which.pl", 'use Which; print "$Which::name\n";');
+    my $r = go(bare_loader(), ['-Aone.mox', '-Atwo.mox', 'which.pl']);
+    is $r->{out}, "two\n", '-A: the last archive given is searched first' or diag $r->{err};
+    $r = go(bare_loader(), ['-Atwo.mox', '-Aone.mox', 'which.pl']);
+    is $r->{out}, "one\n", '-A: the order reversed';
+
+    mkdir "$dir/incdir";
+    spit("$dir/incdir/Local.pm", "package Local; our \$v = 'local'; 1;\n");
+    spit("$dir/local.pl", 'use Local; print "$Local::v $INC[0]\n";');
+    $r = go(bare_loader(), ["-I$dir/incdir", 'local.pl']);
+    like $r->{out}, qr/^local /, '-I: the directory is searched';
+
+    spit("$dir/dumper.pl", 'print exists $INC{"Data/Dumper.pm"} ? "loaded\n" : "absent\n";');
+    $r = go(bare_loader(), ['-MNo::Such::Module', '-MData::Dumper', 'dumper.pl']);
+    is $r->{out}, "loaded\n", '-M: a failing module is ignored, the next one loads';
+    is $r->{err}, '', '-M: no message for the failure';
+
+    $r = go(bare_loader(), ['-O', 'args.pl', 'z']);
+    is $r->{out}, "[z]\n", '-O with nothing attached does not pack';
+
+    $r = go(bare_loader(), ['-L/no/such/dir/log', 'args.pl']);
+    like $r->{err}, qr{^XXX: Cannot open log: No such file or directory at }, '-L: unopenable log';
+
+    my $zip = "$dir/small.mox";
+    zip_of({ 'script/main.pl' => "print qq{small\\n};\n" })->writeToFileNamed($zip);
+    $r = go(bare_loader(), ["-L$dir/pack.log", '-B', "-O$dir/small", $zip]);
+    is $r->{status}, 0, 'packing with a log' or diag $r->{err};
+    unlike $r->{out}, qr/Packing/, '-L: messages not on standard output';
+    like slurp("$dir/pack.log"), qr/^Packing ".*"\.\.\.\nWritten as ".*"\n/m, '-L: messages in the log';
+    $r = go(bare_loader(), ['-q', '-B', "-O$dir/small", $zip]);
+    is $r->{out}, '', '-q: no messages';
+    is go("$dir/small", [])->{out}, "small\n", 'the packed result runs';
+};
+
+done_testing;

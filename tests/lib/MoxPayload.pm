@@ -1,0 +1,75 @@
+package MoxPayload;
+# Writes packed executables for the tests: a loader file, file records, an
+# optional ZIP archive at absolute offsets, and the trailer. It writes what
+# the tests need to set up, including broken layouts, and nothing more.
+use strict;
+use warnings;
+use Exporter 'import';
+use Archive::Zip qw(:ERROR_CODES);
+use Compress::Zlib qw(crc32);
+use TestKit qw(build_dir source_dir slurp run);
+
+our @EXPORT_OK = qw(write_packed record zip_of bare_loader run_packed);
+
+sub bare_loader { build_dir() . '/myldr/mox-loader' }
+
+# One file record; crc => 0 leaves the CRC prefix out of the name.
+sub record {
+    my ($name, $content, %opt) = @_;
+    my $full = (exists $opt{crc} && !$opt{crc}) ? $name : sprintf('%08x/%s', crc32($content), $name);
+    return 'FILE' . pack('N', length $full) . $full . pack('N', length $content) . $content;
+}
+
+# An Archive::Zip object from { member => content }; names ending in "/"
+# become directories.
+sub zip_of {
+    my ($members) = @_;
+    my $zip = Archive::Zip->new;
+    for my $name (sort keys %$members) {
+        if ($name =~ m{/\z}) { $zip->addDirectory($name) }
+        else {
+            my $m = $zip->addString($members->{$name}, $name);
+            $m->desiredCompressionMethod(Archive::Zip::COMPRESSION_DEFLATED());
+            $m->unixFileAttributes(0644);
+        }
+    }
+    return $zip;
+}
+
+# write_packed(path, loader => file, junk => bytes, records => [[name, content, %opt]],
+#              archive => {member => content} | Archive::Zip, length => N)
+# The archive's offsets count from the start of the whole file. Returns the
+# layout: {data_pos, start_pos, size}.
+sub write_packed {
+    my ($path, %opt) = @_;
+    my $loader = slurp($opt{loader} || bare_loader()) . (defined $opt{junk} ? $opt{junk} : '');
+    open my $out, '+>', $path or die "$path: $!";
+    binmode $out;
+    print $out $loader;
+    my %layout = (data_pos => length $loader);
+    print $out record(@$_) for @{ $opt{records} || [] };
+    if (my $archive = $opt{archive}) {
+        my $zip = ref $archive eq 'HASH' ? zip_of($archive) : $archive;
+        $layout{start_pos} = tell $out;
+        $zip->writeToFileHandle($out, 1) == AZ_OK or die "cannot write the archive";
+    }
+    my $n = defined $opt{length} ? $opt{length} : tell($out) - length $loader;
+    print $out pack('N', $n), "\nMOX.pm\n";
+    $layout{size} = tell $out;
+    close $out or die "$path: $!";
+    chmod 0755, $path;
+    return \%layout;
+}
+
+# Runs a packed file as a new user would, with TMPDIR as the base directory
+# and the protocol variables cleared; the bootstrap's modules come from the
+# source tree unless the file carries them. env => {...} adds or removes.
+sub run_packed {
+    my ($exe, $args, %opt) = @_;
+    my %env = (TMPDIR => $opt{tmpdir}, PERL5LIB => source_dir() . '/lib',
+               map { $_ => undef } grep { /^MOX_/ } keys %ENV);
+    %env = (%env, %{ $opt{env} || {} });
+    return run([$exe, @$args], env => \%env, cwd => $opt{cwd}, stdin => $opt{stdin});
+}
+
+1;
