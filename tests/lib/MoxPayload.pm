@@ -9,7 +9,7 @@ use Archive::Zip qw(:ERROR_CODES);
 use Compress::Zlib qw(crc32);
 use TestKit qw(build_dir source_dir slurp run);
 
-our @EXPORT_OK = qw(write_packed record zip_of bare_loader run_packed);
+our @EXPORT_OK = qw(write_packed record zip_of bare_loader run_packed inspect);
 
 sub bare_loader { build_dir() . '/myldr/mox-loader' }
 
@@ -70,6 +70,23 @@ sub run_packed {
                map { $_ => undef } grep { /^MOX_/ } keys %ENV);
     %env = (%env, %{ $opt{env} || {} });
     return run([$exe, @$args], env => \%env, cwd => $opt{cwd}, stdin => $opt{stdin});
+}
+
+# The inspector's view of a file: {ok, err, data_pos, start_pos, records =>
+# [{offset, name, crc, size}], members => [names], slots => [{offset, value}]}.
+sub inspect {
+    my ($file) = @_;
+    my $r = run([source_dir() . '/tools/mox-inspect', $file]);
+    my %view = (ok => $r->{status} == 0, err => $r->{err}, records => [], members => [], slots => []);
+    for (split /\n/, $r->{out}) {
+        if (/^(data_pos|start_pos): (\d+)/) { $view{$1} = $2 }
+        elsif (/^record at (\d+): (.*) crc (\S+) size (\d+)/) {
+            push @{ $view{records} }, { offset => $1, name => $2, crc => $3, size => $4 };
+        }
+        elsif (/^member: (.*) \(/) { push @{ $view{members} }, $1 }
+        elsif (/^slot at (\d+): (?:"(.*)"|unfilled)/) { push @{ $view{slots} }, { offset => $1, value => $2 } }
+    }
+    return \%view;
 }
 
 1;
