@@ -17,7 +17,7 @@ sub source_dir { abs_path(dirname(__FILE__) . '/../..') }
 sub build_dir  { $ENV{MOX_BUILD_DIR} || source_dir() . '/build' }
 
 # run(\@command, env => {NAME => value or undef}, cwd => dir, stdin => text)
-# returns {status, out, err}; status is the exit code, or 128 + signal.
+# returns {status, signal, out, err}; status is the exit code, or 128 + signal.
 sub run {
     my ($cmd, %opt) = @_;
     local %ENV = %ENV;
@@ -33,7 +33,7 @@ sub run {
     close $in;
     my ($o, $e) = read_both($out, $err);
     waitpid($pid, 0);
-    return { status => status_of($?), out => $o, err => $e };
+    return { status => status_of($?), signal => $? & 127, out => $o, err => $e };
 }
 
 sub read_both {

@@ -1,0 +1,107 @@
+# Packed executables under concurrency and faults: simultaneous first runs,
+# first runs killed during extraction, damaged payloads.
+use strict;
+use warnings;
+use Test::More;
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use TestKit qw(build_dir scratch_dir slurp spit);
+use MoxPayload qw(write_packed run_packed);
+use File::Find;
+use Time::HiRes qw(time sleep);
+use POSIX qw(WNOHANG);
+
+my $snapwick = build_dir() . '/snapwick';
+my $trials = $ENV{MOX_FAULT_TRIALS} || 10;
+
+# Starts the command in its own process group with output to files.
+sub start {
+    my ($cmd, $env, $out) = @_;
+    my $pid = fork // die $!;
+    if (!$pid) {
+        setpgrp 0, 0;
+        %ENV = (%ENV, %$env);
+        delete $ENV{$_} for grep { /^MOX_/ } keys %ENV;
+        open STDOUT, '>', "$out.out" or die;
+        open STDERR, '>', "$out.err" or die;
+        exec @$cmd or exit 127;
+    }
+    return $pid;
+}
+sub wait_status { waitpid($_[0], 0); $? & 127 ? 128 + ($? & 127) : $? >> 8 }
+
+sub files_below {
+    my ($d) = @_;
+    my @f;
+    find({ wanted => sub { push @f, $File::Find::name }, no_chdir => 1 }, $d) if -d $d;
+    return [sort @f];
+}
+
+subtest '20 simultaneous first runs' => sub {
+    my $dir = scratch_dir();
+    mkdir "$dir/tmp";
+    my @pids = map { start([$snapwick, '-help'], { TMPDIR => "$dir/tmp" }, "$dir/run$_") } 1 .. 20;
+    my @status = map { wait_status($_) } @pids;
+    is_deeply \@status, [(1) x 20], 'every run ends with the status of -help';
+    my @outs = map { slurp("$dir/run$_.out") } 1 .. 20;
+    like $outs[0], qr/^\nusage:/, 'usage text';
+    is scalar(grep { $_ eq $outs[0] } @outs), 20, 'identical output';
+    is join('', map { slurp("$dir/run$_.err") } 1 .. 20), '', 'no messages';
+};
+
+subtest 'first runs killed during extraction' => sub {
+    my $dir = scratch_dir();
+    my $ok = 0;
+    for my $trial (1 .. $trials) {
+        my $tmp = "$dir/tmp$trial";
+        mkdir $tmp;
+        my $pid = start([$snapwick, '-help'], { TMPDIR => $tmp }, "$dir/killed");
+        sleep rand(0.35);
+        kill 'KILL', -$pid;
+        waitpid $pid, 0;
+        my $r = run_packed($snapwick, ['-help'], tmpdir => $tmp, env => { PERL5LIB => undef });
+        $ok++ if $r->{status} == 1 && $r->{out} =~ /^\nusage:/ && $r->{err} eq '';
+        diag "trial $trial: $r->{status} $r->{err}" unless $r->{status} == 1;
+    }
+    is $ok, $trials, "the next run succeeds after each of $trials killed first runs";
+};
+
+subtest 'damaged payloads' => sub {
+    my $dir = scratch_dir();
+    my $good = "$dir/good";
+    my $layout = write_packed($good, records => [['Greet.pm', "package Greet; 1;\n"]],
+        archive => { 'script/main.pl' => 'print "fine\n";', 'lib/Big.pm' => "1;\n" x 500 });
+    my $bytes = slurp($good);
+    my $record = $layout->{data_pos};
+    my $cd = rindex($bytes, "PK\001\002");
+    my $eocd = rindex($bytes, "PK\005\006");
+    my @cases = (
+        ['record name length past the end', $record + 4, pack('N', 0x7fffffff)],
+        ['record content length past the end', $record + 8 + 17, pack('N', 0x7ffffff0)],
+        ['record tag damaged', $record, 'FILX'],
+        ['payload length past the start', length($bytes) - 12, pack('N', 0xfffffff0)],
+        ['central directory signature', $cd, 'XXXX'],
+        ['central directory offset', $eocd + 16, pack('V', 12)],
+        ['local header signature', $layout->{start_pos}, 'PK' . "\x00\x00"],
+    );
+    for my $case (@cases) {
+        my ($what, $at, $patch) = @$case;
+        my $exe = "$dir/damaged";
+        my $copy = $bytes;
+        substr($copy, $at, length $patch) = $patch;
+        spit($exe, $copy, 0755);
+        my $work = scratch_dir();
+        mkdir "$work/tmp";
+        my $t0 = time;
+        my $r = run_packed($exe, [], tmpdir => "$work/tmp", cwd => $work, env => { HOME => $work });
+        my $took = time - $t0;
+        ok $r->{status} != 0 && $r->{err} =~ /\S/ || $r->{status} == 0 && $r->{out} eq "fine\n",
+            "$what: a failure status with a message, or a correct run" or diag explain $r;
+        is $r->{signal}, 0, "$what: no signal";
+        cmp_ok $took, '<', 5, "$what: ends promptly (" . sprintf('%.2f s', $took) . ')';
+        my @outside = grep { !m{^\Q$work\E(?:/tmp(?:/mox-[^/]+(?:/.*)?)?)?\z} } @{ files_below($work) };
+        is_deeply \@outside, [], "$what: nothing written outside the private directory";
+    }
+};
+
+done_testing;
