@@ -6,6 +6,7 @@ use FindBin;
 use lib "$FindBin::Bin/../lib";
 use MOX::Filter;
 use MOX::Filter::PodStrip;
+use File::Find ();
 
 my $label = qq{#line 1 "F"\n};
 my @cases = (
@@ -36,5 +37,40 @@ is ${ MOX::Filter->new('PodStrip')->apply(\$empty) }, qq{#line 1 "-e"\n}, 'empty
 use File::Temp qw(tempfile);
 my (undef, $file) = tempfile(UNLINK => 1);
 is ${ MOX::Filter->new('PodStrip')->apply($file) }, '', 'empty file by path';
+
+# Every line the filter keeps must be reported at its original line number,
+# counted the way the interpreter counts: a directive sets the next line's
+# number, every other line adds one. Blank lines carry no code.
+sub misplaced_lines {
+    my ($original, $stripped) = @_;
+    my @orig = split /\n/, $original, -1;
+    my ($n, @wrong) = (1);
+    for my $line (split /\n/, $stripped) {
+        if ($line =~ /^#\s*line\s+(\d+)\s*(?:\s"[^"]*")?\s*\r?$/) { $n = $1; next }
+        push @wrong, $n unless $line !~ /\S/ || defined $orig[$n - 1] && $orig[$n - 1] eq $line;
+        $n++;
+    }
+    return @wrong;
+}
+
+subtest 'kept lines keep their numbers in every module of the interpreter library' => sub {
+    require Cwd;
+    my %seen;
+    my @roots = grep { !$seen{$_}++ } map { Cwd::realpath($_) } grep { !ref && m{^/usr/} && -d } @INC;
+    my %files;
+    File::Find::find(sub { $files{$File::Find::name} = 1 if /\.p[ml]\z/ && -f }, @roots);
+    my @bad;
+    for my $file (sort keys %files) {
+        open my $in, '<:raw', $file or next;
+        my $text = do { local $/; <$in> };
+        my $stripped = $text;
+        MOX::Filter::PodStrip->new->apply(\$stripped, 'F');
+        $stripped =~ s/^__(?:DATA|END)__\r?\n.*\z//ms;
+        my @wrong = misplaced_lines($text, $stripped);
+        push @bad, "$file: lines @wrong[0 .. ($#wrong < 4 ? $#wrong : 4)]" if @wrong;
+    }
+    cmp_ok scalar(keys %files), '>', 1000, 'the library was found (' . scalar(keys %files) . ' files)';
+    is_deeply \@bad, [], 'no line moved' or diag join "\n", @bad[0 .. ($#bad < 20 ? $#bad : 20)];
+};
 
 done_testing;
