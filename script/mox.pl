@@ -358,8 +358,11 @@ sub unquote {
         return $v;
     }
     if ($value =~ /\A"((?:[^"\\]|\\.)*)"\s*\z/s) {
-        my %esc = (n => "\n", t => "\t", r => "\r", f => "\f", b => "\b", a => "\a", e => "\e", 0 => "\0");
-        (my $v = $1) =~ s/\\(.)/exists $esc{$1} ? $esc{$1} : $1/ges;
+        my %esc = (n => "\n", t => "\t", r => "\r", f => "\f", b => "\b", a => "\a", e => "\e");
+        (my $v = $1) =~ s{\\(?:x\{([0-9A-Fa-f]*)\}|x([0-9A-Fa-f]{0,2})|([0-7]{1,3})|c(.)|(.))}{
+            defined $1 ? chr(hex $1) : defined $2 ? chr(hex $2) : defined $3 ? chr(oct $3)
+          : defined $4 ? chr(ord(uc $4) ^ 64) : exists $esc{$5} ? $esc{$5} : $5
+        }ges;
         return $v;
     }
     return $value =~ /\A['"]/ ? '' : $value;

@@ -1,0 +1,148 @@
+# Packing mode: records with -B and -b, patch slots from META.yml, refused
+# inputs and values; every written file checked by the inspector.
+use strict;
+use warnings;
+use Test::More;
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use TestKit qw(build_dir source_dir scratch_dir slurp spit run);
+use MoxPayload qw(bare_loader run_packed zip_of inspect);
+
+my $dir = scratch_dir();
+mkdir "$dir/tmp";
+my $mox = build_dir() . '/mox';
+
+# Runs a packer (the bare loader with the source tree's modules, or the mox
+# tool with its records) in $dir.
+sub pack_with {
+    my ($packer, @args) = @_;
+    my %env = $packer eq $mox ? (PERL5LIB => undef) : ();
+    return run_packed($packer, \@args, tmpdir => "$dir/tmp", cwd => $dir, env => \%env);
+}
+sub records_of { [map { $_->{name} } @{ inspect($_[0])->{records} }] }
+sub has { my ($list, $name) = @_; scalar grep { $_ eq $name } @$list }
+sub app_archive {
+    my ($file, $meta) = @_;
+    zip_of({ 'lib/' => '', 'script/' => '', MANIFEST => '<<placeholder>>',
+             'META.yml' => defined $meta ? $meta : '<<placeholder>>',
+             'script/main.pl' => 'print "app [@ARGV]\n";' })->writeToFileNamed($file);
+}
+sub inspected_ok {
+    my ($file, $what) = @_;
+    my $view = inspect($file);
+    ok $view->{ok}, "$what: the inspector's invariants hold" or diag $view->{err};
+    return $view;
+}
+
+app_archive("$dir/app.mox");
+
+subtest 'no input: a tool without archive' => sub {
+    my $r = pack_with($mox, '-q', "-O$dir/tool");
+    is $r->{status}, 0, 'packed' or diag $r->{err};
+    my $view = inspected_ok("$dir/tool", 'tool');
+    ok !defined $view->{start_pos}, 'no archive';
+    is scalar @{ $view->{records} }, 0, 'no records without -B or -b';
+    $r = run_packed("$dir/tool", [], tmpdir => "$dir/tmp");
+    like $r->{err}, qr/^Usage: /, 'it starts as a tool';
+};
+
+subtest '-B, -b and neither' => sub {
+    my %records;
+    for my $mode ('-B', '-b', '') {
+        my $out = "$dir/app$mode";
+        my $r = pack_with(bare_loader(), grep({ length } '-q', $mode), "-O$out", 'app.mox');
+        is $r->{status}, 0, "packed with '$mode'" or diag $r->{err};
+        inspected_ok($out, "'$mode'");
+        $records{$mode} = records_of($out);
+        is run_packed($out, ['x'], tmpdir => "$dir/tmp")->{out}, "app [x]\n", "'$mode': the result runs";
+    }
+    is scalar @{ $records{''} }, 0, 'neither: no records';
+    ok has($records{'-B'}, 'File/Temp.pm'), '-B: a module of the interpreter library';
+    ok has($records{'-B'}, 'MOX.pm') && has($records{'-B'}, 'Archive/Zip.pm'), '-B: the bootstrap modules';
+    ok has($records{'-B'}, 'auto/List/Util/Util.so'), '-B: native libraries';
+    ok !has($records{'-b'}, 'File/Temp.pm'), '-b: modules of the library directories left out';
+    ok has($records{'-b'}, 'MOX.pm') && has($records{'-b'}, 'Archive/Zip.pm'), '-b: other modules kept';
+    ok !grep({ /[cC]\z/ } @{ $records{'-B'} }), 'no name ending in "c"';
+
+    my $r = pack_with($mox, '-q', '-b', "-O$dir/from-records", 'app.mox');
+    ok has(records_of("$dir/from-records"), 'File/Temp.pm'), '-b from records: the caches answer for any directory';
+    my $xsloader = run([source_dir() . '/tools/mox-inspect', "$dir/app-B", 'XSLoader.pm'])->{out};
+    like $xsloader, qr/^\s*goto \\&XSLoader::bootstrap_inherit;$/m, 'XSLoader from disk: the rewrite applied';
+    unlike $xsloader, qr/bootstrap_inherit if not -f/, 'XSLoader: no direct load left';
+    unlike $xsloader, qr/^=head1/m, 'records are stripped of their documentation';
+};
+
+subtest 'two candidates with one archive name give one record' => sub {
+    mkdir "$dir/$_" for qw(a b);
+    spit("$dir/a/Dup.pm", "package Dup; our \$from = 'a'; 1;\n");
+    spit("$dir/b/Dup.pm", "package Dup; our \$from = 'b'; our \$longer = 1; 1;\n");
+    spit("$dir/a/Twice.pm", "package Twice; require Dup; do '$dir/b/Dup.pm'; 1;\n");
+    my $r = pack_with(bare_loader(), '-q', "-I$dir/b", "-I$dir/a", '-MTwice', '-B', "-O$dir/dup");
+    is $r->{status}, 0, 'packed' or diag $r->{err};
+    is scalar(grep { $_ eq 'Dup.pm' } @{ records_of("$dir/dup") }), 1, 'one record "Dup.pm"';
+    like run([source_dir() . '/tools/mox-inspect', "$dir/dup", 'Dup.pm'])->{out}, qr/from = 'a'/,
+        'from the candidate that sorts first';
+};
+
+subtest 'patch slots from META.yml' => sub {
+    my $plain = "$dir/plain";
+    pack_with($mox, '-q', "-O$plain", 'app.mox');
+    my $plain_view = inspect($plain);
+    my @cases = (
+        ["mox:\n  clean: 1\n", '1'],
+        ["name: x\nmox:\n  clean: '1'\nother: y\n", '1'],
+        [qq{mox:\n  clean: "\\x32"\n}, '2'],
+        ["mox:\n  clean: 12345\n", '12345'],
+        ["mox:\n  clean: 0\n", undef],
+        ["mox:\n  clean: 1\n  clean: 3\n", '3'],
+        ["mox:\n  other: 1\n", undef],
+        ["clean: 1\n", undef],
+        ["mox:\n  clean: 'broken\n", ''],
+    );
+    for my $case (@cases) {
+        my ($meta, $value) = @$case;
+        (my $name = $meta) =~ s/\n/|/g;
+        app_archive("$dir/meta.mox", $meta);
+        my $r = pack_with($mox, '-q', "-O$dir/slots", 'meta.mox');
+        is $r->{status}, 0, "$name: packed" or diag $r->{err};
+        my $view = inspected_ok("$dir/slots", $name);
+        is scalar @{ $view->{slots} }, 3, "$name: three slots";
+        is_deeply [map { $_->{value} } @{ $view->{slots} }], [($value) x 3], "$name: every slot holds the value";
+        is $view->{data_pos}, $plain_view->{data_pos}, "$name: the loader part keeps its length";
+    }
+
+    app_archive("$dir/clean.mox", "mox:\n  clean: 1\n");
+    pack_with($mox, '-q', '-B', "-O$dir/clean-app", 'clean.mox');
+    my $fresh = scratch_dir();
+    my $r = run_packed("$dir/clean-app", ['y'], tmpdir => $fresh, env => { PERL5LIB => undef });
+    is $r->{out}, "app [y]\n", 'the clean-mode file runs';
+    is_deeply [glob "$fresh/*"], [], 'and leaves no directory behind';
+
+    app_archive("$dir/again.mox", "mox:\n  clean: 2\n");
+    $r = run_packed("$dir/clean-app", ['--mox-options', '-q', '-B', "-O$dir/repacked", 'again.mox'],
+                    tmpdir => "$dir/tmp", cwd => $dir, env => { PERL5LIB => undef });
+    is $r->{status}, 0, 'repacked from the packed file' or diag $r->{err};
+    my $view = inspected_ok("$dir/repacked", 'repacked');
+    is_deeply [map { $_->{value} } @{ $view->{slots} }], [('1') x 3], 'a filled slot keeps its value';
+    is substr(slurp("$dir/repacked"), 0, $view->{data_pos}), substr(slurp("$dir/clean-app"), 0, $view->{data_pos}),
+        'the loader part copied exactly';
+};
+
+subtest 'refused inputs and values' => sub {
+    app_archive("$dir/long.mox", "mox:\n  clean: 123456\n");
+    my $r = pack_with($mox, '-q', "-O$dir/long", 'long.mox');
+    isnt $r->{status}, 0, 'a value too long for its slot: failure';
+    like $r->{err}, qr/^The value of clean does not fit its slot: at most 5 characters$/m, 'its message';
+    ok !-e "$dir/long", 'nothing written';
+
+    spit("$dir/notzip.mox", "just text\n");
+    $r = pack_with($mox, '-q', "-O$dir/out", 'notzip.mox');
+    like $r->{err}, qr/^notzip\.mox is not a MOX file at /, 'a non-ZIP input: its message';
+    $r = pack_with($mox, '-q', "-O$dir/out", build_dir() . '/snapwick');
+    like $r->{err}, qr/snapwick is not a MOX file at /, 'a packed executable as input is refused';
+    $r = pack_with($mox, '-q', "-O$dir/out", 'missing.mox');
+    like $r->{err}, qr/^No such file or directory: missing\.mox at /, 'a missing input';
+    ok !-e "$dir/out", 'nothing written';
+};
+
+done_testing;
