@@ -7,6 +7,7 @@ use FindBin;
 use lib "$FindBin::Bin/lib";
 use TestKit qw(build_dir source_dir run scratch_dir slurp spit start_display start_ftp);
 use File::Find;
+use Archive::Zip;
 
 my $snapwick = build_dir() . '/snapwick';
 my $sandbox  = source_dir() . '/tools/no-perl-sandbox';
@@ -62,5 +63,17 @@ $r = packed($clean, '-iview', 'snapwick-capture', { MOX_GLOBAL_CLEAN => 1 });
 is $r->{status}, 0, 'clean mode run';
 ok -f "$clean/screenshot.jpg", 'clean mode captured';
 is_deeply [glob "$clean/tmp/*"], [], 'clean mode leaves no directory behind';
+
+# The same application packed with "clean: 1" in its META.yml.
+my $clean_mox = "$clean/clean.mox";
+my $zip = Archive::Zip->new(build_dir() . '/snapwick.mox');
+$zip->removeMember('META.yml');
+$zip->addString("mox:\n  clean: 1\n", 'META.yml');
+$zip->writeToFileNamed($clean_mox) == Archive::Zip::AZ_OK() or die;
+$r = run([build_dir() . '/mox', '-q', '-B', "-O$clean/snapwick", $clean_mox], env => { PERL5LIB => undef, TMPDIR => scratch_dir() });
+is $r->{status}, 0, 'packed with clean: 1' or diag $r->{err};
+$r = run([$sandbox, "$clean/snapwick", '-help'], cwd => $clean, env => { TMPDIR => "$clean/tmp" });
+is $r->{status}, 1, 'the clean-mode file runs';
+is_deeply [glob "$clean/tmp/*"], [], 'META.yml clean: 1 leaves no directory behind';
 
 done_testing;
