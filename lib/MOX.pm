@@ -181,13 +181,18 @@ sub unmox {
     return $fh;
 }
 
-# Archives named by URL: https (certificates checked) and file: only.
+# Addresses are fetched by https (certificates checked) and file: only.
+sub check_url {
+    my ($url) = @_;
+    my ($scheme) = $url =~ m{^(\w+)://};
+    die "Refusing to fetch $url: only https and file addresses are allowed\n"
+        unless defined $scheme && (lc $scheme eq 'https' || lc $scheme eq 'file');
+}
+
 our %url_copy;
 sub fetch_url {
     my ($url, $file) = @_;
-    my ($scheme) = $url =~ m{^(\w+)://};
-    die "Refusing to fetch $url: only https and file addresses are allowed\n"
-        unless lc $scheme eq 'https' || lc $scheme eq 'file';
+    check_url($url);
     require LWP::Simple;
     $url .= 'pm=' . (defined $file ? $file : '') if $url =~ /[?&;]/;
     my $cache = defined $ENV{MOX_CACHE} ? $ENV{MOX_CACHE} : ($ENV{MOX_CACHE} = '_mox');

@@ -7,11 +7,18 @@ package __mox_pl;
 
 my ($mox_temp, $progname, @tmpfile, %partial_name);
 my ($data_pos, $start_pos, %require_list, $quiet, @mox_args, $out, $bundle, $logfh, $fh);
-my %Config = (
-    path_sep => ($^O =~ /^MSWin/ ? ';' : ':'),
-    _exe     => ($^O =~ /^(?:MSWin|OS2|cygwin)/ ? '.exe' : ''),
-    _delim   => ($^O =~ /^MSWin/ || $^O =~ /OS2/ ? '\\' : '/'),
-);
+# Start-up runs in a BEGIN block at the end of this file, so the tables it
+# reads are filled at compile time too.
+my (%Config, %dist_command);
+BEGIN {
+    %Config = (
+        path_sep => ($^O =~ /^MSWin/ ? ';' : ':'),
+        _exe     => ($^O =~ /^(?:MSWin|OS2|cygwin)/ ? '.exe' : ''),
+        _delim   => ($^O =~ /^MSWin/ || $^O =~ /OS2/ ? '\\' : '/'),
+    );
+    %dist_command = (p => 'blib_to_mox', i => 'install_mox', u => 'uninstall_mox',
+                     s => 'sign_mox', v => 'verify_mox');
+}
 
 # Deletes the files written in clean mode and the emptied directories.
 END {
@@ -274,9 +281,6 @@ sub require_modules {
         Archive::Zip MOX MOX::Heavy MOX::Dist MOX::Filter::PodStrip);
 }
 
-my %dist_command = (p => 'blib_to_mox', i => 'install_mox', u => 'uninstall_mox',
-                    s => 'sign_mox', v => 'verify_mox');
-
 sub read_options {
     while (@ARGV && $ARGV[0] =~ /^-([AIMOBbqLpiusv])(.*)\z/s) {
         my ($letter, $value) = ($1, $2);
@@ -299,8 +303,9 @@ sub run_dist_command {
     init_inc();
     require MOX::Dist;
     my $sub = \&{"MOX::Dist::$command"};
-    if (@ARGV) { $sub->($_) for @ARGV } else { $sub->() }
-    exit 0;
+    my @results = @ARGV ? map { scalar $sub->($_) } @ARGV : (scalar $sub->());
+    # A signature that does not verify must not look like success.
+    exit($command eq 'verify_mox' && grep({ !$_ } @results) ? 1 : 0);
 }
 
 sub _fix_progname {

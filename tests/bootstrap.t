@@ -5,7 +5,7 @@ use warnings;
 use Test::More;
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use TestKit qw(scratch_dir slurp spit);
+use TestKit qw(build_dir scratch_dir slurp spit);
 use MoxPayload qw(write_packed bare_loader run_packed zip_of);
 use Compress::Zlib qw(crc32);
 
@@ -118,6 +118,16 @@ subtest '--mox-options only as the first argument' => sub {
         my $r = go($exe, $case->[0]);
         is $r->{out}, $case->[1], "arguments @{ $case->[0] }" or diag $r->{err};
     }
+};
+
+subtest 'the program path found through PATH' => sub {
+    mkdir "$dir/bin";
+    write_packed("$dir/bin/onpath", archive => { 'script/main.pl' => 'print "$0|$ENV{MOX_PROGNAME}\n";' });
+    my $elsewhere = scratch_dir();
+    my $r = run_packed(build_dir() . '/myldr/host/mox-host', [], tmpdir => "$dir/tmp", cwd => $elsewhere,
+        env => { MOX_INITIALIZED => 1, MOX_TEMP => "$dir/tmp", MOX_PROGNAME => 'onpath',
+                 PATH => "/nowhere:$dir/bin/:$ENV{PATH}" });
+    is $r->{out}, "$dir/bin/onpath|$dir/bin/onpath\n", 'a bare name is looked up in PATH' or diag $r->{err};
 };
 
 subtest 'the option table of a tool run' => sub {
