@@ -1,0 +1,187 @@
+# Binary module distributions through the mox tool: building one from a real
+# module, installing into a private root, uninstalling, signing, verifying,
+# and fetching by address.
+use strict;
+use warnings;
+use Test::More;
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use TestKit qw(build_dir scratch_dir slurp spit run);
+use MoxPayload qw(zip_of);
+use Archive::Zip qw(:ERROR_CODES);
+use Config;
+use File::Copy ();
+use File::Find;
+
+my $mox = build_dir() . '/mox';
+my $suffix = "$Config{archname}-$Config{version}.mox";
+my $dist_name = "Foo-Bar-1.0-$suffix";
+my $work = scratch_dir();
+my $root = "$work/root";
+my $gnupg = "$work/gnupg";
+my %env = (TMPDIR => "$work/tmp", PERL5LIB => undef, PERL_INSTALL_ROOT => $root, GNUPGHOME => $gnupg,
+           MOX_TEMP => undef, HOME => $work);
+mkdir "$work/tmp";
+
+sub mox { my ($cwd, @args) = @_; run([$mox, @args], cwd => $cwd, env => \%env) }
+sub module_copy {
+    my $dir = scratch_dir();
+    system('cp', '-R', "$FindBin::Bin/fixtures/Foo-Bar/.", $dir) == 0 or die;
+    return $dir;
+}
+sub members { my $z = Archive::Zip->new($_[0]) or die; [sort map { $_->fileName } $z->members] }
+sub member  { my $z = Archive::Zip->new($_[0]) or die; scalar $z->contents($_[1]) }
+sub files_below {
+    my ($d) = @_;
+    my @f;
+    find({ no_chdir => 1, wanted => sub { push @f, $File::Find::name if -f } }, $d) if -d $d;
+    return [sort @f];
+}
+
+my $module = module_copy();
+my $built;
+subtest '-p builds a distribution from the module directory' => sub {
+    my $r = mox($module, '-p');
+    is $r->{status}, 0, 'status' or diag $r->{err};
+    $built = "$module/$dist_name";
+    ok -f $built, "wrote $dist_name" or diag $r->{out};
+    like $r->{out}, qr/^Successfully created binary distribution '\Q$dist_name\E'\.\nIts contents are accessible in compliant browsers as:\n    jar:file:\/\/\Q$built\E!\/MANIFEST\n\z/m,
+        'the closing message';
+    my @manifest = split /\n/, member($built, 'MANIFEST'), -1;
+    is $manifest[0], '    <!-- accessible as jar:file:///NAME.mox!/MANIFEST in compliant browsers -->', 'header line';
+    like $manifest[-1], qr/^    # <html><body onload=".*META\.yml.*">$/, 'last line: the page for browsers';
+    my @files = @manifest[1 .. $#manifest - 1];
+    is_deeply \@files, [sort @files], 'file lines sorted';
+    ok((grep { $_ eq 'MANIFEST' } @files) && (grep { $_ eq 'META.yml' } @files), 'MANIFEST and META.yml listed');
+    ok((grep { $_ eq 'lib/Foo/Bar.pm' } @files) && (grep { $_ eq 'script/foo-bar' } @files), 'module and script listed');
+    is_deeply [grep { !m{/\z} } @{ members($built) }], [sort @files], 'the archive holds exactly the listed files';
+    (my $meta = slurp("$module/META.yml")) =~ s/^distribution_type:.*$/distribution_type: mox/m;
+    is member($built, 'META.yml'), $meta, "META.yml: the module's own, with distribution_type: mox";
+    ok !-e "$module/blib/MANIFEST" && !-e "$module/blib/META.yml", 'the build tree keeps neither file';
+};
+
+subtest '-p with a directory argument' => sub {
+    my $other = module_copy();
+    my $start = scratch_dir();
+    my $r = mox($start, '-p', $other);
+    is $r->{status}, 0, 'status' or diag $r->{err};
+    ok -f "$start/$dist_name", 'the file is where the command started';
+    ok !-e "$other/$dist_name", 'not in the module directory';
+};
+
+subtest 'no META.yml and no Makefile' => sub {
+    my $bare = scratch_dir();
+    mkdir "$bare/blib";
+    mkdir "$bare/blib/lib";
+    spit("$bare/blib/lib/Nameless.pm", "1;\n");
+    my $r = mox($bare, '-p');
+    my $file = "--$suffix";
+    ok -f "$bare/$file", 'the name begins with two hyphens' or diag $r->{err};
+    is member("$bare/$file", 'META.yml'), join('', map { "$_\n" } 'name: ', 'version: ', 'build_requires: {}',
+        'conflicts: {}', "dist_name: $file", 'distribution_type: mox', 'dynamic_config: 0',
+        "generated_by: 'MOX::Dist version 0.06'", 'license: unknown'), 'the generated nine-line META.yml';
+};
+
+my $sitelib = "$root$Config{installsitelib}";
+subtest '-i and -u with a private installation root' => sub {
+    my $dir = scratch_dir();
+    File::Copy::copy($built, "$dir/$dist_name") or die;
+    my $r = mox($dir, '-i', 'Foo-Bar-1.0');
+    is $r->{status}, 0, 'installed' or diag $r->{err};
+    ok -f "$sitelib/Foo/Bar.pm", 'the module is below the root';
+    my $script = "$root$Config{installscript}/foo-bar";
+    ok -f $script, 'the script too';
+    like((split /\n/, slurp($script))[0], qr/^#!\S*perl/, 'its interpreter line fixed');
+    is run(['perl', "-I$sitelib", '-MFoo::Bar', '-e', 'print Foo::Bar::greeting()'])->{out}, 'hello from Foo::Bar',
+        'the module loads from there';
+    my $packlist = "$root$Config{installsitearch}/auto/Foo/Bar/1.0/.packlist";
+    ok -f $packlist, 'the packing list is named after the distribution' or diag explain files_below($root);
+    my @installed = map { (split /\s/)[0] } split /\n/, slurp($packlist);
+    ok scalar(@installed) >= 2, 'files recorded';
+    spit("$sitelib/Unrelated.pm", "1;\n");
+    $r = mox($dir, '-u', 'Foo-Bar-1.0');
+    is $r->{status}, 0, 'uninstalled' or diag $r->{err};
+    is_deeply [grep { -e } @installed, $packlist], [], 'every installed file removed';
+    is_deeply files_below($root), ["$sitelib/Unrelated.pm"], 'nothing else removed';
+    unlink "$sitelib/Unrelated.pm";
+};
+
+subtest '-i picks the first archive, or installs each one named' => sub {
+    my $dir = scratch_dir();
+    File::Copy::copy($built, "$dir/a.mox") or die;
+    zip_of({ MANIFEST => "lib/Baz.pm\n", 'META.yml' => "name: Baz\nversion: 2\n",
+             'lib/Baz.pm' => "package Baz; 1;\n" })->writeToFileNamed("$dir/b.mox");
+    my $r = mox($dir, '-i');
+    is $r->{status}, 0, 'status' or diag $r->{err};
+    ok -f "$sitelib/Foo/Bar.pm" && !-e "$sitelib/Baz.pm", 'no argument: a.mox only';
+    $r = mox($dir, '-u', 'a.mox');
+    ok !-e "$sitelib/Foo/Bar.pm", 'a.mox uninstalled';
+    $r = mox($dir, '-i', 'a.mox', 'b.mox');
+    ok -f "$sitelib/Foo/Bar.pm" && -f "$sitelib/Baz.pm", 'two arguments: both installed';
+    mox($dir, '-u', 'a.mox', 'b.mox');
+    ok !-e "$sitelib/Foo/Bar.pm" && !-e "$sitelib/Baz.pm", 'and both uninstalled';
+};
+
+subtest 'members that would land outside the distribution are refused' => sub {
+    my $dir = scratch_dir();
+    my $zip = Archive::Zip->new;
+    $zip->addString("package Escape; 1;\n", '../../escape.pm');
+    my $link = $zip->addString("$dir/victim", 'lib/Link.pm');
+    $link->{externalFileAttributes} = 0120777 << 16;
+    $zip->addString("package Kept; 1;\n", 'lib/Kept.pm');
+    $zip->addString("name: Hostile\n", 'META.yml');
+    $zip->writeToFileNamed("$dir/hostile.mox") == AZ_OK or die;
+    my $r = mox($dir, '-i', 'hostile.mox');
+    like $r->{err}, qr{^Skipping \.\./\.\./escape\.pm: it would be written outside}m, 'a ".." name: skipped with a message';
+    like $r->{err}, qr{^Skipping lib/Link\.pm: }m, 'a symbolic link: skipped';
+    ok -f "$sitelib/Kept.pm", 'the other members install';
+    ok !-e "$sitelib/Link.pm" && !grep({ /escape\.pm\z/ } @{ files_below($work) }, @{ files_below('/tmp') }),
+        'nothing of the refused members was written';
+    mox($dir, '-u', 'hostile.mox');
+    ok !-e "$sitelib/Kept.pm", 'uninstalled';
+};
+
+subtest '-s signs, -v verifies' => sub {
+    mkdir $gnupg, 0700;
+    my $key = run(['gpg', '--batch', '--passphrase', '', '--quick-gen-key', 'Mox Test <mox@example.org>',
+                   'default', 'default', 'never'], env => \%env);
+    is $key->{status}, 0, 'a throwaway key' or diag $key->{err};
+    my $dir = scratch_dir();
+    File::Copy::copy($built, "$dir/$dist_name") or die;
+    my $r = mox($dir, '-s', $dist_name);
+    is $r->{status}, 0, 'signed' or diag $r->{err};
+    my @manifest = split /\n/, member("$dir/$dist_name", 'MANIFEST');
+    is $manifest[1], 'SIGNATURE', 'SIGNATURE listed before the first file';
+    like member("$dir/$dist_name", 'SIGNATURE'), qr/BEGIN PGP SIGNED MESSAGE/, 'the signature file';
+    $r = mox($dir, '-v', $dist_name);
+    is $r->{status}, 0, '-v: good' or diag "$r->{out}$r->{err}";
+    $r = run([$mox, '-v', $dist_name], cwd => $dir, env => { %env, MODULE_SIGNATURE_VERBOSE => 1 });
+    like $r->{out} . $r->{err}, qr/Signature verified OK/, "-v: says so at the signing library's verbosity";
+
+    my $zip = Archive::Zip->new("$dir/$dist_name");
+    $zip->contents('lib/Foo/Bar.pm', "package Foo::Bar; sub greeting { 'changed' } 1;\n");
+    $zip->overwrite == AZ_OK or die;
+    $r = mox($dir, '-v', $dist_name);
+    isnt $r->{status}, 0, '-v after a change: failure status';
+    like $r->{out} . $r->{err}, qr/MISMATCHED content/, '-v: reports the mismatch';
+};
+
+subtest 'addresses' => sub {
+    my $dir = scratch_dir();
+    my $r = mox($dir, '-i', "file://$built");
+    is $r->{status}, 0, 'a file: address installs' or diag $r->{err};
+    ok -f "$sitelib/Foo/Bar.pm", 'through the fetch path';
+    my ($cache) = glob "$work/tmp/mox";
+    ok -d $cache, 'the cache directory';
+    is((stat $cache)[2] & 0777, 0700, 'it is private');
+    $r = mox($dir, '-u', "file://$built");
+    ok !-e "$sitelib/Foo/Bar.pm", 'and uninstalls';
+    $r = mox($dir, '-i', 'http://127.0.0.1:1/Foo-Bar.mox');
+    like $r->{err}, qr{^Refusing to fetch http://127\.0\.0\.1:1/Foo-Bar\.mox: only https and file addresses are allowed$}m,
+        'http: refused';
+    isnt $r->{status}, 0, 'with a failure status';
+    $r = mox($dir, '-i', "file://$work/none.mox");
+    like $r->{err}, qr{^Error 404: Not Found \(file://\Q$work\E/none\.mox\)$}m, 'a failed fetch';
+};
+
+done_testing;
