@@ -12,6 +12,7 @@ use Archive::Zip qw(:ERROR_CODES);
 use Config;
 use File::Copy ();
 use File::Find;
+use Cwd ();
 
 my $mox = build_dir() . '/mox';
 my $suffix = "$Config{archname}-$Config{version}.mox";
@@ -130,7 +131,12 @@ subtest 'members that would land outside the distribution are refused' => sub {
     $link->{externalFileAttributes} = 0120777 << 16;
     $zip->addString("package Kept; 1;\n", 'lib/Kept.pm');
     $zip->addString("name: Hostile\n", 'META.yml');
+    # Writing a link member makes the archive library leave a link in the
+    # current directory; keep it in a scratch one.
+    my $back = Cwd::getcwd();
+    chdir scratch_dir() or die;
     $zip->writeToFileNamed("$dir/hostile.mox") == AZ_OK or die;
+    chdir $back or die;
     my $r = mox($dir, '-i', 'hostile.mox');
     like $r->{err}, qr{^Skipping \.\./\.\./escape\.pm: it would be written outside}m, 'a ".." name: skipped with a message';
     like $r->{err}, qr{^Skipping lib/Link\.pm: }m, 'a symbolic link: skipped';
