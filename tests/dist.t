@@ -182,6 +182,15 @@ subtest 'addresses' => sub {
     is((stat $cache)[2] & 0777, 0700, 'it is private');
     $r = mox($dir, '-u', "file://$built");
     ok !-e "$sitelib/Foo/Bar.pm", 'and uninstalls';
+    my $mirror = "$work/mirror/modules/by-authors/id/M/MO/MOXTEST";
+    system('mkdir', '-p', $mirror) == 0 or die;
+    File::Copy::copy($built, "$mirror/Foo-Bar-1.0.mox") or die;
+    $r = run([$mox, '-i', 'cpan://moxtest/Foo-Bar-1.0.mox'], cwd => $dir,
+             env => { %env, MOX_CPAN_BASE => "file://$work/mirror" });
+    ok -f "$sitelib/Foo/Bar.pm", "cpan:// reaches the author's directory below the base address" or diag $r->{err};
+    run([$mox, '-u', 'cpan://moxtest/Foo-Bar-1.0.mox'], cwd => $dir,
+        env => { %env, MOX_CPAN_BASE => "file://$work/mirror" });
+    ok !-e "$sitelib/Foo/Bar.pm", 'and uninstalls from the cached copy';
     $r = mox($dir, '-i', 'http://127.0.0.1:1/Foo-Bar.mox');
     like $r->{err}, qr{^Refusing to fetch http://127\.0\.0\.1:1/Foo-Bar\.mox: only https and file addresses are allowed$}m,
         'http: refused';
