@@ -105,9 +105,11 @@ sub _extract_inc {
             my $partial = "$inc.$$.partial";
             my $zip = Archive::Zip->new;
             my $file = -f $key ? $key : -f "$key.mox" ? "$key.mox" : $MOX::url_copy{$key};
-            if (defined $file && $zip->read($file) == Archive::Zip::AZ_OK()) {
-                $zip->extractTree('', "$partial/");
+            if (defined $file && $zip->read($file) == Archive::Zip::AZ_OK()
+                && $zip->extractTree('', "$partial/") == Archive::Zip::AZ_OK()) {
                 rename $partial, $inc or remove_tree($partial);
+            } elsif (-d $partial) {
+                remove_tree($partial);    # an incomplete tree is never used
             }
         }
         rmdir $lock;
@@ -315,8 +317,11 @@ sub commit {
         seek $fh, 0, 0;
         return $fh;
     }
-    close $fh or die "$!\n";
-    rename $names->[0], $names->[1] or die "$!\n";
+    unless (close($fh) && rename($names->[0], $names->[1])) {
+        my $error = "$!";
+        unlink $names->[0];
+        die "$error\n";
+    }
     open my $in, '<', $names->[1] or die "$!\n";
     binmode $in;
     return $in;

@@ -14,7 +14,8 @@ namespace {
 
 constexpr int exit_failure_status = 2;
 
-// Writes one embedded file into dir; false when it cannot be created at all.
+// Writes one embedded file into dir; false when it cannot be created or
+// written whole (a short file is removed, so nothing half-written is run).
 bool extract(const char *progname, const char *dir, const char *name, const embedded_file &file,
              char **target) {
     int fd = open_embedded_target(progname, dir, name, target);
@@ -22,7 +23,14 @@ bool extract(const char *progname, const char *dir, const char *name, const embe
     if (fd == target_already_there) return true;
     unsigned long long total = 0;
     for (unsigned i = 0; i < file.count; ++i) {
-        plat::write_bytes(fd, file.chunks[i].bytes, file.chunks[i].length);
+        long written = plat::write_bytes(fd, file.chunks[i].bytes, file.chunks[i].length);
+        if (written != long(file.chunks[i].length)) {
+            int err = plat::last_error();
+            plat::close_fd(fd);
+            plat::remove_file(*target);
+            fprintf(stderr, "%s: writing %s failed - aborting with %i.\n", progname, *target, err);
+            return false;
+        }
         total += file.chunks[i].length;
     }
     plat::truncate_at(fd, total);  // an older, longer file keeps no tail
@@ -81,6 +89,7 @@ int launcher_main(int argc, char **argv, const char *clean_slot) {
         return exit_failure_status;
     publish_arguments(argc, argv);
     int status = plat::spawn_and_wait(target, argv, plat::environment());
+    if (status == -1) fprintf(stderr, "%s: starting %s failed - aborting with %i.\n", argv[0], target, plat::last_error());
     cleanup_private_dir(dir);
     return status;
 }

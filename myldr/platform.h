@@ -56,7 +56,8 @@ void *loaded_library(const char *name);
 void release_library(void *handle);
 
 // Starts a program with an argument vector and environment, waits, and returns
-// its exit status (128 + N for a child ended by signal N), or -1.
+// its exit status (128 + N for a child ended by signal N), or -1 with the
+// reason in last_error() when it cannot be started.
 int spawn_and_wait(const char *path, char *const argv[], char *const envp[]);
 
 }  // namespace plat

@@ -167,7 +167,10 @@ int spawn_and_wait(const char *path, char *const argv[], char *const envp[]) {
         struct timespec pause = {0, 10 * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
-    if (rc != 0) return -1;
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
     int status;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return -1;

@@ -160,8 +160,10 @@ sub _tempfile {
 sub commit_tempfile {
     my ($out) = @_;
     my ($partial, $path) = @{ delete $partial_name{$out} };
-    close $out or die "$!\n";
-    rename $partial, $path or die "$!\n";
+    return if close($out) && rename($partial, $path);
+    my $error = "$!";
+    unlink $partial;
+    die "$error\n";
 }
 
 sub read_exact {

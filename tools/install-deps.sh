@@ -4,7 +4,7 @@ set -e
 packages="g++ cmake make libperl-dev libarchive-zip-perl googletest libgtest-dev
   libx11-dev libxrandr-dev libjpeg62-turbo-dev xvfb x11-xserver-utils x11-utils xdotool
   python3-pyftpdlib hyperfine bubblewrap libmodule-signature-perl gnupg
-  libwww-perl imagemagick valgrind"
+  libwww-perl imagemagick valgrind clang libclang-rt-14-dev"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

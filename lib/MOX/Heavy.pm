@@ -95,9 +95,11 @@ sub _dl_extract {
     open $fh, '>', $partial or die "$!\n";
     binmode $fh;
     print $fh scalar $member->contents;
-    close $fh or die "$!\n";
-    chmod 0755, $partial;
-    rename $partial, $path or die "$!\n";
+    unless (close($fh) && chmod(0755, $partial) && rename($partial, $path)) {
+        my $error = "$!";
+        unlink $partial;
+        die "$error\n";
+    }
     return $path;
 }
 

@@ -1,0 +1,622 @@
+package Reliability;
+# Scenarios of the reliability and security suite. Each takes a size factor
+# (1 for the full counts) and returns rows: {scenario, trials, passed,
+# failure}, where failure describes the first failed trial.
+use strict;
+use warnings;
+use Exporter 'import';
+use File::Find;
+use File::Path qw(rmtree);
+use POSIX qw(WNOHANG floor);
+use Time::HiRes qw(time sleep);
+use TestKit qw(build_dir source_dir scratch_dir slurp spit run user_name start_ftp start_display);
+use MoxPayload qw(zip_of inspect);
+
+our @EXPORT_OK = qw(all_scenarios scenarios print_table);
+
+my $usage_start = qr/\A\nusage:\n        snapwick \[-options \.\.\.\] \n/;
+
+sub snapwick { build_dir() . '/snapwick' }
+sub mox      { build_dir() . '/mox' }
+sub count    { my ($full, $scale) = @_; my $n = floor($full * $scale); $n < 1 ? 1 : $n }
+
+# ---- running ---------------------------------------------------------------
+
+# Starts a command in its own process group, output to files; the protocol
+# variables are cleared, env => {...} adds or removes.
+sub start {
+    my ($cmd, %opt) = @_;
+    my $base = $opt{output} || die;
+    my $pid = fork // die "fork: $!";
+    if (!$pid) {
+        setpgrp 0, 0;
+        delete $ENV{$_} for grep { /^MOX_/ } keys %ENV;
+        delete $ENV{PERL5LIB};
+        for my $k (keys %{ $opt{env} || {} }) {
+            if (defined $opt{env}{$k}) { $ENV{$k} = $opt{env}{$k} } else { delete $ENV{$k} }
+        }
+        chdir $opt{cwd} or exit 126 if $opt{cwd};
+        open STDIN, '<', '/dev/null';
+        open STDOUT, '>', "$base.out" or exit 126;
+        open STDERR, '>', "$base.err" or exit 126;
+        exec @$cmd or exit 127;
+    }
+    return { pid => $pid, base => $base, started => time, timeout => $opt{timeout} };
+}
+
+# Waits for a started command; kills its group when it passes its time-out.
+sub finish {
+    my ($job) = @_;
+    my $status;
+    while (1) {
+        my $done = waitpid($job->{pid}, $job->{timeout} ? WNOHANG : 0);
+        if ($done == $job->{pid}) { $status = $?; last }
+        if ($job->{timeout} && time - $job->{started} > $job->{timeout}) {
+            kill 'KILL', -$job->{pid};
+            waitpid($job->{pid}, 0);
+            $job->{timed_out} = 1;
+            $status = $?;
+            last;
+        }
+        sleep 0.01;
+    }
+    my %r = (%$job, secs => time - $job->{started}, signal => $status & 127, status => $status >> 8,
+             out => slurp("$job->{base}.out") // "", err => slurp("$job->{base}.err") // "");
+    unlink "$job->{base}.out", "$job->{base}.err";
+    return \%r;
+}
+
+sub run_one { finish(start(@_)) }
+
+# Runs jobs (array of [cmd, %opt]) with at most $width at a time.
+sub run_parallel {
+    my ($width, @jobs) = @_;
+    my (@running, @results);
+    my $i = 0;
+    while ($i < @jobs || @running) {
+        while (@running < $width && $i < @jobs) {
+            my ($cmd, %opt) = @{ $jobs[$i] };
+            push @running, [$i++, start($cmd, %opt)];
+        }
+        my $first = shift @running;
+        $results[ $first->[0] ] = finish($first->[1]);
+    }
+    return @results;
+}
+
+sub describe {
+    my ($r) = @_;
+    return 'timed out' if $r->{timed_out};
+    return "signal $r->{signal}" if $r->{signal};
+    (my $err = $r->{err}) =~ s/\s+/ /g;
+    $err = substr($err, 0, 120);
+    return "status $r->{status}: $err";
+}
+
+sub row {
+    my ($scenario, $results, $ok) = @_;
+    my @failed = grep { !$ok->($_) } @$results;
+    return { scenario => $scenario, trials => scalar @$results, passed => @$results - @failed,
+             failure => @failed ? (ref $failed[0] ? describe($failed[0]) : $failed[0]) : '' };
+}
+
+sub help_ok { my ($r) = @_; !$r->{timed_out} && !$r->{signal} && $r->{status} == 1 && $r->{out} =~ $usage_start && $r->{err} eq '' }
+
+sub files_below {
+    my ($dir) = @_;
+    my @f;
+    find({ no_chdir => 1, wanted => sub { push @f, substr($File::Find::name, length($dir) + 1) if $File::Find::name ne $dir } }, $dir)
+        if -d $dir;
+    return [sort @f];
+}
+
+sub cache_dir_of { my ($base) = @_; (glob "$base/mox-" . user_name() . '/cache-*')[0] }
+
+# ---- 1. load ---------------------------------------------------------------
+
+sub load {
+    my ($scale) = @_;
+    my $dir = scratch_dir();
+    my ($reference, $tmp) = ("$dir/reference", "$dir/tmp");
+    mkdir $_ for $reference, $tmp;
+    run_one([snapwick(), '-help'], env => { TMPDIR => $reference }, output => "$dir/ref");
+    my $one_run = files_below(cache_dir_of($reference));
+    my %env = (env => { TMPDIR => $tmp }, timeout => 60);
+    my $n = count(50, $scale);
+    my @cold = run_parallel($n, map { [[snapwick(), '-help'], %env, output => "$dir/cold$_"] } 1 .. $n);
+    my @warm = run_parallel($n, map { [[snapwick(), '-help'], %env, output => "$dir/warm$_"] } 1 .. $n);
+    my @row  = map { run_one([snapwick(), '-help'], %env, output => "$dir/seq") } 1 .. count(200, $scale);
+    my $same = join("\n", @{ files_below(cache_dir_of($tmp)) }) eq join("\n", @$one_run);
+    rmtree($dir);
+    return (row("load: $n simultaneous cold first runs", \@cold, \&help_ok),
+            row("load: $n simultaneous warm runs", \@warm, \&help_ok),
+            row('load: ' . scalar(@row) . ' runs in a row', \@row, \&help_ok),
+            row('load: the cache holds exactly the files of one run', [$same ? 1 : 'other files'], sub { $_[0] eq 1 }));
+}
+
+# ---- 2. crashes -------------------------------------------------------------
+
+# The phase a killed first run had reached, from what it left behind.
+sub phase_reached {
+    my ($base) = @_;
+    my $cache = cache_dir_of($base);
+    return 'launcher' unless $cache && -d $cache;
+    my @files = @{ files_below($cache) };
+    return 'inc' if grep { m{^inc(?:\.|/|\z)} } @files;
+    return 'records' if grep { /^[0-9a-f]{8}\./ } @files;
+    return 'launcher';
+}
+
+sub crashes {
+    my ($scale) = @_;
+    my $dir = scratch_dir();
+    mkdir "$dir/probe";
+    my $cold = run_one([snapwick(), '-help'], env => { TMPDIR => "$dir/probe" }, output => "$dir/probe-run")->{secs};
+    my (@results, %phases);
+    for my $trial (1 .. count(60, $scale)) {
+        my $tmp = "$dir/t$trial";
+        mkdir $tmp;
+        my $job = start([snapwick(), '-help'], env => { TMPDIR => $tmp }, output => "$dir/killed");
+        sleep rand($cold * 1.2);
+        kill 'KILL', -$job->{pid};
+        finish($job);
+        $phases{ phase_reached($tmp) }++;
+        push @results, run_one([snapwick(), '-help'], env => { TMPDIR => $tmp }, output => "$dir/next", timeout => 30);
+        rmtree($tmp);
+    }
+    rmtree($dir);
+    my $spread = join ', ', map { "$_ $phases{$_}" } sort keys %phases;
+    return row("crashes: SIGKILL during the first run ($spread), then a run", \@results, \&help_ok);
+}
+
+# ---- 3. disk and directories -------------------------------------------------
+
+sub full_disk {
+    my ($scale) = @_;
+    my $dir = scratch_dir();
+    my @results;
+    my $size = 24 * 1024 * 1024;
+    for my $trial (1 .. count(5, $scale)) {
+        # Room for all but a few MB of what the first run writes; then room is made.
+        my $leave = (1 + ($trial - 1) % 5) * 1024 * 1024;
+        my $script = "head -c \$((" . ($size - $leave) . ")) /dev/zero > /small/filler 2>/dev/null || true\n"
+            . "TMPDIR=/small " . snapwick() . " -help >$dir/out1 2>$dir/err1; echo \"first \$?\"; cat $dir/err1\n"
+            . "rm -f /small/filler\n"
+            . "TMPDIR=/small " . snapwick() . " -help >$dir/out2 2>$dir/err2; echo \"second \$?\"; cat $dir/err2\n";
+        my $r = run_one(['bwrap', '--dev-bind', '/', '/', '--size', $size, '--tmpfs', '/small', 'sh', '-c', $script],
+                        output => "$dir/disk", timeout => 60);
+        my ($first, $err1, $second) = $r->{out} =~ /\Afirst (\d+)\n(.*?)second (\d+)\n/s;
+        push @results, !defined $first ? "no result: $r->{out}$r->{err}"
+            : $first == 0 ? "the first run succeeded ($leave bytes left)"
+            : $err1 !~ /\S/ ? "first run status $first without a message"
+            : $second != 1 ? "second run status $second" : 1;
+    }
+    rmtree($dir);
+    return row('disk: base directory fills during the first run; message, then a run with room', \@results,
+               sub { $_[0] eq 1 });
+}
+
+sub read_only_base {
+    my $dir = scratch_dir();
+    mkdir "$dir/$_" for qw(ro rw);
+    my $r = run_one(['bwrap', '--dev-bind', '/', '/', '--ro-bind', "$dir/ro", "$dir/ro", snapwick(), '-help'],
+                    env => { TMPDIR => "$dir/ro", TEMP => "$dir/rw" }, output => "$dir/run", timeout => 30);
+    my $ok = help_ok($r) && cache_dir_of("$dir/rw") && !@{ files_below("$dir/ro") };
+    rmtree($dir);
+    return row('disk: a read-only base directory is skipped for the next candidate', [$ok ? 1 : describe($r)],
+               sub { $_[0] eq 1 });
+}
+
+sub cleaned_cache {
+    my ($scale) = @_;
+    my $dir = scratch_dir();
+    mkdir "$dir/tmp";
+    my %env = (env => { TMPDIR => "$dir/tmp" }, output => "$dir/run", timeout => 30);
+    run_one([snapwick(), '-help'], %env);
+    my $cache = cache_dir_of("$dir/tmp");
+    my @restorable = grep { !m{^inc(?:/|\z)} } @{ files_below($cache) };
+    my @results;
+    for my $trial (1 .. count(20, $scale)) {
+        my @files = grep { -f "$cache/$_" } @{ files_below($cache) };
+        my @gone = grep { rand() < 0.3 } @files;
+        unlink map { "$cache/$_" } @gone;
+        rmtree("$cache/inc") if $trial % 5 == 0;
+        my $r = run_one([snapwick(), '-help'], %env);
+        my @missing = grep { !-e "$cache/$_" } @restorable;
+        push @results, !help_ok($r) ? describe($r) : @missing ? "not restored: @missing[0 .. 0]" : 1;
+    }
+    rmtree($dir);
+    return row('disk: files removed from the cache directory, then a run', \@results, sub { $_[0] eq 1 });
+}
+
+# ---- 4. hostile directories --------------------------------------------------
+
+sub hostile_dirs {
+    my $dir = scratch_dir();
+    my $user_dir = 'mox-' . user_name();
+    my @results;
+    my %setups = (
+        'owned by another user' => sub { mkdir "$_[0]/$user_dir", 0700; system('chown', 'nobody', "$_[0]/$user_dir") },
+        'a symbolic link'       => sub { mkdir "$_[0]/victim"; symlink "$_[0]/victim", "$_[0]/$user_dir" },
+        'writable by others'    => sub { mkdir "$_[0]/$user_dir"; chmod 0777, "$_[0]/$user_dir" },
+    );
+    for my $case (sort keys %setups) {
+        for my $program (['launcher', [snapwick(), '-help']],
+                         ['bootstrap script', ['perl', source_dir() . '/script/mox.pl', '-e1']]) {
+            my $base = scratch_dir();
+            $setups{$case}->($base);
+            my $r = run_one($program->[1], env => { TMPDIR => $base, PERL5LIB => source_dir() . '/lib', USER => user_name() },
+                            output => "$dir/run", timeout => 30);
+            my $inside = -l "$base/$user_dir" ? files_below("$base/victim") : files_below("$base/$user_dir");
+            push @results, $r->{status} == 0 ? "$program->[0], $case: accepted"
+                : $r->{err} !~ /\Q$user_dir\E.*(?:link|owned|writable)/i ? "$program->[0], $case: " . describe($r)
+                : @$inside ? "$program->[0], $case: wrote @$inside" : 1;
+            rmtree($base);
+        }
+    }
+    rmtree($dir);
+    return (row('hostile: per-user directory of another user, a link, writable by others', \@results,
+                sub { $_[0] eq 1 }),
+            planted_link());
+}
+
+# A program that plants links in its clean-mode private directory; removal
+# must not follow them.
+sub planted_link {
+    my $dir = scratch_dir();
+    mkdir "$dir/victim";
+    spit("$dir/victim/keep", "precious\n");
+    zip_of({ 'script/main.pl' => qq{symlink '$dir/victim', "\$ENV{MOX_TEMP}/dir-link" or die;\n}
+             . qq{symlink '$dir/victim/keep', "\$ENV{MOX_TEMP}/file-link" or die; print "planted\\n";\n} })
+        ->writeToFileNamed("$dir/plant.mox");
+    run([mox(), '-q', '-B', "-O$dir/plant", "$dir/plant.mox"], env => { TMPDIR => "$dir/packtmp", PERL5LIB => undef });
+    mkdir "$dir/tmp";
+    my $r = run_one(["$dir/plant"], env => { TMPDIR => "$dir/tmp", MOX_GLOBAL_CLEAN => 1 }, output => "$dir/run",
+                    timeout => 30);
+    my $result = $r->{out} ne "planted\n" ? describe($r)
+        : !-f "$dir/victim/keep" || slurp("$dir/victim/keep") ne "precious\n" ? 'the victim was touched'
+        : @{ files_below("$dir/tmp") } ? 'the private directory stayed' : 1;
+    rmtree($dir);
+    return row('hostile: links planted in a clean-mode private directory; victim untouched', [$result],
+               sub { $_[0] eq 1 });
+}
+
+# ---- 5. damaged executables ---------------------------------------------------
+
+# A small packed program and the regions of its payload.
+sub mutation_target {
+    my ($dir) = @_;
+    zip_of({ 'lib/' => '', 'script/' => '', 'lib/Helper.pm' => "package Helper; sub word { 'fine' } 1;\n" . ("# padding\n" x 200),
+             'script/main.pl' => "use Helper; print Helper::word(), qq{\\n};\n" })->writeToFileNamed("$dir/app.mox");
+    run([mox(), '-q', '-B', "-O$dir/app", "$dir/app.mox"], env => { TMPDIR => "$dir/packtmp", PERL5LIB => undef });
+    rmtree("$dir/packtmp");
+    my $bytes = slurp("$dir/app");
+    my $view = inspect("$dir/app");
+    my $size = length $bytes;
+    my $eocd = rindex($bytes, "PK\005\006");
+    my ($cd_size, $cd_start) = unpack 'V V', substr($bytes, $eocd + 12, 8);
+    my @locals;
+    my $pos = $cd_start;
+    while (substr($bytes, $pos, 4) eq "PK\001\002") {
+        my ($n, $x, $c) = unpack 'v v v', substr($bytes, $pos + 28, 6);
+        push @locals, unpack('V', substr($bytes, $pos + 42, 4));
+        $pos += 46 + $n + $x + $c;
+    }
+    my (@headers, @contents);
+    for my $r (@{ $view->{records} }) {
+        my $l = 9 + length $r->{name};
+        push @headers, [$r->{offset}, 8], [$r->{offset} + 8 + $l, 4];
+        push @contents, [$r->{offset} + 12 + $l, $r->{size}] if $r->{size};
+    }
+    return { bytes => $bytes, size => $size, data_pos => $view->{data_pos},
+             regions => { trailer => [[$size - 12, 12]], 'record headers' => \@headers, 'record contents' => \@contents,
+                          'central directory' => [[$cd_start, $eocd + 22 - $cd_start]],
+                          'local headers' => [map { [$_, 30] } @locals] } };
+}
+
+sub mutate {
+    my ($target) = @_;
+    my $bytes = $target->{bytes};
+    my @kinds = sort keys %{ $target->{regions} };
+    my $kind = $kinds[rand @kinds];
+    my $regions = $target->{regions}{$kind};
+    my ($start, $len) = @{ $regions->[rand @$regions] };
+    my $at = $start + int rand $len;
+    my $how = rand;
+    if ($how < 0.15) {
+        return ("$kind: truncated at $at", substr($bytes, 0, $at));
+    } elsif ($how < 0.35) {
+        my $value = (0, 0xffffffff, 0x7fffffff, int rand 2**32, 12, length $bytes)[rand 6];
+        substr($bytes, $at, 4) = pack('N', $value) if $at + 4 <= length $bytes;
+        return ("$kind: 4 bytes at $at set to $value", $bytes);
+    }
+    my $flips = 1 + int rand 3;
+    for (1 .. $flips) {
+        my $p = $start + int rand $len;
+        substr($bytes, $p, 1) = chr(ord(substr($bytes, $p, 1)) ^ (1 << int rand 8));
+    }
+    return ("$kind: $flips bit flips near $at", $bytes);
+}
+
+sub mutations {
+    my ($scale, $width) = @_;
+    my $dir = scratch_dir();
+    my $target = mutation_target($dir);
+    my $trials = count(5000, $scale);
+    my (@results, %by_kind);
+    my $done = 0;
+    while ($done < $trials) {
+        my @batch;
+        for my $w (1 .. ($width || 8)) {
+            last if $done + @batch >= $trials;
+            my $work = "$dir/w$w";
+            rmtree($work);
+            mkdir $work;
+            mkdir "$work/tmp";
+            my ($what, $bytes) = mutate($target);
+            spit("$work/app", $bytes, 0755);
+            push @batch, [$what, $work];
+        }
+        my @runs = run_parallel(scalar @batch, map {
+            [["$_->[1]/app"], cwd => $_->[1], env => { TMPDIR => "$_->[1]/tmp", HOME => $_->[1] },
+             output => "$dir/out-" . $_->[1] =~ s{.*/}{}r, timeout => 2] } @batch);
+        for my $i (0 .. $#batch) {
+            my ($what, $work) = @{ $batch[$i] };
+            my $r = $runs[$i];
+            my @outside = grep { !m{^(?:app|tmp(?:/mox-[^/]+(?:/.*)?)?)\z} } @{ files_below($work) };
+            my $verdict = $r->{timed_out} ? 'timed out'
+                : $r->{signal} ? "signal $r->{signal}"
+                : @outside ? "wrote $outside[0]"
+                : ($r->{status} == 0 && $r->{out} eq "fine\n") || ($r->{status} != 0 && $r->{err} =~ /\S/) ? 1
+                : "status $r->{status} without a correct run or a message";
+            push @results, $verdict eq 1 ? 1 : "$what: $verdict";
+            $by_kind{ (split /:/, $what)[0] }++;
+        }
+        $done += @batch;
+    }
+    rmtree($dir);
+    my $spread = join ', ', map { "$_ $by_kind{$_}" } sort keys %by_kind;
+    return row("damaged executables ($spread)", \@results, sub { $_[0] eq 1 });
+}
+
+# ---- 6. damaged inputs of the tools ------------------------------------------
+
+sub random_text {
+    my ($n) = @_;
+    my @alphabet = (map { chr } 9, 10, 13, 32 .. 126, 0, 200, 255);
+    return join '', map { $alphabet[rand @alphabet] } 1 .. $n;
+}
+
+sub damaged_tool_inputs {
+    my ($scale) = @_;
+    my $dir = scratch_dir();
+    mkdir "$dir/tmp";
+    my %env = (TMPDIR => "$dir/tmp", PERL5LIB => undef);
+    my @results;
+    my $good = Archive::Zip->new(build_dir() . '/snapwick.mox');
+    for my $trial (1 .. count(40, $scale)) {
+        my $kind = $trial % 3;
+        my $input = "$dir/in$trial.mox";
+        if ($kind == 0) {
+            zip_of({ 'META.yml' => "mox:\n" . join('', map { '  ' . random_text(1 + rand 8) . ': ' . random_text(rand 12) . "\n" } 1 .. 3),
+                     'script/main.pl' => "1;\n" })->writeToFileNamed($input);
+        } elsif ($kind == 1) {
+            my $bytes = slurp(build_dir() . '/snapwick.mox');
+            substr($bytes, int rand length $bytes, 1) = chr int rand 256 for 1 .. 1 + rand 20;
+            $bytes = substr($bytes, 0, int rand length $bytes) if rand() < 0.3;
+            spit($input, $bytes);
+        } else {
+            spit($input, random_text(rand 2000));
+        }
+        my $r = run_one([mox(), '-q', "-O$dir/out", $input], env => \%env, output => "$dir/run", timeout => 30);
+        push @results, $r->{timed_out} || $r->{signal} ? "mox: " . describe($r)
+            : $r->{status} != 0 && $r->{err} !~ /\S/ ? 'mox: failure without a message' : 1;
+        unlink "$dir/out";
+    }
+    for my $trial (1 .. count(20, $scale)) {
+        my $dist = "$dir/d$trial.mox";
+        spit($dist, random_text(rand 3000));
+        my $r = run_one([mox(), (qw(-i -u -v))[$trial % 3], $dist], env => { %env, PERL_INSTALL_ROOT => "$dir/root" },
+                        output => "$dir/run", timeout => 30);
+        push @results, $r->{timed_out} || $r->{signal} ? 'distribution: ' . describe($r) : 1;
+    }
+    rmtree($dir);
+    return row('damaged inputs of mox: META.yml settings, archives, distributions', \@results, sub { $_[0] eq 1 });
+}
+
+sub damaged_app_inputs {
+    my ($scale) = @_;
+    my $dir = scratch_dir();
+    mkdir "$dir/tmp";
+    my $ftp = start_ftp();
+    my $fake = source_dir() . '/tests/fixtures/fake-capture';
+    my @options = ('-help', '-configure', '-iview', $fake, '-verbose', '-default', '--', '-x', '+help', 'snapwick.cfg', '');
+    my @keys = qw(output date dimension quality ftphost ftpuser ftppassword ftpdirectory archivedir sleep);
+    my @results;
+    for my $trial (1 .. count(60, $scale)) {
+        my $config = join '', map {
+            my $key = rand() < 0.8 ? $keys[rand @keys] : random_text(1 + rand 6);
+            my $value = rand() < 0.5 ? random_text(rand 20) : (0, 1, -1, 'x', '#!ENV#HOME', $ftp->{host}, 'cap')[rand 7];
+            $value = 0 if $key eq 'sleep';
+            $key = 'ftppassword' if rand() < 0.2;
+            $value = $ftp->{password} if $key eq 'ftppassword';
+            "$key" . (rand() < 0.9 ? ': ' : ' ') . "$value\n" } 1 .. rand 8;
+        $config .= "ftphost: $ftp->{host}\nftpuser: nobody-$trial\nftppassword: $ftp->{password}\nsleep: 0\n" if rand() < 0.3;
+        spit("$dir/snapwick.cfg", $config);
+        my @args = map { $options[rand @options] } 1 .. rand 5;
+        @args = ('-iview', $fake, @args) unless grep { $_ eq '-iview' } @args;
+        my $r = run_one([snapwick(), @args], cwd => $dir,
+                        env => { TMPDIR => "$dir/tmp", CAPTURE_LOG => undef }, output => "$dir/run", timeout => 30);
+        my $shown = "$r->{out}$r->{err}";
+        push @results, $r->{timed_out} || $r->{signal} ? describe($r)
+            : index($shown, $ftp->{password}) >= 0 ? 'the FTP password appeared in the output' : 1;
+    }
+    rmtree($dir);
+    return row('damaged inputs of snapwick: configuration files and command lines; password never shown',
+               \@results, sub { $_[0] eq 1 });
+}
+
+# ---- 7. fuzzing ----------------------------------------------------------------
+
+sub fuzzers {
+    my ($scale) = @_;
+    my $dir = scratch_dir();
+    my $src = source_dir();
+    my @rows;
+    my %targets = (
+        'variable store' => ['env_store_fuzz.cpp', 'env_store.cpp', 'platform_posix.cpp'],
+        'path helpers'   => ['paths_fuzz.cpp', 'paths.cpp', 'env_store.cpp', 'platform_posix.cpp'],
+        'digest'         => ['sha1_fuzz.cpp', 'sha1.cpp', 'platform_posix.cpp'],
+    );
+    my $seconds = $scale >= 1 ? 60 : 10;
+    for my $name (sort keys %targets) {
+        my ($harness, @units) = @{ $targets{$name} };
+        my $exe = "$dir/" . ($harness =~ s/\.cpp$//r);
+        my $build = run(['clang++', '-std=c++17', '-g', '-O1', '-fsanitize=fuzzer,address,undefined', "-I$src/myldr",
+                         "$src/tests/fuzz/$harness", map({ "$src/myldr/$_" } @units), '-o', $exe]);
+        if ($build->{status} != 0) {
+            push @rows, { scenario => "fuzzing: $name", trials => 1, passed => 0, failure => "build: $build->{err}" };
+            next;
+        }
+        my $r = run_one([$exe, "-max_total_time=$seconds", '-print_final_stats=1', "-artifact_prefix=$dir/"],
+                        cwd => $dir, env => { ASAN_OPTIONS => 'detect_leaks=0' }, output => "$dir/fuzz",
+                        timeout => $seconds + 120);
+        my ($runs) = $r->{err} =~ /stat::number_of_executed_units:\s*(\d+)/;
+        $runs ||= 0;
+        push @rows, { scenario => "fuzzing: $name (libFuzzer, ${seconds} s)", trials => $runs,
+                      passed => $r->{status} == 0 ? $runs : $runs - 1,
+                      failure => $r->{status} == 0 ? '' : (($r->{err} =~ /(ERROR: .*|SUMMARY: .*)/)[0] || describe($r)) };
+    }
+    push @rows, filter_fuzz($scale);
+    rmtree($dir);
+    return @rows;
+}
+
+# Random texts of code, documentation blocks and line ends keep the line
+# numbers of their kept lines after stripping.
+sub filter_fuzz {
+    my ($scale) = @_;
+    require MOX::Filter::PodStrip;
+    my @pieces = ("code;\n", "=pod\n", "=head1 X\n", "=cut\n", "=cut rest\n", "text\n", "\n", "\r\n", "=item x\r\n",
+                  "__DATA__\n", "=cutting\n", "#!perl\n", "x", "=begin y\n", "=end y\n", "  =pod\n");
+    my $deadline = time + ($scale >= 1 ? 60 : 10);
+    my @results;
+    my $n = 0;
+    while (time < $deadline) {
+        my $text = join '', map { my $p = $pieces[rand @pieces]; $p =~ s/code/'c' . $n++/e; $p } 1 .. rand 30;
+        my $stripped = $text;
+        MOX::Filter::PodStrip->new->apply(\$stripped, 'F');
+        (my $code = $stripped) =~ s/^__DATA__\r?\n.*\z//ms;
+        my @orig = split /\n/, $text, -1;
+        my ($line, $bad) = (1, 0);
+        for my $l (split /\n/, $code) {
+            if ($l =~ /^#\s*line\s+(\d+)\s*(?:\s"[^"]*")?\s*\r?$/) { $line = $1; next }
+            $bad = 1 if $l =~ /^c\d+/ && (!defined $orig[$line - 1] || $orig[$line - 1] ne $l);
+            $line++;
+        }
+        push @results, $bad ? 'a kept line moved: ' . ($text =~ s/\n/|/gr) : 1;
+    }
+    return row('fuzzing: source filter keeps line numbers (random texts)', \@results, sub { $_[0] eq 1 });
+}
+
+# ---- 8. FTP faults --------------------------------------------------------------
+
+# A loopback FTP server that misbehaves: "close" drops the data and control
+# connections during the transfer; "stall" answers the greeting and no more.
+sub faulty_ftp_server {
+    my ($mode) = @_;
+    require IO::Socket::INET;
+    my $listen = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 5, ReuseAddr => 1) or die $!;
+    my $port = $listen->sockport;
+    my $pid = fork // die $!;
+    if (!$pid) {
+        local $SIG{ALRM} = sub { exit 0 };
+        alarm 300;
+        while (my $c = $listen->accept) {
+            $c->autoflush(1);
+            print $c "220 ready\r\n";
+            if ($mode eq 'stall') { sleep 200; exit 0 }
+            my $data;
+            while (my $line = <$c>) {
+                my ($cmd) = $line =~ /^(\w+)/;
+                $cmd = uc($cmd // '');
+                if    ($cmd eq 'USER') { print $c "331 password\r\n" }
+                elsif ($cmd eq 'PASS') { print $c "230 in\r\n" }
+                elsif ($cmd eq 'TYPE') { print $c "200 ok\r\n" }
+                elsif ($cmd eq 'CWD')  { print $c "250 ok\r\n" }
+                elsif ($cmd eq 'PASV' || $cmd eq 'EPSV') {
+                    $data = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 1) or die;
+                    my $p = $data->sockport;
+                    print $c $cmd eq 'EPSV' ? "229 passive (|||$p|)\r\n"
+                        : sprintf("227 passive (127,0,0,1,%d,%d)\r\n", $p >> 8, $p & 255);
+                }
+                elsif ($cmd eq 'PORT' || $cmd eq 'EPRT') { print $c "500 no\r\n" }
+                elsif ($cmd eq 'STOR' || $cmd eq 'ALLO') {
+                    if ($cmd eq 'ALLO') { print $c "202 ok\r\n"; next }
+                    print $c "150 go\r\n";
+                    my $d = $data->accept;
+                    sysread($d, my $buf, 10);
+                    close $d;
+                    close $c;
+                    last;
+                }
+                else { print $c "200 ok\r\n" }
+            }
+        }
+        exit 0;
+    }
+    close $listen;
+    return ($pid, "127.0.0.1:$port");
+}
+
+sub ftp_faults {
+    my ($scale) = @_;
+    my @rows;
+    for my $mode ('close', $scale >= 1 ? ('stall') : ()) {
+        my $dir = scratch_dir();
+        mkdir "$dir/tmp";
+        my ($pid, $host) = faulty_ftp_server($mode);
+        spit("$dir/snapwick.cfg", "ftphost: $host\nftpuser: u\nftppassword: Secret-Pw-9\noutput: cap\narchivedir: arch\n");
+        mkdir "$dir/arch";
+        my $r = run_one([snapwick(), '-iview', source_dir() . '/tests/fixtures/fake-capture'], cwd => $dir,
+                        env => { TMPDIR => "$dir/tmp" }, output => "$dir/run", timeout => 200);
+        kill 'KILL', $pid;
+        waitpid $pid, 0;
+        my $verdict = $r->{timed_out} || $r->{signal} ? describe($r)
+            : $r->{status} == 0 ? 'reported success'
+            : $r->{err} !~ /\S/ ? 'no message'
+            : index("$r->{out}$r->{err}", 'Secret-Pw-9') >= 0 ? 'password shown'
+            : !-s "$dir/cap.jpg" ? 'the local capture was lost' : 1;
+        push @rows, row($mode eq 'close' ? 'ftp: server closes the connection during the transfer'
+                                         : 'ftp: server accepts, then stops answering', [$verdict], sub { $_[0] eq 1 });
+        rmtree($dir);
+    }
+    return @rows;
+}
+
+# ---- all -------------------------------------------------------------------------
+
+sub scenarios {
+    my ($scale) = @_;
+    return (
+        [load => sub { load($scale) }],
+        [crashes => sub { crashes($scale) }],
+        [full_disk => sub { full_disk($scale) }],
+        [read_only_base => sub { read_only_base() }],
+        [cleaned_cache => sub { cleaned_cache($scale) }],
+        [hostile_dirs => sub { hostile_dirs() }],
+        [mutations => sub { mutations($scale, $scale >= 1 ? 12 : 6) }],
+        [damaged_tool_inputs => sub { damaged_tool_inputs($scale) }],
+        [damaged_app_inputs => sub { damaged_app_inputs($scale) }],
+        [fuzzers => sub { fuzzers($scale) }],
+        [ftp_faults => sub { ftp_faults($scale) }],
+    );
+}
+
+sub print_table {
+    my (@rows) = @_;
+    printf "%-100s %7s %7s  %s\n", 'scenario', 'trials', 'passed', 'what a failure looked like';
+    printf "%-100s %7d %7d  %s\n", @$_{qw(scenario trials passed failure)} for @rows;
+}
+
+1;
