@@ -79,7 +79,7 @@ sub _run_member {
         print $fh "package main; shift \@INC;\n";
         print $fh "Internals::MOX::CLEARSTACK();\n" if defined &Internals::MOX::CLEARSTACK && $clear_stack;
         print $fh qq{#line 1 "} . $member->fileName . qq{"\n};
-        print $fh scalar $member->contents;
+        print $fh member_contents($member);
         $fh = commit($fh);
     }
     unshift @INC, sub { return $fh if $_[1] eq 'main' };
@@ -88,6 +88,18 @@ sub _run_member {
     my $ok = do 'main';
     die $@ if $@;
     exit 0;
+}
+
+# A member's content, checked against its CRC: a damaged archive ends the
+# run with a message instead of running whatever the damage left.
+sub member_contents {
+    my ($member) = @_;
+    my ($content, $status) = $member->contents;
+    $content = '' unless defined $content;
+    die "Cannot read " . $member->fileName . " from the archive: it is damaged\n"
+        if $status != Archive::Zip::AZ_OK()
+        || Archive::Zip::computeCRC32($content) != $member->crc32;
+    return $content;
 }
 
 sub _extract_inc {
@@ -177,7 +189,7 @@ sub unmox {
     $LastTempFile = $path;
     die "Bad Things Happened..." unless $fh;
     if ($is_new) {
-        print $fh scalar $member->contents;
+        print $fh member_contents($member);
         $fh = commit($fh);
     }
     return $fh;
@@ -229,7 +241,7 @@ sub read_file {
     my $name = $_[-1];
     for my $zip (@LibCache) {
         my $m = $zip->memberNamed($name) or next;
-        return scalar $m->contents;
+        return member_contents($m);
     }
     return;
 }

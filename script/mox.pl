@@ -166,6 +166,19 @@ sub commit_tempfile {
     die "$error\n";
 }
 
+# CRC-32 (as in ZIP) as 8 hex digits, in plain Perl: no module is loaded yet.
+my @crc_table;
+sub crc32_of {
+    @crc_table = map {
+        my $c = $_;
+        $c = $c & 1 ? 0xEDB88320 ^ ($c >> 1) : $c >> 1 for 1 .. 8;
+        $c
+    } 0 .. 255 unless @crc_table;
+    my $crc = 0xFFFFFFFF;
+    $crc = $crc_table[($crc ^ $_) & 0xFF] ^ ($crc >> 8) for unpack 'C*', $_[0];
+    return sprintf '%08x', $crc ^ 0xFFFFFFFF;
+}
+
 sub read_exact {
     my ($len) = @_;
     my $buf = '';
@@ -203,6 +216,8 @@ sub read_payload {
         if ($ext ne '' && $ext !~ /^\.(?:pm|ix|al|pl)\z/i) {
             my ($out, $path) = _tempfile($ext, $crc);
             if ($out) {
+                # A damaged native library would be loaded as machine code.
+                die "Damaged record \"$fullname\" in $progname\n" if defined $crc && crc32_of($content) ne $crc;
                 print $out $content;
                 commit_tempfile($out);
                 chmod 0755, $path;

@@ -82,7 +82,7 @@ sub _dl_extract {
     if ($clean && !defined $name) {
         ($fh, $path) = File::Temp::tempfile(DIR => $dir, SUFFIX => ".$dlext", UNLINK => 1);
         binmode $fh;
-        print $fh scalar $member->contents;
+        print $fh MOX::member_contents($member);
         close $fh;
         chmod 0755, $path;
         return $path;
@@ -94,7 +94,7 @@ sub _dl_extract {
     my $partial = "$path.$$.partial";
     open $fh, '>', $partial or die "$!\n";
     binmode $fh;
-    print $fh scalar $member->contents;
+    print $fh MOX::member_contents($member);
     unless (close($fh) && chmod(0755, $partial) && rename($partial, $path)) {
         my $error = "$!";
         unlink $partial;
