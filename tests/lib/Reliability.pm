@@ -157,7 +157,10 @@ sub crashes {
         my $tmp = "$dir/t$trial";
         mkdir $tmp;
         my $job = start([snapwick(), '-help'], env => { TMPDIR => $tmp }, output => "$dir/killed");
-        sleep rand($cold * 1.2);
+        # A third of the kills each early (the launcher writing its files),
+        # mid-way (records) and late (the archive's tree).
+        my $window = ([0, 0.04], [0.04, $cold * 0.5], [$cold * 0.5, $cold * 1.1])[$trial % 3];
+        sleep $window->[0] + rand($window->[1] - $window->[0]);
         kill 'KILL', -$job->{pid};
         finish($job);
         $phases{ phase_reached($tmp) }++;
