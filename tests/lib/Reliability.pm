@@ -346,6 +346,9 @@ sub mutations {
     my $dir = scratch_dir();
     my $target = mutation_target($dir);
     my $trials = count(5000, $scale);
+    # Two seconds a run; reduced runs share the machine with other tests, so
+    # there the bound only catches hangs.
+    my $limit = $scale >= 1 ? 2 : 6;
     my (@results, %by_kind);
     my $done = 0;
     while ($done < $trials) {
@@ -362,7 +365,7 @@ sub mutations {
         }
         my @runs = run_parallel(scalar @batch, map {
             [["$_->[1]/app"], cwd => $_->[1], env => { TMPDIR => "$_->[1]/tmp", HOME => $_->[1] },
-             output => "$dir/out-" . $_->[1] =~ s{.*/}{}r, timeout => 2] } @batch);
+             output => "$dir/out-" . $_->[1] =~ s{.*/}{}r, timeout => $limit] } @batch);
         for my $i (0 .. $#batch) {
             my ($what, $work) = @{ $batch[$i] };
             my $r = $runs[$i];
