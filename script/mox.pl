@@ -211,8 +211,12 @@ sub read_payload {
         my $content = read_exact($len);
         outs(qq{Unpacking file "$fullname"...});
         my ($crc, $name) = $fullname =~ m{^([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $fullname);
-        my ($base, $ext) = $name =~ m{([^/]*)(\.[^./]*)\z} ? ($1, $2) : ('', '');
-        $base = $1 if $ext eq '' && $name =~ m{([^/]*)\z};
+        # Base name and extension of the last component, found by position:
+        # a damaged record can make the name long, and a pattern search on it
+        # would take quadratic time.
+        my $leaf = substr($name, rindex($name, '/') + 1);
+        my $dot = rindex($leaf, '.');
+        my ($base, $ext) = $dot >= 0 ? (substr($leaf, 0, $dot), substr($leaf, $dot)) : ($leaf, '');
         if ($ext ne '' && $ext !~ /^\.(?:pm|ix|al|pl)\z/i) {
             my ($out, $path) = _tempfile($ext, $crc);
             if ($out) {

@@ -69,7 +69,11 @@ subtest 'first runs killed during extraction' => sub {
 subtest 'damaged payloads' => sub {
     my $dir = scratch_dir();
     my $good = "$dir/good";
-    my $layout = write_packed($good, records => [['Greet.pm', "package Greet; 1;\n"]],
+    # A native library's bytes: a record name that runs into them is long
+    # and full of dots.
+    my ($library) = grep { -f } map { "$_/auto/Storable/Storable.so" } @INC;
+    my $blob = slurp($library);
+    my $layout = write_packed($good, records => [['Greet.pm', "package Greet; 1;\n"], ['auto/Blob/blob.dat', $blob]],
         archive => { 'script/main.pl' => 'print "fine\n";', 'lib/Big.pm' => "1;\n" x 500 });
     my $bytes = slurp($good);
     my $record = $layout->{data_pos};
@@ -79,6 +83,7 @@ subtest 'damaged payloads' => sub {
         ['record name length past the end', $record + 4, pack('N', 0x7fffffff)],
         ['record content length past the end', $record + 8 + 17, pack('N', 0x7ffffff0)],
         ['record tag damaged', $record, 'FILX'],
+        ['record name swallowing a long record', $record + 4, pack('N', index($bytes, $blob) + length($blob) - 100 - $record - 8)],
         ['payload length past the start', length($bytes) - 12, pack('N', 0xfffffff0)],
         ['central directory signature', $cd, 'XXXX'],
         ['central directory offset', $eocd + 16, pack('V', 12)],
