@@ -535,7 +535,9 @@ sub filter_fuzz {
 # ---- 8. FTP faults --------------------------------------------------------------
 
 # A loopback FTP server that misbehaves: "close" drops the data and control
-# connections during the transfer; "stall" answers the greeting and no more.
+# connections during the transfer; "stall" answers the greeting and no more
+# (the client then gives up after its time-out, which it waits twice at
+# login: about four minutes).
 sub faulty_ftp_server {
     my ($mode) = @_;
     require IO::Socket::INET;
@@ -544,11 +546,11 @@ sub faulty_ftp_server {
     my $pid = fork // die $!;
     if (!$pid) {
         local $SIG{ALRM} = sub { exit 0 };
-        alarm 300;
+        alarm 400;
         while (my $c = $listen->accept) {
             $c->autoflush(1);
             print $c "220 ready\r\n";
-            if ($mode eq 'stall') { sleep 200; exit 0 }
+            if ($mode eq 'stall') { sleep 380; exit 0 }
             my $data;
             while (my $line = <$c>) {
                 my ($cmd) = $line =~ /^(\w+)/;
@@ -592,7 +594,7 @@ sub ftp_faults {
         spit("$dir/snapwick.cfg", "ftphost: $host\nftpuser: u\nftppassword: Secret-Pw-9\noutput: cap\narchivedir: arch\n");
         mkdir "$dir/arch";
         my $r = run_one([snapwick(), '-iview', source_dir() . '/tests/fixtures/fake-capture'], cwd => $dir,
-                        env => { TMPDIR => "$dir/tmp" }, output => "$dir/run", timeout => 200);
+                        env => { TMPDIR => "$dir/tmp" }, output => "$dir/run", timeout => 300);
         kill 'KILL', $pid;
         waitpid $pid, 0;
         my $verdict = $r->{timed_out} || $r->{signal} ? describe($r)
