@@ -179,19 +179,28 @@ sub full_disk {
     my $dir = scratch_dir();
     my @results;
     my $size = 24 * 1024 * 1024;
-    for my $trial (1 .. count(5, $scale)) {
-        # Room for all but a few MB of what the first run writes; then room is made.
-        my $leave = (1 + ($trial - 1) % 5) * 1024 * 1024;
-        my $script = "head -c \$((" . ($size - $leave) . ")) /dev/zero > /small/filler 2>/dev/null || true\n"
-            . "TMPDIR=/small " . snapwick() . " -help >$dir/out1 2>$dir/err1; echo \"first \$?\"; cat $dir/err1\n"
-            . "rm -f /small/filler\n"
+    require Archive::Zip;
+    my $members = grep { !$_->isDirectory } Archive::Zip->new(build_dir() . '/snapwick.mox')->members;
+    # Room for all but this much of what the first run writes (about 10 MB):
+    # it runs out in the launcher's files, the records, or the archive's tree.
+    my @leave = map { $_ * 1024 * 1024 } 1, 4.5, 7.5, 2.5, 6;
+    for my $trial (1 .. count(5, $scale < 0.6 ? 0.6 : $scale)) {
+        my $leave = $leave[($trial - 1) % @leave];
+        my $script = "head -c " . ($size - $leave) . " /dev/zero > /small/filler 2>/dev/null || true\n"
+            . "TMPDIR=/small " . snapwick() . " -help >$dir/out1 2>$dir/err1; echo \"first \$?\"\n"
+            . "echo \"partial \$(find /small -name '*.partial' | wc -l)\"\n"
+            . "echo \"inc \$(find /small/mox-*/cache-*/inc -type f 2>/dev/null | wc -l)\"\n"
+            . "cat $dir/err1; rm -f /small/filler\n"
             . "TMPDIR=/small " . snapwick() . " -help >$dir/out2 2>$dir/err2; echo \"second \$?\"; cat $dir/err2\n";
         my $r = run_one(['bwrap', '--dev-bind', '/', '/', '--size', $size, '--tmpfs', '/small', 'sh', '-c', $script],
                         output => "$dir/disk", timeout => 60);
-        my ($first, $err1, $second) = $r->{out} =~ /\Afirst (\d+)\n(.*?)second (\d+)\n/s;
+        my ($first, $partial, $inc, $err1, $second) =
+            $r->{out} =~ /\Afirst (\d+)\npartial (\d+)\ninc (\d+)\n(.*?)second (\d+)\n/s;
         push @results, !defined $first ? "no result: $r->{out}$r->{err}"
             : $first == 0 ? "the first run succeeded ($leave bytes left)"
             : $err1 !~ /\S/ ? "first run status $first without a message"
+            : $partial ? "$partial temporary files left behind"
+            : $inc && $inc != $members ? "an incomplete archive tree ($inc of $members files) left in place"
             : $second != 1 ? "second run status $second" : 1;
     }
     rmtree($dir);
