@@ -9,7 +9,6 @@ use TestKit qw(build_dir scratch_dir slurp spit);
 use MoxPayload qw(write_packed run_packed);
 use File::Find;
 use Time::HiRes qw(time sleep);
-use POSIX qw(WNOHANG);
 
 my $snapwick = build_dir() . '/snapwick';
 my $trials = $ENV{MOX_FAULT_TRIALS} || 10;

@@ -7,7 +7,6 @@ use FindBin;
 use lib "$FindBin::Bin/lib";
 use TestKit qw(build_dir scratch_dir slurp run);
 use MoxPayload qw(run_packed zip_of inspect);
-use Config;
 use Compress::Zlib qw(crc32);
 use File::Find;
 

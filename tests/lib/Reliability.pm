@@ -9,10 +9,10 @@ use File::Find;
 use File::Path qw(rmtree);
 use POSIX qw(WNOHANG floor);
 use Time::HiRes qw(time sleep);
-use TestKit qw(build_dir source_dir scratch_dir slurp spit run user_name start_ftp start_display);
+use TestKit qw(build_dir source_dir scratch_dir slurp spit run user_name start_ftp);
 use MoxPayload qw(zip_of inspect);
 
-our @EXPORT_OK = qw(all_scenarios scenarios print_table);
+our @EXPORT_OK = qw(scenarios print_table);
 
 my $usage_start = qr/\A\nusage:\n        snapwick \[-options \.\.\.\] \n/;
 
