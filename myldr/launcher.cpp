@@ -89,7 +89,8 @@ int launcher_main(int argc, char **argv, const char *clean_slot) {
         return exit_failure_status;
     publish_arguments(argc, argv);
     int status = plat::spawn_and_wait(target, argv, plat::environment());
-    if (status == -1) fprintf(stderr, "%s: starting %s failed - aborting with %i.\n", argv[0], target, plat::last_error());
+    if (status == -1)
+        fprintf(stderr, "%s: starting %s failed - aborting with %i.\n", argv[0], target, plat::last_error());
     cleanup_private_dir(dir);
     return status;
 }

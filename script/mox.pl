@@ -212,8 +212,8 @@ sub read_payload {
         outs(qq{Unpacking file "$fullname"...});
         my ($crc, $name) = $fullname =~ m{^([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $fullname);
         # Base name and extension of the last component, found by position:
-        # a damaged record can make the name long, and a pattern search on it
-        # would take quadratic time.
+        # a damaged record can make the name long, and a backtracking pattern
+        # search on it can take seconds.
         my $leaf = substr($name, rindex($name, '/') + 1);
         my $dot = rindex($leaf, '.');
         my ($base, $ext) = $dot >= 0 ? (substr($leaf, 0, $dot), substr($leaf, $dot)) : ($leaf, '');
