@@ -266,17 +266,25 @@ sub _set_progname {
     }
 }
 
+# Creates the directory (0700) when missing and returns it; dies unless it
+# is a real directory of this user that nobody else can write, since a
+# directory in a shared place could hold files planted by another user.
+sub private_dir {
+    my ($dir) = @_;
+    mkdir $dir, 0700;
+    my @st = lstat $dir;
+    die "Refusing to use $dir: it is not a private directory of this user\n"
+        if !@st || -l _ || !-d _ || $st[4] != $> || $st[2] & 022;
+    return $dir;
+}
+
 sub _set_mox_temp {
     if (on($ENV{MOX_TEMP})) { ($mox_temp) = $ENV{MOX_TEMP} =~ /\A([^\n]*)/; return }
     for my $base ($ENV{TMPDIR}, $ENV{TEMP}, $ENV{TMP}, '/tmp', '.') {
         next unless on($base) && -d $base && -w $base;
         my $user = (grep { on($_) } $ENV{USERNAME}, $ENV{USER})[0] || 'SYSTEM';
         $user =~ s/\W/_/g;
-        my $user_dir = File::Spec->catdir($base, "mox-$user");
-        mkdir $user_dir, 0700;
-        my @st = lstat $user_dir;
-        die "Refusing to use $user_dir: it is not a private directory of this user\n"
-            if !@st || -l _ || !-d _ || $st[4] != $> || $st[2] & 022;
+        my $user_dir = private_dir(File::Spec->catdir($base, "mox-$user"));
         my $dir;
         if (!on($ENV{MOX_CLEAN}) && (stat $progname)[9]) {
             require Digest::MD5;

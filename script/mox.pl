@@ -159,11 +159,18 @@ sub _tempfile {
 
 sub commit_tempfile {
     my ($out) = @_;
-    my ($partial, $path) = @{ delete $partial_name{$out} };
-    return if close($out) && rename($partial, $path);
+    my ($partial, $path) = @{ $partial_name{$out} };
+    return delete $partial_name{$out} if close($out) && rename($partial, $path);
     my $error = "$!";
-    unlink $partial;
+    discard_tempfile($out);
     die "$error\n";
+}
+
+sub discard_tempfile {
+    my ($out) = @_;
+    my ($partial) = @{ delete $partial_name{$out} };
+    close $out;
+    unlink $partial;
 }
 
 # CRC-32 (as in ZIP) as 8 hex digits, in plain Perl: no module is loaded yet.
@@ -221,7 +228,10 @@ sub read_payload {
             my ($out, $path) = _tempfile($ext, $crc);
             if ($out) {
                 # A damaged native library would be loaded as machine code.
-                die "Damaged record \"$fullname\" in $progname\n" if defined $crc && crc32_of($content) ne $crc;
+                if (defined $crc && crc32_of($content) ne $crc) {
+                    discard_tempfile($out);
+                    die "Damaged record \"$fullname\" in $progname\n";
+                }
                 print $out $content;
                 commit_tempfile($out);
                 chmod 0755, $path;

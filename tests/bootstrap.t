@@ -5,7 +5,7 @@ use warnings;
 use Test::More;
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use TestKit qw(build_dir scratch_dir slurp spit user_name);
+use TestKit qw(build_dir scratch_dir slurp spit cache_dir);
 use MoxPayload qw(write_packed bare_loader run_packed zip_of);
 use Compress::Zlib qw(crc32);
 
@@ -15,13 +15,6 @@ sub go {
     my ($exe, $args, %env) = @_;
     return run_packed($exe, $args, tmpdir => "$dir/tmp", cwd => $dir, env => \%env);
 }
-# The launcher's cache directory for a packed file: named by its SHA-1.
-sub cache_of {
-    my ($exe) = @_;
-    require Digest::SHA;
-    return "$dir/tmp/mox-" . user_name() . '/cache-' . Digest::SHA->new(1)->addfile($exe)->hexdigest;
-}
-
 my $greet = "package Greet; sub hi { 'hi from record' } 1;\n";
 spit("$dir/prog.pl", 'use Greet; print Greet::hi(), "|$INC{q(Greet.pm)}|@ARGV\n";');
 spit("$dir/args.pl", 'print "[@ARGV]\n";');
@@ -44,7 +37,7 @@ subtest 'records without an archive' => sub {
     my $r = go($exe, ['prog.pl', 'x']);
     like $r->{out}, qr{\Ahi from record\|/loader/HASH\(0x[0-9a-f]+\)/Greet\.pm\|x\n\z}, 'module served from its record'
         or diag $r->{err};
-    my $cache = cache_of($exe);
+    my $cache = cache_dir("$dir/tmp", $exe);
     my $crc = sprintf '%08x', crc32($greet);
     is slurp("$cache/$crc.pm"), $greet, 'cache mode: the record written under its CRC name';
     write_packed("$dir/no-crc", records => [['Greet.pm', $greet, crc => 0]]);

@@ -5,15 +5,12 @@ use warnings;
 use Test::More;
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use TestKit qw(build_dir scratch_dir spit user_name);
+use TestKit qw(build_dir scratch_dir spit cache_dir);
 use MoxPayload qw(write_packed run_packed);
-use Digest::SHA qw(sha1_hex);
 
 my $dir = scratch_dir();
 mkdir "$dir/tmp";
-my $user_dir = "$dir/tmp/mox-" . user_name();
 my $host = build_dir() . '/myldr/host/mox-host';
-sub sha1_of { open my $f, '<:raw', $_[0] or die; local $/; sha1_hex(<$f>) }
 
 my $report = 'print join("\n", map({ defined $ENV{$_} ? "$_=$ENV{$_}" : "$_ unset" } '
     . 'qw(MOX_INITIALIZED MOX_SPAWNED MOX_TEMP MOX_PROGNAME)), "0=$0", "X=$^X", "ARGV=" . join("|", @ARGV)), "\n";';
@@ -27,7 +24,7 @@ subtest 'started by the launcher' => sub {
     is $r->{status}, 0, 'status' or diag $r->{err};
     is $f->{MOX_INITIALIZED}, 2, 'MOX_INITIALIZED 1 from the launcher, moved to 2 by the bootstrap';
     is $f->{MOX_SPAWNED}, 1, 'MOX_SPAWNED left alone';
-    is $f->{MOX_TEMP}, "$user_dir/cache-" . sha1_of($exe), "the launcher's private directory kept";
+    is $f->{MOX_TEMP}, cache_dir("$dir/tmp", $exe), "the launcher's private directory kept";
     is $f->{MOX_PROGNAME}, $exe, 'MOX_PROGNAME: the packed file';
     is $f->{ARGV}, '-x|--|-e|print 1', '"-x", "--" and "-e" arrive in @ARGV unchanged';
     is $f->{0}, $exe, '$0 is the packed file';
@@ -47,7 +44,7 @@ subtest 'started directly' => sub {
     is $r->{status}, 0, 'a tool run' or diag $r->{err};
     is $f->{MOX_INITIALIZED}, 2, 'the environment start-up ran';
     is $f->{MOX_SPAWNED}, 'unset', 'not spawned';
-    is $f->{MOX_TEMP}, "$user_dir/cache-" . sha1_of($host), "directory named after the host's own file";
+    is $f->{MOX_TEMP}, cache_dir("$dir/tmp", $host), "directory named after the host's own file";
     is $f->{ARGV}, '-x|--|-e', 'arguments unchanged';
     is $f->{X}, 'perl', '$^X';
     ok -d $f->{MOX_TEMP}, 'cache mode: the directory stays';
@@ -61,7 +58,7 @@ subtest 'started directly' => sub {
 subtest 'MOX_INITIALIZED other than exactly "1" resets' => sub {
     spit("$dir/report.pl", $report);
     mkdir "$dir/given";
-    my $own = "$user_dir/cache-" . sha1_of($host);
+    my $own = cache_dir("$dir/tmp", $host);
     for my $case (['1', "$dir/given"], ['2', $own], ['01', $own], ['1 ', $own], ['', $own]) {
         my ($value, $expected) = @$case;
         my $r = run_packed($host, ['report.pl'], tmpdir => "$dir/tmp", cwd => $dir,

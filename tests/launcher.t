@@ -5,9 +5,8 @@ use warnings;
 use Test::More;
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use TestKit qw(build_dir run scratch_dir slurp spit user_name);
+use TestKit qw(build_dir run scratch_dir slurp spit user_name cache_dir);
 use File::Copy qw(copy);
-use Digest::SHA qw(sha1_hex);
 
 my $launcher = build_dir() . '/myldr/launcher_test_child';
 my $soname   = 'libperl.so.5.36';
@@ -42,7 +41,7 @@ subtest 'first run writes both files and starts the child from the cache directo
     my ($dir, $exe) = setup('tool');
     my ($r, $c) = launch($exe, ['a', '=b', 'c d', ''], TMPDIR => "$dir/base", PATH => "/usr/bin:/bin");
     is $r->{status}, 0, 'child status';
-    my $private = "$dir/base/mox-" . user_name() . '/cache-' . sha1_hex(slurp($exe));
+    my $private = cache_dir("$dir/base", $exe);
     for my $f ($soname, 'tool') {
         ok -f "$private/$f", "$f written";
         is sprintf('%o', (stat "$private/$f")[2] & 07777), '755', "$f mode";

@@ -208,11 +208,8 @@ sub cache_dir {
     unless (defined $dir && length $dir) {
         $dir = $ENV{MOX_TEMP} = File::Spec->catdir(File::Spec->tmpdir, 'mox');
     }
-    mkdir $dir, 0700;
-    my @st = lstat $dir;
-    die "Refusing to use $dir: it is not a private directory of this user\n"
-        if !@st || -l _ || !-d _ || $st[4] != $> || $st[2] & 022;
-    return $dir;
+    require MOX;
+    return MOX::private_dir($dir);
 }
 
 # ---- install, uninstall ---------------------------------------------------

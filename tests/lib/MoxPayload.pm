@@ -73,17 +73,21 @@ sub run_packed {
 }
 
 # The inspector's view of a file: {ok, err, data_pos, start_pos, records =>
-# [{offset, name, crc, size}], members => [names], slots => [{offset, value}]}.
+# [{offset, name, crc, size}], members => [names], slots => [{offset, value}],
+# local_headers => [offsets], central_directory => [offset, length]}.
 sub inspect {
     my ($file) = @_;
     my $r = run([source_dir() . '/tools/mox-inspect', $file]);
-    my %view = (ok => $r->{status} == 0, err => $r->{err}, records => [], members => [], slots => []);
+    my %view = (ok => $r->{status} == 0, err => $r->{err}, records => [], members => [], slots => [],
+                local_headers => []);
     for (split /\n/, $r->{out}) {
         if (/^(data_pos|start_pos): (\d+)/) { $view{$1} = $2 }
         elsif (/^record at (\d+): (.*) crc (\S+) size (\d+)/) {
             push @{ $view{records} }, { offset => $1, name => $2, crc => $3, size => $4 };
         }
         elsif (/^member: (.*) \(/) { push @{ $view{members} }, $1 }
+        elsif (/^local header at (\d+)/) { push @{ $view{local_headers} }, $1 }
+        elsif (/^central directory at (\d+): (\d+) bytes/) { $view{central_directory} = [$1, $2] }
         elsif (/^slot at (\d+): (?:"(.*)"|unfilled)/) { push @{ $view{slots} }, { offset => $1, value => $2 } }
     }
     return \%view;

@@ -9,7 +9,7 @@ use File::Find;
 use File::Path qw(rmtree);
 use POSIX qw(WNOHANG floor);
 use Time::HiRes qw(time sleep);
-use TestKit qw(build_dir source_dir scratch_dir slurp spit run user_name start_ftp);
+use TestKit qw(build_dir source_dir scratch_dir slurp spit run user_name cache_dir start_ftp);
 use MoxPayload qw(zip_of inspect);
 
 our @EXPORT_OK = qw(scenarios print_table);
@@ -110,7 +110,7 @@ sub files_below {
     return [sort @f];
 }
 
-sub cache_dir_of { my ($base) = @_; (glob "$base/mox-" . user_name() . '/cache-*')[0] }
+sub cache_dir_of { my ($base) = @_; cache_dir($base, snapwick()) }
 
 # ---- 1. load ---------------------------------------------------------------
 
@@ -213,7 +213,7 @@ sub read_only_base {
     mkdir "$dir/$_" for qw(ro rw);
     my $r = run_one(['bwrap', '--dev-bind', '/', '/', '--ro-bind', "$dir/ro", "$dir/ro", snapwick(), '-help'],
                     env => { TMPDIR => "$dir/ro", TEMP => "$dir/rw" }, output => "$dir/run", timeout => 30);
-    my $ok = help_ok($r) && cache_dir_of("$dir/rw") && !@{ files_below("$dir/ro") };
+    my $ok = help_ok($r) && -d cache_dir_of("$dir/rw") && !@{ files_below("$dir/ro") };
     rmtree($dir);
     return row('disk: a read-only base directory is skipped for the next candidate', [$ok ? 1 : describe($r)],
                sub { $_[0] eq 1 });
@@ -305,15 +305,6 @@ sub mutation_target {
     my $bytes = slurp("$dir/app");
     my $view = inspect("$dir/app");
     my $size = length $bytes;
-    my $eocd = rindex($bytes, "PK\005\006");
-    my ($cd_size, $cd_start) = unpack 'V V', substr($bytes, $eocd + 12, 8);
-    my @locals;
-    my $pos = $cd_start;
-    while (substr($bytes, $pos, 4) eq "PK\001\002") {
-        my ($n, $x, $c) = unpack 'v v v', substr($bytes, $pos + 28, 6);
-        push @locals, unpack('V', substr($bytes, $pos + 42, 4));
-        $pos += 46 + $n + $x + $c;
-    }
     my (@headers, @contents);
     for my $r (@{ $view->{records} }) {
         my $l = 9 + length $r->{name};
@@ -322,8 +313,8 @@ sub mutation_target {
     }
     return { bytes => $bytes, size => $size, data_pos => $view->{data_pos},
              regions => { trailer => [[$size - 12, 12]], 'record headers' => \@headers, 'record contents' => \@contents,
-                          'central directory' => [[$cd_start, $eocd + 22 - $cd_start]],
-                          'local headers' => [map { [$_, 30] } @locals] } };
+                          'central directory' => [$view->{central_directory}],
+                          'local headers' => [map { [$_, 30] } @{ $view->{local_headers} }] } };
 }
 
 sub mutate {

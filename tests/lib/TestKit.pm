@@ -10,7 +10,7 @@ use Symbol 'gensym';
 use Cwd qw(abs_path);
 use File::Basename qw(dirname);
 
-our @EXPORT_OK = qw(build_dir source_dir run scratch_dir slurp spit user_name start_display start_ftp
+our @EXPORT_OK = qw(build_dir source_dir run scratch_dir slurp spit user_name cache_dir start_display start_ftp
                     free_port stop_all);
 
 sub source_dir { abs_path(dirname(__FILE__) . '/../..') }
@@ -63,6 +63,14 @@ sub spit  { my ($f, $data, $mode) = @_; open my $fh, '>:raw', $f or die "$f: $!"
 
 # The user directory's name part, as the launcher forms it.
 sub user_name { my $n = getpwuid($>); $n =~ s/[^A-Za-z0-9]/_/g; $n }
+
+# The launcher's cache directory for a program under a base directory:
+# named after the SHA-1 of the program's file.
+sub cache_dir {
+    my ($base, $program) = @_;
+    require Digest::SHA;
+    return "$base/mox-" . user_name() . '/cache-' . Digest::SHA->new(1)->addfile($program)->hexdigest;
+}
 
 my @servers;    # pids to stop when the test ends
 END { local $?; stop_all() }
