@@ -259,6 +259,9 @@ sub module_hook {
     return if ref $file || !length $file;
     my $entry = delete $require_list{$file};
     unless ($entry) {
+        # The suffix rule serves only names that no directory holds exactly:
+        # "Config.pm" must not be answered by "Encode/Config.pm".
+        return if grep { !ref && -f "$_/$file" } @INC;
         my ($name) = grep { substr($_, -length $file) eq $file } sort keys %require_list;
         return unless defined $name;
         $entry = delete $require_list{$name};

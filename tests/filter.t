@@ -22,7 +22,10 @@ my @cases = (
     ["c1\n\n", "${label}c1\n#line 3\n"],
     ["c1\n=pod\na\n=cut # note\nc5\n", "${label}c1\n#line 4# note\nc5\n#line 6"],
     ["c1\n=pod\na\n=cut\n=cut\nc6\n", "${label}c1\n#line 5\n#line 6\nc6\n#line 7"],
-    ["c1\n=head12 x\nc3\n", "${label}c1\n=head12 x\nc3\n#line 4"],
+    # Any "=" and a letter opens a block, as the interpreter has it.
+    ["c1\n=head12 x\nc3\n", "${label}c1\n#line 4"],
+    ["=encoding utf8\n\n=head1 NAME\nx\n=cut\nc6\n", "${label}\n#line 6\nc6\n#line 7"],
+    ["c1\n=encoding utf8\nc3\n=cut\nc5\n", "${label}c1\n#line 5\nc5\n#line 6"],
 );
 for my $case (@cases) {
     my ($in, $want) = @$case;
@@ -40,37 +43,73 @@ is ${ MOX::Filter->new('PodStrip')->apply($file) }, '', 'empty file by path';
 
 # Every line the filter keeps must be reported at its original line number,
 # counted the way the interpreter counts: a directive sets the next line's
-# number, every other line adds one. Blank lines carry no code.
-sub misplaced_lines {
-    my ($original, $stripped) = @_;
-    my @orig = split /\n/, $original, -1;
-    my ($n, @wrong) = (1);
+# number, every other line adds one; and every line the interpreter takes for
+# code must be kept. Blank lines carry no code.
+sub kept_lines {
+    my ($stripped) = @_;
+    my ($n, %kept) = (1);
     for my $line (split /\n/, $stripped) {
         if ($line =~ /^#\s*line\s+(\d+)\s*(?:\s"[^"]*")?\s*\r?$/) { $n = $1; next }
-        push @wrong, $n unless $line !~ /\S/ || defined $orig[$n - 1] && $orig[$n - 1] eq $line;
+        $kept{$n} = $line if $line =~ /\S/;
         $n++;
     }
-    return @wrong;
+    return \%kept;
 }
 
-subtest 'kept lines keep their numbers in every module of the interpreter library' => sub {
+# Line numbers of code lines: outside blocks that open at "=" and a letter
+# and close at "=cut", up to __END__ or __DATA__.
+sub code_lines {
+    my ($text) = @_;
+    my ($n, $in_pod, %code) = (0, 0);
+    for my $line (split /\n/, $text, -1) {
+        $n++;
+        last if !$in_pod && $line =~ /^__(?:END|DATA)__\r?$/;
+        if ($in_pod) { $in_pod = 0 if $line =~ /^=cut/; next }
+        if ($line =~ /^=[A-Za-z]/) { $in_pod = $line !~ /^=cut/; next }
+        $code{$n} = $line if $line =~ /\S/;
+    }
+    return \%code;
+}
+
+sub filter_faults {
+    my ($original, $stripped) = @_;
+    my @orig = split /\n/, $original, -1;
+    my ($kept, $code) = (kept_lines($stripped), code_lines($original));
+    my @moved = grep { !defined $orig[$_ - 1] || $orig[$_ - 1] ne $kept->{$_} } sort { $a <=> $b } keys %$kept;
+    my @lost = grep { !exists $kept->{$_} } sort { $a <=> $b } keys %$code;
+    return (@moved ? "moved @moved[0 .. ($#moved < 4 ? $#moved : 4)]" : ()),
+           (@lost ? "lost @lost[0 .. ($#lost < 4 ? $#lost : 4)]" : ());
+}
+
+sub stripped_copy {
+    my ($text) = @_;
+    MOX::Filter::PodStrip->new->apply(\$text, 'F');
+    $text =~ s/^__(?:DATA|END)__\r?\n.*\z//ms;
+    return $text;
+}
+
+is_deeply [filter_faults($_, stripped_copy($_))], [], 'the property holds on ' . ($_ =~ s/\n/|/gr)
+    for "c1\n=encoding utf8\n\n=head1 A\n\n=cut\n\nc8\n=over\n=item x\n=back\n=cut\nc13\n",
+        "=encoding utf8\n\nc3\n=cut\nc5\n";
+
+# The interpreter's own library (its core directories, whatever else is
+# installed on the machine).
+subtest 'kept lines keep their numbers and no code is lost in the core library' => sub {
+    require Config;
     require Cwd;
     my %seen;
-    my @roots = grep { !$seen{$_}++ } map { Cwd::realpath($_) } grep { !ref && m{^/usr/} && -d } @INC;
+    my @roots = grep { -d && !$seen{$_}++ } map { Cwd::realpath($Config::Config{$_}) } qw(privlibexp archlibexp);
     my %files;
     File::Find::find(sub { $files{$File::Find::name} = 1 if /\.p[ml]\z/ && -f }, @roots);
     my @bad;
     for my $file (sort keys %files) {
         open my $in, '<:raw', $file or next;
         my $text = do { local $/; <$in> };
-        my $stripped = $text;
-        MOX::Filter::PodStrip->new->apply(\$stripped, 'F');
-        $stripped =~ s/^__(?:DATA|END)__\r?\n.*\z//ms;
-        my @wrong = misplaced_lines($text, $stripped);
-        push @bad, "$file: lines @wrong[0 .. ($#wrong < 4 ? $#wrong : 4)]" if @wrong;
+        my @faults = filter_faults($text, stripped_copy($text));
+        push @bad, "$file: @faults" if @faults;
     }
-    cmp_ok scalar(keys %files), '>', 1000, 'the library was found (' . scalar(keys %files) . ' files)';
-    is_deeply \@bad, [], 'no line moved' or diag join "\n", @bad[0 .. ($#bad < 20 ? $#bad : 20)];
+    cmp_ok scalar(keys %files), '>', 500, 'the library was found (' . scalar(keys %files) . ' files)';
+    is_deeply \@bad, [], 'no line moved or lost' or diag join "\n", @bad[0 .. ($#bad < 20 ? $#bad : 20)];
 };
 
 done_testing;

@@ -4,14 +4,16 @@ package MOX::Filter::PodStrip;
 use strict;
 use base 'MOX::Filter';
 
-my $opening = qr/^=(?:head\d|pod|begin|item|over|for|back|end)(?![A-Za-z0-9_])/;
+# The interpreter starts a documentation block at any line that begins with
+# "=" and a letter; "=cut" lines close one.
+my $opening = qr/^=(?!cut)[A-Za-z]/;
 
 sub apply {
     my ($self, $ref, $filename) = @_;
     my $data = '';
     $data = $1 if $$ref =~ s/^(__DATA__(?:\r?\n|\z).*)\z//ms;
     my $counter = 1;
-    if ($$ref =~ /\A=(?:head\d|pod|begin|item|over|for|back|end|cut)(?![A-Za-z0-9_])/) {
+    if ($$ref =~ /\A=[A-Za-z]/) {
         $$ref = "\n$$ref";
         $counter = 0;
     }
