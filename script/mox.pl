@@ -371,8 +371,20 @@ sub open_archive {
         my $name = $member->fileName;
         next unless $name =~ m{^/?shlib/(?:\Q$ver\E/)?(?:\Q$arch\E/)?([^/]+)\z};
         my $dest = File::Spec->catfile($ENV{MOX_TEMP}, $1);
+        # Written once: a library or program of this name may be mapped or
+        # running in this or another process, and must not change under it.
+        next if -f $dest && -s _ == $member->uncompressedSize;
         outs(qq{Extracting "$name" to "$dest"});
-        $member->extractToFileNamed($dest);
+        my $partial = "$dest.$$.partial";
+        unlink $partial;
+        open my $out, '>', $partial or die "$!\n";
+        binmode $out;
+        unless (print($out MOX::member_contents($member)) && close($out) && chmod(0755, $partial)
+                && rename($partial, $dest)) {
+            my $error = "$!";
+            unlink $partial;
+            die "Cannot write $dest: $error\n";
+        }
     }
 }
 

@@ -1,0 +1,251 @@
+package MOX::Collect;
+# The dependency collector: everything a program needs, as archive members.
+# It combines its layers: the compile-time trace, the source scan, the table
+# of known run-time loads, the optional execution trace, data files and
+# shared libraries.
+use strict;
+use warnings;
+use File::Basename qw(basename);
+use File::Find ();
+use Cwd qw(realpath);
+use MOX::Collect::Scan qw(references module_file file_module code_of);
+use MOX::Collect::Rules;
+use MOX::Collect::Trace;
+use MOX::Collect::Data;
+use MOX::Collect::Shlib;
+
+my $rules_file = __FILE__ =~ s{\.pm\z}{/known-loads.rules}r;
+# Modules of other platforms: referenced by portable code, never found here.
+my $other_platform = qr/^(?:Win32|Win32API|VMS|Mac|MacPerl|OS2|Cygwin|NetWare|Amiga|VOS|ActivePerl|ActiveState)(?:::|\.pm|\/)/;
+
+# collect(scripts => [...], modules => [...], exclude => [...], inc => [...],
+#         data => ['FILE[=NAME]'...], libs => [...], programs => [...],
+#         execute => [args] or undef, switches => [...], log => sub {...})
+# returns the collector: members(), missing(), counts().
+sub collect {
+    my (%opt) = @_;
+    my $self = bless { opt => \%opt, members => {}, kind => {}, missing => {}, seen => {}, queue => [],
+                       found => {}, rules => MOX::Collect::Rules->load($rules_file) }, __PACKAGE__;
+    $self->{exclude} = { map { (module_file($_) => 1) } @{ $opt{exclude} || [] } };
+    $self->trace_scripts;
+    $self->act($_, 'always') for $self->{rules}->always;
+    $self->want(module_file($_), 'given with -M') for @{ $opt{modules} || [] };
+    $self->follow;
+    $self->add_given_files;
+    $self->add_shared_libraries;
+    return $self;
+}
+
+sub log { my ($self, @msg) = @_; $self->{opt}{log}->(@msg) if $self->{opt}{log} }
+
+sub trace_scripts {
+    my ($self) = @_;
+    my %opt = %{ $self->{opt} };
+    my @inc = @{ $opt{inc} || [] };
+    my @roots = @inc;
+    my @traces;
+    for my $script (@{ $opt{scripts} }) {
+        push @traces, MOX::Collect::Trace::trace(script => $script, inc => \@inc,
+                                                 switches => $opt{switches}{$script} || []);
+    }
+    if (my @mods = map { module_file($_) } @{ $opt{modules} || [] }) {
+        push @traces, MOX::Collect::Trace::trace(modules => \@mods, inc => \@inc);
+    }
+    if ($opt{execute}) {
+        $self->log("running $opt{scripts}[0] to trace what it loads");
+        push @traces, MOX::Collect::Trace::trace(script => $opt{scripts}[0], inc => \@inc,
+                                                 execute => $opt{execute});
+    }
+    my %seen;
+    $self->{roots} = [grep { -d && !$seen{$_}++ } @roots, map { @{ $_->{dirs} } } @traces];
+    for my $trace (@traces) {
+        for my $key (sort keys %{ $trace->{files} }) {
+            my $rel = $key =~ m{^/} ? $self->relative($key) : $key;
+            next unless defined $rel;
+            $self->{found}{$rel} ||= $trace->{files}{$key};
+            $self->want($rel, 'loaded at compile time');
+        }
+        for my $so (@{ $trace->{shared} }) {
+            my $rel = $self->relative($so);
+            $self->add("lib/$rel", $so, 'native', 'loaded at compile time') if defined $rel;
+        }
+    }
+    for my $script (@{ $opt{scripts} }) {
+        $self->add('script/' . basename($script), $script, 'script', 'a script');
+        $self->scan($script, $script);
+    }
+}
+
+# A path's name below the longest module directory that holds it.
+sub relative {
+    my ($self, $path) = @_;
+    for my $root (sort { length $b <=> length $a } @{ $self->{roots} }) {
+        return substr($path, length($root) + 1) if index($path, "$root/") == 0;
+    }
+    return;
+}
+
+sub want {
+    my ($self, $file, $why) = @_;
+    return if $self->{seen}{$file}++ || $self->{exclude}{$file};
+    push @{ $self->{queue} }, [$file, $why];
+}
+
+sub find_file {
+    my ($self, $file) = @_;
+    return $self->{found}{$file} if $self->{found}{$file};
+    for my $root (@{ $self->{roots} }) { return "$root/$file" if -f "$root/$file" }
+    return;
+}
+
+# Collects each wanted file, then what it references, until nothing new appears.
+sub follow {
+    my ($self) = @_;
+    while (my $next = shift @{ $self->{queue} }) {
+        my ($file, $why) = @$next;
+        my $path = $self->find_file($file);
+        unless ($path) {
+            # Worth a warning: names that look like modules (pragmas and
+            # words from messages are lower or upper case only).
+            $self->{missing}{$file} ||= $why if $file =~ m{^[A-Z]\w*[a-z]} && $file !~ $other_platform;
+            next;
+        }
+        $self->add("lib/$file", $path, $file =~ /\.p[ml]\z/ ? 'module' : 'data', $why);
+        next unless $file =~ /\.p[ml]\z/;
+        $self->scan($path, $file);
+        my $module = file_module($file) or next;
+        $self->act($_, "rule for $module") for $self->{rules}->for_module($module);
+        $self->add("lib/$_->[0]", $_->[1], 'data', "data of $module")
+            for MOX::Collect::Data::autoload_files($file, $self->roots_of($path, $file)),
+                MOX::Collect::Data::share_files($module, @{ $self->{roots} });
+        $self->add_native($module, $file, $path);
+    }
+}
+
+# The module directory a file was found in comes first for its companions.
+sub roots_of {
+    my ($self, $path, $file) = @_;
+    my $root = substr($path, 0, length($path) - length($file) - 1);
+    return ($root, grep { $_ ne $root } @{ $self->{roots} });
+}
+
+sub add_native {
+    my ($self, $module, $file, $path) = @_;
+    my @parts = split /::/, $module;
+    my $rel = "auto/" . join('/', @parts) . "/$parts[-1].so";
+    for my $root ($self->roots_of($path, $file)) {
+        next unless -f "$root/$rel";
+        $self->add("lib/$rel", "$root/$rel", 'native', "native part of $module");
+        return;
+    }
+}
+
+sub scan {
+    my ($self, $path, $name) = @_;
+    open my $in, '<', $path or return;
+    my $text = do { local $/; <$in> };
+    return unless defined $text;
+    $self->want($_, "used by $name") for references($text);
+    $self->act($_, "rule matching $name") for $self->{rules}->for_source(code_of($text));
+}
+
+sub act {
+    my ($self, $action, $why) = @_;
+    my ($kind, @args) = @$action;
+    if ($kind eq 'modules') {
+        $self->want(/\.p[lm]\z/ ? $_ : module_file($_), $why) for @args;
+    } elsif ($kind eq 'tree') {
+        $self->want($_, $why) for $self->tree(@args);
+    } else {
+        for my $spec (@args) {
+            $self->add("lib/$_->[0]", $_->[1], 'data', $why)
+                for MOX::Collect::Data::expand($spec, @{ $self->{roots} });
+        }
+    }
+}
+
+# Every module file below a namespace, in every module directory.
+sub tree {
+    my ($self, @namespaces) = @_;
+    my %files;
+    for my $ns (@namespaces) {
+        (my $dir = $ns) =~ s{::}{/}g;
+        for my $root (@{ $self->{roots} }) {
+            next unless -d "$root/$dir";
+            File::Find::find({ no_chdir => 1, wanted => sub {
+                $files{ substr($_, length($root) + 1) } = 1 if /\.pm\z/ && -f $_;
+            } }, "$root/$dir");
+        }
+    }
+    return sort keys %files;
+}
+
+sub add_given_files {
+    my ($self) = @_;
+    for my $spec (@{ $self->{opt}{data} || [] }) {
+        my ($file, $name) = $spec =~ /\A(.*?)(?:=(.+))?\z/s;
+        die "no such file: $file\n" unless -e $file;
+        $name = 'lib/' . basename($file) unless defined $name;
+        if (-d $file) {
+            File::Find::find({ no_chdir => 1, wanted => sub {
+                $self->add("$name/" . substr($_, length($file) + 1), $_, 'data', 'given with -a') if -f $_;
+            } }, $file);
+        } else {
+            $self->add($name, $file, 'data', 'given with -a');
+        }
+    }
+    $self->add('shlib/' . basename($_), $_, 'program', 'given with -s') for @{ $self->{opt}{programs} || [] };
+    $self->add('shlib/' . MOX::Collect::Shlib::soname_of($_), $_, 'shlib', 'given with -l')
+        for @{ $self->{opt}{libs} || [] };
+}
+
+sub add_shared_libraries {
+    my ($self) = @_;
+    my @native = map { $self->{members}{$_} } grep { $self->{kind}{$_} =~ /^(?:native|program|shlib)\z/ }
+                 sort keys %{ $self->{members} };
+    my $needed = MOX::Collect::Shlib::closure(@native);
+    for my $soname (sort keys %$needed) {
+        next if $self->{members}{"shlib/$soname"};
+        $self->add("shlib/$soname", $needed->{$soname}, 'shlib', 'needed by a native part');
+    }
+}
+
+# Adds a member; two different inputs under one name are refused.
+sub add {
+    my ($self, $name, $path, $kind, $why) = @_;
+    die "member names are relative: $name\n" if $name =~ m{^/|//|(?:^|/)\.\.(?:/|\z)};
+    if (my $old = $self->{members}{$name}) {
+        return if $old eq $path || (realpath($old) || '') eq (realpath($path) || '');
+        die "$old and $path would both be stored as $name\n";
+    }
+    $self->{members}{$name} = $path;
+    $self->{kind}{$name} = $kind;
+    $self->log("$name ($why)");
+}
+
+sub members { $_[0]{members} }
+sub kinds   { $_[0]{kind} }
+sub missing { $_[0]{missing} }
+
+# Counts by kind: module, native, data, shlib (with carried programs), script.
+sub counts {
+    my ($self) = @_;
+    my %n = map { $_ => 0 } qw(module native data shlib script);
+    for my $kind (values %{ $self->{kind} }) { $n{ $kind eq 'program' ? 'shlib' : $kind }++ }
+    return \%n;
+}
+
+1;
+
+__END__
+
+=head1 NAME
+
+MOX::Collect - collect what a program needs into archive members
+
+=head1 SYNOPSIS
+
+    my $c = MOX::Collect::collect(scripts => ['app.pl'], modules => ['Foo']);
+    my $members = $c->members;    # archive name => source path
+
+=cut

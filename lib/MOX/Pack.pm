@@ -1,0 +1,186 @@
+package MOX::Pack;
+# The packer's front end: collects what the scripts need, writes the
+# application archive and, unless only the archive is asked for, packs it
+# into an executable with the mox tool.
+use strict;
+use warnings;
+use Getopt::Long qw(GetOptionsFromArray);
+use File::Basename qw(basename dirname);
+use File::Temp qw(tempfile tempdir);
+use Archive::Zip qw(:ERROR_CODES :CONSTANTS);
+use MOX::Collect;
+
+my %usage = (
+    'mox-pack' => "usage: mox-pack -o OUT [options] script.pl [more scripts] [-- ARGS for -x]\n",
+    'mox-archive' => "usage: mox-archive -o app.mox [options] script.pl [more scripts] [-- ARGS for -x]\n",
+);
+my $options_text = <<'TEXT';
+  -o OUT          the file to write
+  -M Module       add a module, with its dependencies
+  -X Module       leave a module out
+  -a FILE[=NAME]  add a data file (or directory) under lib/, or under NAME
+  -l LIB          add a shared library under its soname, with its needs
+  -s FILE         add a program under shlib/ (found on PATH at run time)
+  -I DIR          a module directory (the scripts' own "use lib" counts too)
+  -e FILE         the entry script (script/main.pl); one script gets its own
+  -m META.yml     the archive's META.yml
+  -x              run the first script once (with the ARGS after --) and
+                  collect what it loaded
+  --clean         packed program unpacks into a fresh directory every run
+  -v              say what was collected and why
+  --help          this text
+TEXT
+
+sub main {
+    my ($tool, @argv) = @_;
+    my $prog = basename($tool);
+    my $result = eval { run($prog, @argv) };
+    return $result if defined $result;
+    my $error = $@;
+    $error =~ s/\s+\z//;
+    print STDERR "$prog: $error\n";
+    return 2;
+}
+
+sub run {
+    my ($prog, @argv) = @_;
+    my @exec_args;
+    for my $i (0 .. $#argv) {
+        next unless $argv[$i] eq '--';
+        @exec_args = @argv[$i + 1 .. $#argv];
+        splice @argv, $i;
+        last;
+    }
+    my %o = (M => [], X => [], a => [], l => [], s => [], I => []);
+    Getopt::Long::Configure(qw(no_ignore_case no_auto_abbrev));
+    GetOptionsFromArray(\@argv, 'o=s' => \$o{o}, 'M=s' => $o{M}, 'X=s' => $o{X}, 'a=s' => $o{a},
+        'l=s' => $o{l}, 's=s' => $o{s}, 'I=s' => $o{I}, 'e=s' => \$o{e}, 'm=s' => \$o{m}, 'x' => \$o{x},
+        'clean' => \$o{clean}, 'v' => \$o{v}, 'help' => \$o{help})
+        or die $usage{$prog} . "Try '$prog --help'.\n";
+    if ($o{help}) { print $usage{$prog}, $options_text; return 0 }
+    die $usage{$prog} unless defined $o{o} && @argv;
+    my @scripts = @argv;
+    -f $_ or die "$_: no such file\n" for @scripts, @{ $o{s} }, @{ $o{l} }, grep { defined } $o{e}, $o{m};
+    my %switches = map { ($_ => trace_switches($prog, $_)) } @scripts;
+    my $log = $o{v} ? sub { print STDERR "$prog: @_\n" } : undef;
+    my $c = MOX::Collect::collect(scripts => \@scripts, modules => $o{M}, exclude => $o{X}, inc => $o{I},
+        data => $o{a}, libs => $o{l}, programs => $o{s}, switches => \%switches,
+        execute => $o{x} ? \@exec_args : undef, log => $log);
+    my $missing = $c->missing;
+    for my $file (sort keys %$missing) {
+        my $module = MOX::Collect::Scan::file_module($file) || $file;
+        print STDERR "$prog: warning: $module is referenced ($missing->{$file}) but was not found\n";
+    }
+    my $archive = $prog eq 'mox-archive' ? $o{o} : tempdir(CLEANUP => 1) . '/app.mox';
+    write_archive($c, $archive, entry => $o{e}, meta => $o{m}, clean => $o{clean}, scripts => \@scripts);
+    pack_archive($archive, $o{o}) unless $prog eq 'mox-archive';
+    my $n = $c->counts;
+    printf "%s: %d modules, %d native libraries, %d data files, %d shared libraries, %d bytes\n",
+        $o{o}, $n->{module}, $n->{native}, $n->{data}, $n->{shlib}, -s $o{o};
+    return 0;
+}
+
+# Switches on a script's #! line that the trace needs to compile it; those
+# a packed program cannot honour end the packing with a message.
+sub trace_switches {
+    my ($prog, $script) = @_;
+    require MOX::Switches;
+    my $switches = MOX::Switches::of_script($script);
+    if (my @refused = MOX::Switches::unsupported($switches)) {
+        die "$script: the switch " . join(', ', @refused) . " on its #! line cannot be honoured by a packed"
+          . " program" . ((grep { /^-[Tt]/ } @refused) ? " (taint mode stays off in it)" : '')
+          . "; remove it to pack the script\n" if $prog eq 'mox-pack';
+        return [grep { /^-[Tt]/ } @refused];
+    }
+    return [];
+}
+
+# Time stamps: SOURCE_DATE_EPOCH when set, else the inputs' own.
+sub member_time {
+    my ($path, $newest) = @_;
+    return $ENV{SOURCE_DATE_EPOCH} if defined $ENV{SOURCE_DATE_EPOCH} && $ENV{SOURCE_DATE_EPOCH} =~ /^\d+\z/;
+    return defined $path ? (stat $path)[9] : $newest;
+}
+
+# The entry script for an archive of one script: runs that member.
+sub entry_for {
+    my ($name) = @_;
+    return "# Runs script/$name of this archive as the program.\n"
+         . "MOX::_run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed('script/$name'), 1);\n";
+}
+
+sub write_archive {
+    my ($c, $out, %o) = @_;
+    my %files = %{ $c->members };
+    my %strings;
+    my $meta = defined $o{meta} ? slurp($o{meta}) : '<<placeholder>>';
+    $meta = ($meta eq '<<placeholder>>' ? '' : $meta =~ s/\n?\z/\n/r) . "mox:\n  clean: 1\n" if $o{clean};
+    $strings{'META.yml'} = $meta;
+    $strings{MANIFEST} = '<<placeholder>>';
+    if (defined $o{entry}) {
+        die "$o{entry} and the script of that name would both be stored as script/main.pl\n"
+            if $files{'script/main.pl'};
+        $files{'script/main.pl'} = $o{entry};
+    } elsif (@{ $o{scripts} } == 1 && !$files{'script/main.pl'}) {
+        $strings{'script/main.pl'} = entry_for(basename($o{scripts}[0]));
+    }
+    my ($newest) = sort { $b <=> $a } map { (stat $_)[9] } @{ $o{scripts} };
+    local $ENV{TZ} = 'UTC';    # ZIP times are local times: the same bytes everywhere
+    require POSIX;
+    POSIX::tzset();
+    my $zip = Archive::Zip->new;
+    for my $dir ('lib/', 'script/') {
+        $zip->addDirectory($dir)->setLastModFileDateTimeFromUnix(member_time(undef, $newest));
+    }
+    for my $name (sort(keys %files, keys %strings)) {
+        my $member = exists $strings{$name} ? $zip->addString($strings{$name}, $name)
+                                            : $zip->addFile($files{$name}, $name)
+            or die "cannot read $files{$name}\n";
+        $member->setLastModFileDateTimeFromUnix(member_time($files{$name}, $newest));
+        $member->unixFileAttributes(exists $strings{$name} ? 0644 : (stat $files{$name})[2] & 0755 | 0644);
+        $member->desiredCompressionMethod(COMPRESSION_DEFLATED);
+    }
+    my ($fh, $partial) = tempfile('.mox-archive-XXXXXX', DIR => dirname($out));
+    my $ok = $zip->writeToFileHandle($fh, 1) == AZ_OK && close $fh;
+    POSIX::tzset();
+    unless ($ok && chmod(0666 & ~umask, $partial) && rename $partial, $out) {
+        unlink $partial;
+        die "cannot write $out: $!\n";
+    }
+}
+
+# The mox tool that packs: beside this module's tree in a build, or installed.
+sub mox_tool {
+    return $ENV{MOX_TOOL} if $ENV{MOX_TOOL};
+    my $lib = dirname(dirname(__FILE__));
+    for my $candidate ("$lib/../build/mox", "$lib/../../../bin/mox", "$lib/../bin/mox") {
+        return $candidate if -x $candidate;
+    }
+    for my $dir (split /:/, $ENV{PATH} || '') { return "$dir/mox" if -x "$dir/mox" }
+    die "cannot find the mox tool (set MOX_TOOL)\n";
+}
+
+sub pack_archive {
+    my ($archive, $out) = @_;
+    my $tmp = tempdir(CLEANUP => 1);
+    local $ENV{TMPDIR} = $tmp;
+    local $ENV{MOX_GLOBAL_CLEAN} = 1;
+    delete local $ENV{MOX_GLOBAL_TEMP};
+    system(mox_tool(), '-q', '-B', "-O$out", $archive) == 0 or die "packing $out failed\n";
+}
+
+sub slurp { my ($f) = @_; open my $in, '<:raw', $f or die "$f: $!\n"; local $/; my $t = <$in>; defined $t ? $t : '' }
+
+1;
+
+__END__
+
+=head1 NAME
+
+MOX::Pack - collect, archive and pack a program in one step
+
+=head1 SYNOPSIS
+
+    exit MOX::Pack::main($0, @ARGV);    # mox-pack or mox-archive
+
+=cut

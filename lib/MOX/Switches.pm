@@ -1,0 +1,105 @@
+package MOX::Switches;
+# Interpreter switches on a script's "#!" line, which the interpreter honours
+# only for the program it was started with: read here so that a packed
+# program, compiled as a file inside the bootstrap, behaves the same.
+use strict;
+
+my %letter_bits = (I => 1, O => 2, E => 4, S => 7, i => 8, o => 16, D => 24, A => 32, L => 64, a => 256);
+
+# The switches of a "#!" line that names perl: a list of [letter, value].
+sub of_line {
+    my ($line) = @_;
+    return [] unless defined $line && $line =~ /\A#!.*?perl\S*[ \t]*([^\r\n]*)/;
+    my @switches;
+    for my $cluster (split ' ', $1) {
+        last unless $cluster =~ s/\A-//;
+        while (length $cluster) {
+            if    ($cluster =~ s/\AC([0-9]+|[IOESioDALa]*)//)               { push @switches, ['C', $1] }
+            elsif ($cluster =~ s/\Al([0-7]*)//)                             { push @switches, ['l', $1] }
+            elsif ($cluster =~ s/\A0(x[0-9A-Fa-f]*|[0-7]*)//)               { push @switches, ['0', $1] }
+            elsif ($cluster =~ s/\A([MmIFxdDieE])(.*)\z//s)                 { push @switches, [$1, $2] }
+            else  { $cluster =~ s/\A(.)//s; push @switches, [$1, ''] }
+        }
+    }
+    return \@switches;
+}
+
+sub of_script {
+    my ($file) = @_;
+    open my $in, '<', $file or return [];
+    return of_line(scalar <$in>);
+}
+
+# The switches a packed program cannot honour, as written ("-T").
+sub unsupported {
+    my ($switches) = @_;
+    return map { "-$_->[0]$_->[1]" } grep { $_->[0] !~ /\A[wl0sC]\z/ } @$switches;
+}
+
+# Source text put before the program: what acts at its compile time.
+sub prologue {
+    my ($switches) = @_;
+    my $text = '';
+    for (@$switches) {
+        my ($letter, $value) = @$_;
+        $text .= "BEGIN { \$^W = 1 }\n" if $letter eq 'w';
+        $text .= "BEGIN { \${^OPEN} = \":utf8\\0:utf8\" }\n" if $letter eq 'C' && unicode_bits($value) & 24;
+    }
+    return $text;
+}
+
+# What acts when the program starts: record separators, switch arguments,
+# Unicode on the standard handles and the arguments.
+sub apply {
+    my ($switches) = @_;
+    for (@$switches) {
+        my ($letter, $value) = @$_;
+        if ($letter eq '0') {
+            $/ = $value =~ /\Ax/ ? chr(hex substr($value, 1)) : $value eq '' ? "\0"
+               : oct($value) >= 0400 ? undef : oct($value) == 0 && length $value > 1 ? '' : chr(oct $value);
+        } elsif ($letter eq 'l') {
+            $\ = length $value ? chr(oct $value) : $/;
+        } elsif ($letter eq 's') {
+            switch_arguments();
+        } elsif ($letter eq 'C') {
+            my $bits = unicode_bits($value);
+            next if $bits & 64 && !grep { defined && /UTF-?8/i } @ENV{qw(LC_ALL LC_CTYPE LANG)};
+            binmode STDIN, ':utf8' if $bits & 1;
+            binmode STDOUT, ':utf8' if $bits & 2;
+            binmode STDERR, ':utf8' if $bits & 4;
+            utf8::decode($_) for $bits & 32 ? @ARGV : ();
+        }
+    }
+}
+
+sub unicode_bits {
+    my ($value) = @_;
+    return $value if $value =~ /\A[0-9]+\z/;
+    $value = 'SDL' if $value eq '';
+    my $bits = 0;
+    $bits |= $letter_bits{$_} for split //, $value;
+    return $bits;
+}
+
+# -s: leading "-name" and "-name=value" arguments set $main::name; "--"
+# ends them and is removed.
+sub switch_arguments {
+    no strict 'refs';
+    while (@ARGV && $ARGV[0] =~ /\A-(.+)\z/s) {
+        my $switch = $1;
+        shift @ARGV;
+        last if $switch eq '-';
+        my ($name, $value) = $switch =~ /\A([^=]*)(?:=(.*))?\z/s;
+        ${"main::$name"} = defined $value ? $value : 1;
+    }
+}
+
+1;
+
+__END__
+
+=head1 NAME
+
+MOX::Switches - the "#!" line switches of a packed program
+
+=cut
