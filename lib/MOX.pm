@@ -5,6 +5,7 @@ use strict;
 no strict 'refs';
 use Config;
 use File::Spec;
+use MOX::Switches;
 
 our (@MOX_INC, %MOX_INC, @LibCache, %LibCache, $LastAccessedMOX, $LastTempFile, $__import, $__unmox);
 
@@ -45,7 +46,9 @@ sub import {
     MOX::Heavy::_init_dynaloader();
     return unless unmox($progname);
     push @MOX_INC, unmox($progname, undef, undef, 1);
-    _extract_inc($progname) unless on($ENV{MOX_CLEAN});
+    # Also in clean mode (into the process directory): programs read data
+    # files and list module directories by path.
+    _extract_inc($progname);
     my $zip = $LibCache{$progname};
     my $member = _first_member($zip, 'script/main.pl', 'main.pl');
     if (!$member && defined $ARGV[0]) {
@@ -55,7 +58,8 @@ sub import {
         shift @ARGV;
     }
     die "Usage: $0 script_file_name.\n" unless $member;
-    _run_member($member);
+    # The entry script runs as a file; the member it runs becomes the program.
+    _run_member($member, undef, $member->fileName =~ m{(?:^|/)main\.pl\z});
 }
 
 sub _first_member {
@@ -72,22 +76,73 @@ sub _first_member {
     return;
 }
 
+# Runs a member script as the main program. During the bootstrap's
+# start-up the program is handed over: the bootstrap compiles its text as
+# the rest of its own main program, so that it runs as plain perl runs a
+# script (run phase, outside any eval, its own DATA handle). Later calls run
+# the text as a file.
+our ($HandOver, $StartUp);
 sub _run_member {
-    my ($member, $clear_stack) = @_;
+    my ($member, $clear_stack, $as_file) = @_;
+    my $content = member_contents($member);
+    my $switches = MOX::Switches::of_line($content =~ /\A([^\n]*)/ ? $1 : '');
     my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pl');
+    my $prologue = "package main; shift \@INC;\n";
+    $prologue .= "Internals::MOX::CLEARSTACK();\n" if defined &Internals::MOX::CLEARSTACK && $clear_stack;
+    my $head = $prologue . qq{#line 1 "} . $member->fileName . qq{"\n};
     if ($is_new) {
-        print $fh "package main; shift \@INC;\n";
-        print $fh "Internals::MOX::CLEARSTACK();\n" if defined &Internals::MOX::CLEARSTACK && $clear_stack;
-        print $fh qq{#line 1 "} . $member->fileName . qq{"\n};
-        print $fh member_contents($member);
+        print $fh $head, $content;
         $fh = commit($fh);
     }
-    unshift @INC, sub { return $fh if $_[1] eq 'main' };
     $ENV{MOX_0} = $path;
+    if ($StartUp && !$as_file) {
+        close $fh;
+        $HandOver = { member => $member, name => $member->fileName, path => $path, offset => length($head),
+                      content => $content, switches => $switches };
+        die $HandOver;
+    }
+    unshift @INC, sub { return $fh if $_[1] eq 'main' };
+    MOX::Switches::apply($switches);
     package main;
     my $ok = do 'main';
     die $@ if $@;
+    die $HandOver if $HandOver;    # an entry script that swallowed the hand-over
     exit 0;
+}
+
+# The main program text of a handed-over member: up to its __END__ or
+# __DATA__ line, then the opening of its DATA handle on the rest.
+sub _hand_over_text {
+    my ($program) = @_;
+    my $code = $program->{content};
+    while ($code =~ /^(__(?:END|DATA)__)[ \t\r]*(?:\n|\z)/mg) {
+        my ($token, $start, $end) = ($1, $-[0], $+[0]);
+        # A token inside a documentation block is no token.
+        next if MOX::Switches::in_documentation(substr($code, 0, $start));
+        $program->{data_at} = $program->{offset} + $end;
+        $program->{data_main} = $token eq '__END__';
+        $code = substr($code, 0, $start);
+        last;
+    }
+    my $text = "package main; MOX::_open_data();\n" . MOX::Switches::prologue($program->{switches})
+             . qq{#line 1 "$program->{name}"\n} . $code . "\n;BEGIN { MOX::_data_scope(__PACKAGE__, (caller 0)[8]) }"
+             . "\n__END__\n";
+    MOX::Switches::apply($program->{switches});
+    return $text;
+}
+
+sub _data_scope { @{$HandOver}{qw(data_package hints)} = @_ }
+
+# DATA of the handed-over program: its temporary copy from the data on,
+# decoded as UTF-8 when the program was compiled under "use utf8".
+sub _open_data {
+    my $program = $HandOver;
+    return unless defined $program->{data_at};
+    my $package = $program->{data_main} ? 'main' : $program->{data_package};
+    no strict 'refs';
+    open *{"${package}::DATA"}, '<', $program->{path} or die "$program->{path}: $!\n";
+    binmode *{"${package}::DATA"}, $program->{hints} & 0x00800000 ? ':utf8' : ':raw';
+    seek *{"${package}::DATA"}, $program->{data_at}, 0;
 }
 
 # A member's content, checked against its CRC: a damaged archive ends the
@@ -126,8 +181,10 @@ sub _extract_inc {
         }
         rmdir $lock;
     }
+    # In the loader's own lookup order. Members at the top of the archive
+    # are served by the finder after these: "inc" itself holds the others,
+    # and a walk over @INC would meet them twice.
     unshift @INC, grep { -d $_ } map { "$inc/$_" } 'lib', 'arch', $arch, $ver, "$ver/$arch";
-    unshift @INC, $inc if -d $inc;
 }
 
 sub remove_tree {

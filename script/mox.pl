@@ -4,6 +4,9 @@
 # (or after "--mox-options") it is the command-line tool. It loads no module
 # before its module hook is in place, so it uses built-in functions only.
 package __mox_pl;
+# The whole bootstrap is one block, so that its lexical variables are out of
+# scope when a handed-over program is compiled after it.
+{
 
 my ($mox_temp, $progname, @tmpfile, %partial_name);
 my ($data_pos, $start_pos, %require_list, $quiet, @mox_args, $out, $bundle, $logfh, $fh);
@@ -312,7 +315,7 @@ sub require_modules {
     require $_ for map { (my $f = "$_.pm") =~ s{::}{/}g; $f } qw(
         lib DynaLoader integer strict warnings vars Carp Carp::Heavy Exporter::Heavy Exporter
         Fcntl Cwd File::Temp File::Spec XSLoader Config IO::Handle IO::File Compress::Zlib
-        Archive::Zip MOX MOX::Heavy MOX::Dist MOX::Filter::PodStrip);
+        Archive::Zip MOX MOX::Heavy MOX::Dist MOX::Filter::PodStrip Filter::Util::Call);
 }
 
 sub read_options {
@@ -585,7 +588,10 @@ sub start {
     package main;
     require MOX;
     unshift @INC, \&MOX::find_mox;
-    MOX->import(@mox_args);
+    {
+        local $MOX::StartUp = 1;
+        MOX->import(@mox_args);
+    }
     die "Can't open perl script \"$progname\": No such file or directory\n" unless -e $progname;
     # "do" searches @INC for a relative path unless it starts with "./" or
     # "../", and "." is no longer there.
@@ -594,9 +600,34 @@ sub start {
     die $@ if $@;
 }
 
+# The program that MOX hands over is compiled as the rest of this main
+# program: a source filter puts its text in place of the "__END__" line that
+# follows this block.
+sub hand_over {
+    undef $::__ERROR;
+    # Without the filter module (a payload that does not carry it) the
+    # program runs as a file.
+    unless (eval { require Filter::Util::Call; 1 }) {
+        my $program = $MOX::HandOver;
+        undef $MOX::HandOver;
+        eval { MOX::_run_member($program->{member}, undef, 1); 1 } or $::__ERROR = $@;
+        return;
+    }
+    my $text = MOX::_hand_over_text($MOX::HandOver);
+    my $done;
+    Filter::Util::Call::filter_add(sub {
+        my $status = Filter::Util::Call::filter_read();
+        ($_, $done) = ($text, 1) if !$done && $status > 0 && /\A__END__\r?\n?\z/;
+        return $status;
+    });
+}
+
 BEGIN {
-    eval { start(); 1 } or $::__ERROR = $@;
+    unless (eval { start(); 1 }) {
+        $::__ERROR = $@;
+        hand_over() if ref $::__ERROR && $MOX::HandOver && $::__ERROR == $MOX::HandOver;
+    }
 }
 die $::__ERROR if $::__ERROR;
-
+}
 __END__

@@ -32,12 +32,24 @@ sub _dl_findfile {
     return $dl_findfile->(@_);
 }
 
-# Loads with the saved bootstrap while the library can be found only through
-# _dl_findfile and the cache: an empty @INC leaves DynaLoader no directory of
-# its own to probe.
+# Loads the library copy with DynaLoader's own steps: no directory is
+# searched for it, and @INC stays whole for the modules that its boot code
+# loads (JSON::XS loads attributes.pm, for example).
 sub _load_from_cache {
-    local @INC = ();
-    return $bootstrap->(@_);
+    my ($module) = @_;
+    my $file = _dl_findfile();
+    (my $bootname = "boot_$module") =~ s/\W/_/g;
+    @DynaLoader::dl_require_symbols = ($bootname);
+    my $flags = $module->can('dl_load_flags') ? $module->dl_load_flags : 0;
+    my $libref = DynaLoader::dl_load_file($file, $flags)
+        or die "Can't load '$file' for module $module: " . DynaLoader::dl_error() . "\n";
+    push @DynaLoader::dl_librefs, $libref;
+    my $symbol = DynaLoader::dl_find_symbol($libref, $bootname)
+        or die "Can't find '$bootname' symbol in $file\n";
+    push @DynaLoader::dl_modules, $module;
+    my $xs = DynaLoader::dl_install_xsub("${module}::bootstrap", $symbol, $file);
+    push @DynaLoader::dl_shared_objects, $file;
+    return &$xs(@_);
 }
 
 sub _bootstrap {

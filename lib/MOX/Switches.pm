@@ -24,6 +24,18 @@ sub of_line {
     return \@switches;
 }
 
+# Whether the end of a text lies inside a documentation block, as the
+# interpreter sees blocks: from a line of "=" and a letter to "=cut".
+sub in_documentation {
+    my ($text) = @_;
+    my $in = 0;
+    for (split /\n/, $text) {
+        if ($in) { $in = 0 if /\A=cut\b/ }
+        elsif (/\A=[A-Za-z]/) { $in = !/\A=cut\b/ }
+    }
+    return $in;
+}
+
 sub of_script {
     my ($file) = @_;
     open my $in, '<', $file or return [];

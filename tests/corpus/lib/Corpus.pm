@@ -1,0 +1,4 @@
+package Corpus;
+use strict;
+use Module::Pluggable require => 1;
+1;

@@ -1,0 +1,4 @@
+package Corpus::Lazy;
+use strict;
+sub hello { 'lazy hello' }
+1;

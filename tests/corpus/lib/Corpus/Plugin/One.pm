@@ -1,0 +1,3 @@
+package Corpus::Plugin::One;
+sub name { 'one' }
+1;

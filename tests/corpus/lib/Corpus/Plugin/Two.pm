@@ -1,0 +1,3 @@
+package Corpus::Plugin::Two;
+sub name { 'two' }
+1;

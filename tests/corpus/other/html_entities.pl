@@ -1,0 +1,1 @@
+print "a second script of the same name\n";
