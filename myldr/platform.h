@@ -28,11 +28,15 @@ const char *unsafe_dir_reason(const char *path);
 // Creates one directory level; 0 on success, otherwise the error number.
 int make_dir(const char *path, unsigned mode);
 
-int open_for_write(const char *path);  // write-only, create; -1 on failure
+// Creates a new file exclusively, never through a link; -1 on failure.
+int create_new_file(const char *path);
+// Size of a regular file (links not followed), or -1.
+long long regular_file_size(const char *path);
+bool same_file(const char *a, const char *b);
+bool rename_file(const char *from, const char *to);
 int open_for_read(const char *path);
 long read_bytes(int fd, void *buf, size_t n);
 long write_bytes(int fd, const void *buf, size_t n);
-void truncate_at(int fd, unsigned long long length);
 void close_fd(int fd);
 void set_mode(const char *path, unsigned mode);
 bool remove_file(const char *path);

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 extern char **environ;
@@ -59,15 +60,6 @@ int make_dir(const char *path, unsigned mode) {
     return mkdir(path, mode) == 0 ? 0 : errno;
 }
 
-int open_for_write(const char *path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
-    if (fd == 0) {  // 0 means failure to the callers: move it off descriptor 0
-        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        close(fd);
-        fd = moved;
-    }
-    return fd;
-}
 int open_for_read(const char *path) { return open(path, O_RDONLY | O_CLOEXEC); }
 
 long read_bytes(int fd, void *buf, size_t n) {
@@ -88,11 +80,28 @@ long write_bytes(int fd, const void *buf, size_t n) {
     return long(done);
 }
 
-void truncate_at(int fd, unsigned long long length) {
-    struct stat st;
-    if (fstat(fd, &st) == 0 && (unsigned long long)st.st_size > length)
-        (void)!ftruncate(fd, off_t(length));
+int create_new_file(const char *path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd == 0) {  // 0 means failure to the callers: move it off descriptor 0
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        fd = moved;
+    }
+    return fd;
 }
+
+long long regular_file_size(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return (long long)st.st_size;
+}
+
+bool same_file(const char *a, const char *b) {
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool rename_file(const char *from, const char *to) { return rename(from, to) == 0; }
 
 void close_fd(int fd) { close(fd); }
 void set_mode(const char *path, unsigned mode) { chmod(path, mode); }

@@ -42,12 +42,12 @@ subtest 'first run writes both files and starts the child from the cache directo
     my ($r, $c) = launch($exe, ['a', '=b', 'c d', ''], TMPDIR => "$dir/base", PATH => "/usr/bin:/bin");
     is $r->{status}, 0, 'child status';
     my $private = cache_dir("$dir/base", $exe);
-    for my $f ($soname, 'tool') {
+    for my $f ($soname, 'host/tool') {
         ok -f "$private/$f", "$f written";
         is sprintf('%o', (stat "$private/$f")[2] & 07777), '755', "$f mode";
     }
     is slurp("$private/$soname"), slurp((glob '/usr/lib/x86_64-linux-gnu/libperl.so.5.36')[0]), 'library bytes';
-    is $c->{self}, "$private/tool", 'child started under the launcher name';
+    is $c->{self}, "$private/host/tool", 'child started under the launcher name, off PATH';
     is_deeply $c->{argv}, [$exe, 'a', '=b', 'c d', ''], 'argv unchanged';
     my $e = $c->{env};
     is $e->{MOX_ARGC}, 5;
@@ -60,14 +60,16 @@ subtest 'first run writes both files and starts the child from the cache directo
     is $e->{$_}, $private, "$_ set" for qw(LD_LIBRARY_PATH LIBPATH LIBRARY_PATH DYLD_LIBRARY_PATH);
     ok !exists $e->{MOX_CLEAN}, 'no clean flag';
 
+    my @written = map { (stat "$private/$_")[1, 9] } $soname, 'host/tool';
     my ($r2, $c2) = launch($exe, [], TMPDIR => "$dir/base");
+    is_deeply [map { (stat "$private/$_")[1, 9] } $soname, 'host/tool'], \@written, 'the second run writes nothing';
     is $r2->{status}, 0, 'second run';
-    is $c2->{self}, "$private/tool", 'same directory reused';
+    is $c2->{self}, "$private/host/tool", 'same directory reused';
     is $c2->{env}{MOX_ARGC}, 1;
 
     copy($exe, "$dir/other") and chmod 0755, "$dir/other";
     my ($r3, $c3) = launch("$dir/other", [], TMPDIR => "$dir/base");
-    is $c3->{self}, "$private/other", 'a copy starts under its own name in the same cache directory';
+    is $c3->{self}, "$private/host/other", 'a copy starts under its own name in the same cache directory';
 };
 
 subtest 'exit status of the child comes back' => sub {
@@ -110,6 +112,16 @@ subtest 'failures to create the private directory' => sub {
                env => { MOX_GLOBAL_TEMP => "$dir/ro" });
     is $r->{status}, 2, 'unwritable private directory: status 2';
     is $r->{err}, "$exe: creation of $dir/ro/$soname failed - aborting with 13.\n", 'message';
+};
+
+subtest 'a private directory that holds the running executable is refused' => sub {
+    my ($dir, $exe) = setup('tool');
+    mkdir "$dir/host";
+    copy($exe, "$dir/host/tool") and chmod 0755, "$dir/host/tool";
+    my ($r) = launch("$dir/host/tool", [], MOX_GLOBAL_TEMP => $dir);
+    is $r->{status}, 2, 'status 2';
+    like $r->{err}, qr/refusing to use \Q$dir\E: it holds the running executable/, 'message';
+    is slurp("$dir/host/tool"), slurp($exe), 'the executable is untouched';
 };
 
 subtest 'unsafe per-user directories are refused' => sub {

@@ -1,0 +1,86 @@
+# The collector's layers one by one: the source scan, the table of known
+# run-time loads (every rule triggered), data files and shared libraries.
+use strict;
+use warnings;
+use Test::More;
+use FindBin;
+use lib "$FindBin::Bin/../lib";
+use MOX::Collect::Scan qw(references code_of);
+use MOX::Collect::Rules;
+use MOX::Collect::Data;
+use MOX::Collect::Shlib;
+use Config;
+
+subtest 'source scan' => sub {
+    # text => files it must name, files it must not
+    my @cases = (
+        ['use strict; use Foo::Bar qw(x);', ['strict.pm', 'Foo/Bar.pm']],
+        ["my \$x = 1; require Zed::Zod;\n", ['Zed/Zod.pm']],
+        ['eval "use Qux; 1"; eval { require Quux } or die;', ['Qux.pm', 'Quux.pm']],
+        [q{require "Some/File.pm"; do 'conf.pl';}, ['Some/File.pm', 'conf.pl']],
+        [q{use parent qw(Par::One Par::Two); use base 'Base::One';}, ['parent.pm', 'Par/One.pm', 'Par/Two.pm', 'base.pm', 'Base/One.pm']],
+        [q{use parent -norequire, 'NoLoad';}, ['parent.pm'], ['NoLoad.pm']],
+        [q{use if $] < 5.01, 'Cond::Mod' => 1;}, ['if.pm', 'Cond/Mod.pm']],
+        [q{use_module("Run::Time"); Class::Load::load_class('Class::Loaded'); load 'Mod::Load';},
+         ['Run/Time.pm', 'Class/Loaded.pm', 'Mod/Load.pm']],
+        [q{print "please use Nothing instead\n"; use 5.010; use v5.36; $obj->require(NotThis);}, [],
+         ['Nothing.pm', 'v5.pm', 'v.pm', 'NotThis.pm']],
+        ["# require Commented;\n=pod\n\nrequire InPod;\n\n=cut\n__END__\nrequire After;\n", [],
+         ['Commented.pm', 'InPod.pm', 'After.pm']],
+    );
+    for my $case (@cases) {
+        my ($text, $want, $not) = @$case;
+        my %got = map { $_ => 1 } references($text);
+        is_deeply [grep { !$got{$_} } @$want], [], "finds what '$text' loads";
+        is_deeply [grep { $got{$_} } @{ $not || [] }], [], "and nothing it does not";
+    }
+};
+
+subtest 'every rule of the table of known loads' => sub {
+    my $rules = MOX::Collect::Rules->load("$FindBin::Bin/../lib/MOX/Collect/known-loads.rules");
+    # a source text for every source rule, with what it must give
+    my %samples = (
+        ':encoding'   => ["open my \$f, '<:encoding(UTF-8)', \$x;", 'modules PerlIO PerlIO::encoding Encode'],
+        ':via'        => ["binmode STDOUT, ':via(X)';", 'modules PerlIO PerlIO::via'],
+        'bytes'       => ['my $n = bytes::length($x);', 'modules bytes'],
+        'N{'          => ['print "\N{WHITE SMILING FACE}";', 'modules _charnames'],
+        'p{'          => ['/\p{Greek}/', 'data unicore'],
+        'dbi:'        => ['DBI->connect("dbi:Pg:dbname=x")', 'modules DBD::Pg'],
+        'search_path' => ["use Module::Pluggable search_path => ['My::Extra'];", 'tree My::Extra'],
+        'package'     => ["package Some::App;\nuse strict;\nuse Module::Pluggable;\n", 'tree Some::App::Plugin'],
+    );
+    my %hit;
+    for my $key (sort keys %samples) {
+        my ($code, $want) = @{ $samples{$key} };
+        my @actions = map { "@$_" } $rules->for_source(code_of($code));
+        ok((grep { $_ eq $want } @actions), "$key: $want") or diag "got: @actions";
+    }
+    for my $rule (@$rules) {
+        if ($rule->{trigger} eq 'module') {
+            ok scalar($rules->for_module($rule->{what})), "line $rule->{line}: module $rule->{what} triggers";
+        } elsif ($rule->{trigger} eq 'source') {
+            ok((grep { code_of($_->[0]) =~ $rule->{what} } values %samples), "line $rule->{line}: a sample matches it");
+        } else {
+            ok scalar($rules->always), "line $rule->{line}: always";
+        }
+    }
+    my @targets = map { @$_[1 .. $#$_] } map { @{ $_->{actions} } } grep { $_->{trigger} eq 'always' } @$rules;
+    ok((grep { $_ eq 'PerlIO::scalar' } @targets), 'in-memory handles are always provided for');
+};
+
+subtest 'data files and shared libraries' => sub {
+    my @roots = grep { !ref && -d } @INC;
+    my @auto = MOX::Collect::Data::autoload_files('Clone.pm', @roots);
+    ok((grep { $_->[0] eq 'auto/Clone/autosplit.ix' } @auto), 'autoloader files by relative name');
+    my @share = MOX::Collect::Data::share_files('DateTime::Locale::Data', @roots);
+    ok((grep { $_->[0] eq 'auto/share/dist/DateTime-Locale/fr.pl' } @share), 'share directory of the distribution');
+    my @tables = MOX::Collect::Data::expand('Encode/*.e2x', @roots);
+    ok scalar(@tables), 'a glob below a module directory';
+    my ($xs) = grep { -f } map { "$_/auto/XML/LibXML/LibXML.so" } @roots;
+    my $needed = MOX::Collect::Shlib::closure($xs);
+    ok $needed->{'libxml2.so.2'}, 'libxml2 is needed by XML::LibXML';
+    is_deeply [grep { MOX::Collect::Shlib::is_system($_) } keys %$needed], [], 'the C library set is left out';
+    is MOX::Collect::Shlib::soname_of($needed->{'libxml2.so.2'}), 'libxml2.so.2', 'a library is named by its soname';
+};
+
+done_testing;

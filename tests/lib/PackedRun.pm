@@ -1,0 +1,70 @@
+package PackedRun;
+# Packs scripts with mox-pack and runs them as a user would: under plain perl,
+# and packed in the no-interpreter sandbox cold (a fresh base directory),
+# warm (the same again) and clean (MOX_GLOBAL_CLEAN); results compared with
+# script paths normalised to the archive's member names.
+use strict;
+use warnings;
+use Exporter 'import';
+use Time::HiRes qw(time);
+use File::Basename qw(basename);
+use TestKit qw(source_dir scratch_dir run);
+
+our @EXPORT_OK = qw(mox_pack plain_run packed_runs same_as_plain);
+
+# mox_pack($out, [options...], $script...) -> run result with {seconds}
+sub mox_pack {
+    my ($out, $options, @scripts) = @_;
+    my $start = time;
+    my $r = run([source_dir() . '/tools/mox-pack', '-o', $out, @$options, @scripts], env => { PERL5LIB => undef });
+    $r->{seconds} = time - $start;
+    return $r;
+}
+
+sub normalised {
+    my ($text, $script) = @_;
+    my $name = basename($script);
+    $text =~ s{\Q$script\E}{script/$name}g;
+    return $text;
+}
+
+# The plain interpreter's run, with the script's path written as its member name.
+sub plain_run {
+    my ($script, $args, %opt) = @_;
+    my $r = run(['perl', $script, @$args], env => { PERL5LIB => undef, %{ $opt{env} || {} } }, cwd => $opt{cwd},
+                stdin => $opt{stdin});
+    $r->{$_} = normalised($r->{$_}, $script) for qw(out err);
+    return $r;
+}
+
+# {cold, warm, clean} runs of a packed file in the sandbox, in $dir.
+sub packed_runs {
+    my ($exe, $args, %opt) = @_;
+    my $dir = $opt{cwd} || scratch_dir();
+    my %runs;
+    for my $mode (qw(cold warm clean)) {
+        my $base = $mode eq 'clean' ? "$dir/base-clean" : "$dir/base";
+        mkdir $base;
+        my %env = (TMPDIR => $base, PERL5LIB => undef, SANDBOX_BIND => $dir, %{ $opt{env} || {} },
+                   map({ $_ => undef } grep { /^MOX_/ } keys %ENV), $mode eq 'clean' ? (MOX_GLOBAL_CLEAN => 1) : ());
+        $runs{$mode} = run([source_dir() . '/tools/no-perl-sandbox', $exe, @$args], env => \%env, cwd => $dir,
+                           stdin => $opt{stdin});
+    }
+    return \%runs;
+}
+
+# Modes whose output, errors or status differ from the plain run: "mode: what".
+sub same_as_plain {
+    my ($plain, $runs) = @_;
+    my @differ;
+    for my $mode (qw(cold warm clean)) {
+        my $r = $runs->{$mode};
+        for my $what (qw(out err status)) {
+            push @differ, "$mode: $what " . ($what eq 'status' ? "$r->{status} vs $plain->{status}" : "'$r->{$what}'")
+                if $r->{$what} ne $plain->{$what};
+        }
+    }
+    return @differ;
+}
+
+1;
