@@ -124,7 +124,7 @@ sub _hand_over_text {
         $code = substr($code, 0, $start);
         last;
     }
-    my $text = "package main; MOX::_open_data();\n" . MOX::Switches::prologue($program->{switches})
+    my $text = "package main; MOX::_program_starts();\n" . MOX::Switches::prologue($program->{switches})
              . qq{#line 1 "$program->{name}"\n} . $code . "\n;BEGIN { MOX::_data_scope(__PACKAGE__, (caller 0)[8]) }"
              . "\n__END__\n";
     MOX::Switches::apply($program->{switches});
@@ -135,6 +135,38 @@ sub _data_scope { @{$HandOver}{qw(data_package hints)} = @_ }
 
 # DATA of the handed-over program: its temporary copy from the data on,
 # decoded as UTF-8 when the program was compiled under "use utf8".
+sub _program_starts {
+    _open_data();
+    _find_documentation_in_program();
+}
+
+# Pod::Usage reads the documentation of $0, which names the executable: it
+# is pointed at the program's copy (MOX_0) and formats it itself (perldoc,
+# an interpreter program, is not there to run).
+sub _find_documentation_in_program {
+    return unless defined &Pod::Usage::pod2usage;
+    my $original = \&Pod::Usage::pod2usage;
+    my $wrapper = sub {
+        my ($first, @rest) = @_;
+        my %opts = @rest ? ($first, @rest) : ref $first eq 'HASH' ? %$first
+                 : !defined $first ? () : $first =~ /^[-+]?\d+$/ ? (-exitval => $first) : (-message => $first);
+        %opts = map { (my $k = $_) =~ s/^(?=\w)/-/; (lc $k => $opts{$_}) } keys %opts;
+        $opts{-input} = $ENV{MOX_0} unless defined $opts{-input};
+        $opts{-noperldoc} = 1 unless exists $opts{-noperldoc};
+        @_ = (\%opts);
+        goto &$original;
+    };
+    no strict 'refs';
+    no warnings 'redefine';
+    # The routine and every imported copy of it.
+    my @stashes = ('main::');
+    while (defined(my $stash = shift @stashes)) {
+        push @stashes, map { "$stash$_" } grep { /::\z/ && $_ ne 'main::' } keys %$stash;
+        my $glob = ${$stash}{pod2usage} or next;
+        *{"${stash}pod2usage"} = $wrapper if ref \$glob eq 'GLOB' && defined *{$glob}{CODE} && *{$glob}{CODE} == $original;
+    }
+}
+
 sub _open_data {
     my $program = $HandOver;
     return unless defined $program->{data_at};
@@ -266,12 +298,12 @@ sub fetch_url {
     check_url($url);
     require LWP::Simple;
     $url .= 'pm=' . (defined $file ? $file : '') if $url =~ /[?&;]/;
+    # Archives in the cache are run: it must be a private directory of this
+    # user, or the per-user one in the system's temporary directory is used.
     my $cache = defined $ENV{MOX_CACHE} ? $ENV{MOX_CACHE} : ($ENV{MOX_CACHE} = '_mox');
-    mkdir $cache, 0700;
-    unless (-d $cache) {
-        $ENV{MOX_CACHE} = $cache = File::Spec->catdir(File::Spec->tmpdir, 'mox');
-        mkdir $cache, 0700;
-        return unless -d $cache;
+    unless (eval { private_dir($cache) }) {
+        $ENV{MOX_CACHE} = $cache = File::Spec->catdir(File::Spec->tmpdir, "mox-$>");
+        eval { private_dir($cache) } or return;
     }
     (my $local = $url) =~ s/([^\w.])/sprintf '%%%02X', ord $1/ge;
     my $path = File::Spec->catfile($cache, $local);
@@ -335,11 +367,28 @@ sub private_dir {
     return $dir;
 }
 
+# A base directory that another user could rename entries of is skipped:
+# it and each directory above it must be owned by root or this user, and
+# sticky when others can write it.
+sub safe_base {
+    my ($dir) = @_;
+    for (1 .. 256) {
+        my @st = stat $dir or return 0;
+        return 0 if $st[4] != 0 && $st[4] != $>;
+        return 0 if $st[2] & 022 && !($st[2] & 01000);
+        my @up = stat "$dir/.." or return 0;
+        return 1 if $up[0] == $st[0] && $up[1] == $st[1];
+        $dir .= '/..';
+    }
+    return 0;
+}
+
 sub _set_mox_temp {
     if (on($ENV{MOX_TEMP})) { ($mox_temp) = $ENV{MOX_TEMP} =~ /\A([^\n]*)/; return }
-    for my $base ($ENV{TMPDIR}, $ENV{TEMP}, $ENV{TMP}, '/tmp', '.') {
-        next unless on($base) && -d $base && -w $base;
-        my $user = (grep { on($_) } $ENV{USERNAME}, $ENV{USER})[0] || 'SYSTEM';
+    for my $candidate ($ENV{TMPDIR}, $ENV{TEMP}, $ENV{TMP}, '/tmp', '.') {
+        next unless on($candidate) && -d $candidate && -w $candidate && safe_base($candidate);
+        my $base = File::Spec->rel2abs($candidate);    # a program may change directory
+        my $user = (grep { on($_) } $ENV{USERNAME}, $ENV{USER})[0] || $>;
         $user =~ s/\W/_/g;
         my $user_dir = private_dir(File::Spec->catdir($base, "mox-$user"));
         my $dir;

@@ -21,8 +21,15 @@ char *joined(const char *dir, const char *name) {
     return path;
 }
 
+// A base directory that another user could rename entries of is skipped
+// like an unwritable one (with MOX_DEBUG on, the reason is shown).
 bool usable_base(const char *dir) {
-    return dir && plat::is_directory(dir) && plat::can_write(dir);
+    if (!dir || !plat::is_directory(dir) || !plat::can_write(dir)) return false;
+    const char *reason = plat::unsafe_base_reason(dir);
+    if (!reason) return true;
+    const char *debug = env_get("MOX_DEBUG");
+    if (debug && debug[0] && strcmp(debug, "0") != 0) fprintf(stderr, "skipping base directory %s: %s\n", dir, reason);
+    return false;
 }
 
 void prefix_search_variables(const char *dir) {
@@ -54,7 +61,11 @@ char *user_name_from(const char *login) {
     const char *name = login;
     if (!name) name = env_get("USER");
     if (!name) name = env_get("USERNAME");
-    if (!name) return strdup("SYSTEM");
+    if (!name) {  // no login name: the numeric user id keeps users apart
+        char id[24];
+        snprintf(id, sizeof id, "%u", plat::user_id());
+        return strdup(id);
+    }
     char *copy = strdup(name);
     for (char *c = copy; *c; ++c) {
         unsigned char u = (unsigned char)*c;
@@ -80,6 +91,10 @@ char *make_private_dir(char **argv) {
     char *user = user_name_from(plat::login_name(area, sizeof area) ? area : nullptr);
     const char *base = base_directory();
     if (!base) return fail("no usable temporary directory (tried TMPDIR, TEMP, TMP, /tmp and .)%s%s", "", "");
+    // Made absolute: a program that changes directory still finds its files.
+    char cwd[plat::path_limit];
+    if (base[0] != plat::dir_sep && plat::current_dir(cwd, sizeof cwd))
+        base = strcmp(base, ".") == 0 ? strdup(cwd) : joined(cwd, base);
     size_t n = strlen(base) + strlen(user) + 6;
     char *user_dir = static_cast<char *>(malloc(n));
     snprintf(user_dir, n, "%s%cmox-%s", base, plat::dir_sep, user);

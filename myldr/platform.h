@@ -25,6 +25,14 @@ bool can_execute(const char *path);
 // Returns nullptr when it is, otherwise a short reason.
 const char *unsafe_dir_reason(const char *path);
 
+// Checks that a shared base directory cannot be used against this user:
+// it and every directory above it owned by root or the effective user, and
+// sticky when others can write it. Returns nullptr when so, else a reason.
+const char *unsafe_base_reason(const char *path);
+
+// The current working directory; false when unknown or too long.
+bool current_dir(char *buf, size_t size);
+
 // Creates one directory level; 0 on success, otherwise the error number.
 int make_dir(const char *path, unsigned mode);
 
@@ -43,6 +51,7 @@ bool remove_file(const char *path);
 bool remove_dir(const char *path);
 int last_error();
 unsigned process_id();
+unsigned user_id();  // the effective user
 
 // Login name of the effective user; false when unknown.
 bool login_name(char *buf, size_t size);

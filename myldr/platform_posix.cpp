@@ -12,7 +12,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern char **environ;
@@ -55,6 +57,29 @@ const char *unsafe_dir_reason(const char *path) {
     if (st.st_mode & (S_IWGRP | S_IWOTH)) return "it is writable by group or others";
     return nullptr;
 }
+
+const char *unsafe_base_reason(const char *path) {
+    char real[PATH_MAX];
+    if (!realpath(path, real)) return strerror(errno);
+    for (;;) {
+        struct stat st;
+        if (stat(real, &st) != 0) return strerror(errno);
+        if (st.st_uid != 0 && st.st_uid != geteuid()) return "it or a directory above it is owned by another user";
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+            return "it or a directory above it can be written by others and is not sticky";
+        char *slash = strrchr(real, '/');
+        if (!slash || slash == real) {
+            if (real[1] == '\0') return nullptr;  // "/" itself was checked
+            real[1] = '\0';
+        } else {
+            *slash = '\0';
+        }
+    }
+}
+
+unsigned user_id() { return unsigned(geteuid()); }
+
+bool current_dir(char *buf, size_t size) { return getcwd(buf, size) != nullptr; }
 
 int make_dir(const char *path, unsigned mode) {
     return mkdir(path, mode) == 0 ? 0 : errno;

@@ -104,6 +104,22 @@ sub check_user_dir {
     die "Refusing to use $dir: it is writable by group or others\n" if $st[2] & 022;
 }
 
+# A base directory that another user could rename entries of is skipped:
+# it and each directory above it must be owned by root or this user, and
+# sticky when others can write it.
+sub safe_base {
+    my ($dir) = @_;
+    for (1 .. 256) {
+        my @st = stat $dir or return 0;
+        return 0 if $st[4] != 0 && $st[4] != $>;
+        return 0 if $st[2] & 022 && !($st[2] & 01000);
+        my @up = stat "$dir/.." or return 0;
+        return 1 if $up[0] == $st[0] && $up[1] == $st[1];
+        $dir .= '/..';
+    }
+    return 0;
+}
+
 sub digest_of {
     my ($file) = @_;
     my $digester;
@@ -118,10 +134,15 @@ sub digest_of {
 sub _set_mox_temp {
     if (on($ENV{MOX_TEMP})) { $mox_temp = first_line($ENV{MOX_TEMP}); return }
     my $delim = $Config{_delim};
-    for my $base ($ENV{TMPDIR}, $ENV{TEMP}, $ENV{TMP}, '/tmp', '.') {
-        next unless on($base) && -d $base && -w $base;
+    for my $candidate ($ENV{TMPDIR}, $ENV{TEMP}, $ENV{TMP}, '/tmp', '.') {
+        next unless on($candidate) && -d $candidate && -w $candidate && safe_base($candidate);
+        my $base = $candidate;
+        if ($base !~ m{\A/}) {    # absolute, so that a program may change directory
+            require Cwd;
+            $base = $base eq '.' ? Cwd::getcwd() : Cwd::getcwd() . "/$base";
+        }
         my $user = (defined &Win32::LoginName && Win32::LoginName())
-            || (grep { on($_) } $ENV{USERNAME}, $ENV{USER})[0] || 'SYSTEM';
+            || (grep { on($_) } $ENV{USERNAME}, $ENV{USER})[0] || $>;
         $user =~ s/\W/_/g;
         my $user_dir = "$base${delim}mox-$user";
         mkdir $user_dir, 0700;

@@ -177,8 +177,8 @@ subtest 'addresses' => sub {
     my $r = mox($dir, '-i', "file://$built");
     is $r->{status}, 0, 'a file: address installs' or diag $r->{err};
     ok -f "$sitelib/Foo/Bar.pm", 'through the fetch path';
-    my ($cache) = glob "$work/tmp/mox";
-    ok -d $cache, 'the cache directory';
+    my ($cache) = glob "$work/tmp/mox-$>";
+    ok -d $cache, "the cache directory is the user's own";
     is((stat $cache)[2] & 0777, 0700, 'it is private');
     $r = mox($dir, '-u', "file://$built");
     ok !-e "$sitelib/Foo/Bar.pm", 'and uninstalls';

@@ -201,12 +201,12 @@ sub fetch {
     return -e $local ? $local : undef;
 }
 
-# MOX_TEMP, or "mox" in the system's temporary directory; kept private.
+# MOX_TEMP, or "mox-<user id>" in the system's temporary directory; kept private.
 sub cache_dir {
     require File::Spec;
     my $dir = $ENV{MOX_TEMP};
     unless (defined $dir && length $dir) {
-        $dir = $ENV{MOX_TEMP} = File::Spec->catdir(File::Spec->tmpdir, 'mox');
+        $dir = $ENV{MOX_TEMP} = File::Spec->catdir(File::Spec->tmpdir, "mox-$>");
     }
     require MOX;
     return MOX::private_dir($dir);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <fstream>
 #include <string>
 
@@ -51,7 +52,7 @@ TEST(UserName, SanitisingAndFallbacks) {
         ScopedEnvironment env({});
         EXPECT_STREQ(user_name_from("Jo Smith.adm"), "Jo_Smith_adm");
         EXPECT_STREQ(user_name_from("caf\xc3\xa9"), "caf__");
-        EXPECT_STREQ(user_name_from(nullptr), "SYSTEM");
+        EXPECT_STREQ(user_name_from(nullptr), std::to_string(geteuid()).c_str());
     }
     {
         ScopedEnvironment env({"USERNAME=", "USER=bob"});
