@@ -124,6 +124,9 @@ sub _hand_over_text {
         $code = substr($code, 0, $start);
         last;
     }
+    # At line 1 of the main program the interpreter would act on a "#!"
+    # line's switches itself, too late for some: they are applied here.
+    $code =~ s/\A#![^\n]*//;
     my $text = "package main; MOX::_program_starts();\n" . MOX::Switches::prologue($program->{switches})
              . qq{#line 1 "$program->{name}"\n} . $code . "\n;BEGIN { MOX::_data_scope(__PACKAGE__, (caller 0)[8]) }"
              . "\n__END__\n";
@@ -131,13 +134,21 @@ sub _hand_over_text {
     return $text;
 }
 
-sub _data_scope { @{$HandOver}{qw(data_package hints)} = @_ }
+# The package and hints where the data begins; the handle's name counts as
+# used, as the token would make it.
+sub _data_scope {
+    @{$HandOver}{qw(data_package hints)} = @_;
+    no strict 'refs';
+    my $glob = \*{ ($HandOver->{data_main} ? 'main' : $_[0]) . '::DATA' };
+}
 
 # DATA of the handed-over program: its temporary copy from the data on,
 # decoded as UTF-8 when the program was compiled under "use utf8".
 sub _program_starts {
     _open_data();
     _find_documentation_in_program();
+    # As a program starts under plain perl: no error of the start-up left.
+    ($!, $@, $?) = (0, '', 0);
 }
 
 # Pod::Usage reads the documentation of $0, which names the executable: it

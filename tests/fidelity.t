@@ -1,0 +1,101 @@
+# Probes of what a program sees: each a few lines, run by plain perl and
+# packed (cold, warm and clean), with the same output, errors and status.
+# Where the packed result differs on purpose, the probe says so.
+use strict;
+use warnings;
+use Test::More;
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use TestKit qw(scratch_dir spit slurp run);
+use PackedRun qw(mox_pack plain_run packed_runs same_as_plain);
+
+my $dir = scratch_dir();
+mkdir "$dir/lib";
+mkdir "$dir/lib/Probe";
+spit("$dir/lib/Probe/Data.pm", "package Probe::Data;\nsub lines { local \$/; scalar <DATA> }\n1;\n__DATA__\nmodule data\n");
+spit("$dir/lib/Probe/Choice.pm", "package Probe::Choice;\nsub which { 'lib' }\n1;\n");
+spit("$dir/top_choice.pm", "package Probe::Choice;\nsub which { 'top of the archive' }\n1;\n");
+my $uselib = "use FindBin; use lib \"\$FindBin::Bin/lib\";";
+
+my $pod = "\n__END__\n\n=head1 NAME\n\nprobe - documented\n\n=head1 SYNOPSIS\n\nprobe [n]\n\n"
+        . "=head1 OPTIONS\n\n=over\n\n=item B<-x>\n\nAn option.\n\n=back\n\n=head1 DESCRIPTION\n\nSays who it is.\n\n=cut\n";
+
+# name, script, pack options, arguments, {stdin, env}
+my @probes = (
+    ['phase', q{
+        END { print "END sees \$? = $?\n" }
+        print "phase ${^GLOBAL_PHASE}, \$^S ", $^S, "\n";
+        local $SIG{__DIE__} = sub { print "handler: \$^S $^S: $_[0]" };
+        eval { die "inside eval\n" };
+        die "at top level\n";
+    }],
+    ['exit_status', q{ $! = 7; die "with errno\n" }],
+    ['end_data', "print <DATA>;\n__END__\nline one\nline two\n"],
+    ['data_in_package', "package Other;\nprint <Other::DATA>;\n__DATA__\nother data\n"],
+    ['module_data', "$uselib use Probe::Data; print Probe::Data::lines();"],
+    ['pod_usage_0', "use Pod::Usage; pod2usage(-verbose => 0, -exitval => 'NOEXIT'); print qq{after\n};$pod"],
+    ['pod_usage_1', "use Pod::Usage; pod2usage(-verbose => 1, -exitval => 3);$pod"],
+    # perldoc is an interpreter program, not carried: -verbose 2 formats in-process, as -noperldoc does
+    ['pod_usage_2', "use Pod::Usage; pod2usage(-verbose => 2, -exitval => 0, "
+        . "\$ENV{MOX_0} ? () : (-noperldoc => 1));$pod"],
+    ['pod_usage_sections', "use Pod::Usage; pod2usage(-verbose => 99, -sections => 'DESCRIPTION|OPTIONS', -exitval => 0);$pod"],
+    ['pod_usage_plain', "use Pod::Usage; pod2usage();$pod"],
+    ['switch_w', "#!/usr/bin/perl -w\nmy \$x; my \$y = 'v' . \$x; print qq{done\n};"],
+    ['switch_l_s', "#!/usr/bin/perl -l -s\nprint \"name=\$name rest=\@ARGV\";", [], ['-name=ann', '--', '-b', 'c']],
+    ['switch_0', "#!/usr/bin/perl -0777\nmy \$all = <STDIN>; print length(\$all), qq{\n};", [], [], { stdin => "a\nb\nc\n" }],
+    ['chdir_then_require', "chdir '/' or die; require Text::Wrap; print Text::Wrap::wrap('', '', 'ok'), qq{\n};",
+        [], [], { env => { TMPDIR => 'relative-base' } }],
+    ['find_over_inc', "use File::Find; my \$n = 0; find({ wanted => sub { \$n++ if /\\.pm\\z/ }, follow => 1 },"
+        . " grep { !ref && -d } \@INC); print \$n > 0 ? qq{walked\n} : qq{nothing\n};"],
+    ['boot_loads_module', "use JSON::XS; print JSON::XS->new->canonical->encode({b => [1], a => 2}), qq{\n};"],
+    ['module_choice', "$uselib require Probe::Choice; print Probe::Choice::which(), qq{\n};",
+        ['-a', "$dir/top_choice.pm=Probe/Choice.pm"]],
+);
+
+for my $probe (@probes) {
+    my ($name, $text, $options, $args, $opt) = @$probe;
+    $opt ||= {};
+    subtest $name => sub {
+        my $script = "$dir/$name.pl";
+        spit($script, $text =~ /^#!/ ? $text : "use strict; use warnings;\n$text");
+        my $r = mox_pack("$dir/$name", $options || [], $script);
+        is $r->{status}, 0, 'packed' or return diag $r->{err};
+        my $cwd = scratch_dir();
+        mkdir "$cwd/relative-base";
+        my $plain = plain_run($script, $args || [], cwd => $cwd, stdin => $opt->{stdin});
+        my $runs = packed_runs("$dir/$name", $args || [], cwd => $cwd, stdin => $opt->{stdin}, env => $opt->{env});
+        is_deeply [same_as_plain($plain, $runs)], [], 'as under plain perl'
+            or diag "plain: status $plain->{status} out '$plain->{out}' err '$plain->{err}'";
+    };
+}
+
+subtest 'a program that finds itself through PATH finds the packed executable' => sub {
+    my $probe = "use strict; use File::Basename; (my \$me = \$0) =~ s{.*/}{};\n"
+        . "my (\$hit) = grep { -f \"\$_/\$me\" } split /:/, \$ENV{PATH};\n"
+        . "print +((stat \"\$hit/\$me\")[1] == (stat \$0)[1] ? 'itself' : \"another file in \$hit\"), qq{\n};\n";
+    mkdir "$dir/bin";
+    spit("$dir/bin/whoami.pl", $probe);
+    my $plain = run(['perl', "$dir/bin/whoami.pl"], env => { PATH => "$dir/bin:$ENV{PATH}" });
+    is $plain->{out}, "itself\n", 'plain perl';
+    mox_pack("$dir/bin/whoami", [], "$dir/bin/whoami.pl");
+    my $runs = packed_runs('whoami', [], env => { PATH => "$dir/bin:$ENV{PATH}" });
+    is $runs->{$_}{out}, "itself\n", "packed, $_" for qw(cold warm clean);
+};
+
+subtest 'switches a packed program cannot honour are refused when packing' => sub {
+    for my $switch ('-T', '-t', '-W', '-X', '-n') {
+        spit("$dir/refused.pl", "#!/usr/bin/perl $switch\nprint 1;\n");
+        my $r = mox_pack("$dir/refused", [], "$dir/refused.pl");
+        is $r->{status}, 2, "$switch: refused";
+        like $r->{err}, qr/the switch \Q$switch\E on its #! line cannot be honoured by a packed program/, "$switch: says why";
+    }
+};
+
+subtest 'documented differences: $0 and $^X name the executable and the embedded interpreter' => sub {
+    spit("$dir/names.pl", "print \"\$0\\n\$^X\\n\";");
+    mox_pack("$dir/names", [], "$dir/names.pl");
+    my $runs = packed_runs("$dir/names", []);
+    is $runs->{cold}{out}, "$dir/names\nperl\n", '$0 is the packed file, $^X "perl"';
+};
+
+done_testing;
