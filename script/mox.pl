@@ -560,12 +560,13 @@ sub pack_executable {
     }
     fill_slots(\$loader, packing_settings($zip));
 
-    # Written beside the output and renamed at the end: after a failure no
-    # half-written file stands under the output's name.
-    my $partial = "$out.$$.partial";
-    require Fcntl;
-    my $output = IO::File->new($partial, Fcntl::O_CREAT() | Fcntl::O_WRONLY() | Fcntl::O_TRUNC(), 0777)
-        or die "$!\n";
+    # Written beside the output under a new name of its own (created
+    # exclusively, never through a link) and renamed at the end: after a
+    # failure no half-written file stands under the output's name.
+    require File::Temp;
+    my $out_dir = $out =~ m{\A(.*)/[^/]*\z}s ? (length $1 ? $1 : '/') : '.';
+    my ($output, $partial) = eval { File::Temp::tempfile('.mox-XXXXXX', DIR => $out_dir) };
+    die "Cannot write $out: $!\n" unless $output;
     binmode $output;
     my $ok = eval {
         print $output $loader;
@@ -582,7 +583,11 @@ sub pack_executable {
         die $error;
     }
     chmod 0755, $partial;
-    rename $partial, $out or die "$!\n";
+    unless (rename $partial, $out) {
+        my $error = "$!";
+        unlink $partial;
+        die "Cannot write $out: $error\n";
+    }
     exit 0;
 }
 

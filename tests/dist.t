@@ -127,10 +127,11 @@ subtest 'members that would land outside the distribution are refused' => sub {
     my $dir = scratch_dir();
     my $zip = Archive::Zip->new;
     $zip->addString("package Escape; 1;\n", '../../escape.pm');
-    my $link = $zip->addString("$dir/victim", 'lib/Link.pm');
-    $link->{externalFileAttributes} = 0120777 << 16;
     $zip->addString("package Kept; 1;\n", 'lib/Kept.pm');
     $zip->addString("name: Hostile\n", 'META.yml');
+    # last: the archive library writes the member after a link member wrongly
+    my $link = $zip->addString("$dir/victim", 'lib/Link.pm');
+    $link->{externalFileAttributes} = 0120777 << 16;
     # Writing a link member makes the archive library leave a link in the
     # current directory; keep it in a scratch one.
     my $back = Cwd::getcwd();
@@ -140,7 +141,7 @@ subtest 'members that would land outside the distribution are refused' => sub {
     my $r = mox($dir, '-i', 'hostile.mox');
     like $r->{err}, qr{^Skipping \.\./\.\./escape\.pm: it would be written outside}m, 'a ".." name: skipped with a message';
     like $r->{err}, qr{^Skipping lib/Link\.pm: }m, 'a symbolic link: skipped';
-    ok -f "$sitelib/Kept.pm", 'the other members install';
+    ok -f "$sitelib/Kept.pm", "the other members install" or diag $r->{err};
     ok !-e "$sitelib/Link.pm" && !grep({ /escape\.pm\z/ } @{ files_below($work) }, @{ files_below('/tmp') }),
         'nothing of the refused members was written';
     mox($dir, '-u', 'hostile.mox');

@@ -148,13 +148,21 @@ sub write_tree_archive {
     my ($dir, $file) = @_;
     require Archive::Zip;
     my $zip = Archive::Zip->new;
+    # A link would be packed as its target's content.
+    require File::Find;
+    File::Find::find({ no_chdir => 1, wanted => sub {
+        die "Refusing to pack $_: it is a symbolic link\n" if -l $_;
+    } }, $dir);
     $zip->addTree($dir, '') == Archive::Zip::AZ_OK() or die "$!\n";
-    my $partial = "$file.$$.partial";
-    unless ($zip->writeToFileNamed($partial) == Archive::Zip::AZ_OK()) {
+    require File::Temp;
+    require File::Basename;
+    my ($fh, $partial) = File::Temp::tempfile('.mox-XXXXXX', DIR => File::Basename::dirname($file));
+    unless ($zip->writeToFileHandle($fh, 1) == Archive::Zip::AZ_OK() && close($fh)
+            && chmod(0666 & ~umask, $partial) && rename($partial, $file)) {
+        my $error = "$!";
         unlink $partial;
-        die "$!\n";
+        die "Cannot write $file: $error\n";
     }
-    rename $partial, $file or die "$!\n";
 }
 
 # ---- arguments and fetching -----------------------------------------------
@@ -223,6 +231,16 @@ sub install_or_uninstall {
     require Cwd;
     my $started = Cwd::getcwd();
     my $temp = temp_dir();
+    my @result = eval { install_from($what, $temp, %args) };
+    my $error = $@;
+    leave($started, $temp);
+    die $error if $error;
+    return wantarray ? @result : $result[0];
+}
+
+sub install_from {
+    my ($what, $temp, %args) = @_;
+    my $started = Cwd::getcwd();
     extract($args{dist}, "$temp/blib");
     chdir $temp or die "$!\n";
     my $name = $args{name};
@@ -234,12 +252,29 @@ sub install_or_uninstall {
     $name = packlist_name($name);
     require ExtUtils::Install;
     require Config;
-    my @result = $what eq 'install'
-        ? ExtUtils::Install::install_default($name)
-        : ExtUtils::Install::uninstall(ExtUtils::Install::install_rooted_file(
-              "$Config::Config{sitearchexp}/auto/$name/.packlist"));
-    leave($started, $temp);
-    return wantarray ? @result : $result[0];
+    return ExtUtils::Install::install_default($name) if $what eq 'install';
+    my $packlist = ExtUtils::Install::install_rooted_file("$Config::Config{sitearchexp}/auto/$name/.packlist");
+    keep_installed_files_only($packlist);
+    return ExtUtils::Install::uninstall($packlist);
+}
+
+# Uninstall deletes only files below the directories that install writes
+# to (below PERL_INSTALL_ROOT when that is set): a packing list that names
+# anything else was not written by install.
+sub keep_installed_files_only {
+    my ($packlist) = @_;
+    return unless -f $packlist;
+    require ExtUtils::Packlist;
+    my @roots = grep { defined && length } map { ExtUtils::Install::install_rooted_dir($Config::Config{$_}) }
+        qw(installsitelib installsitearch installsitebin installsitescript installsiteman1dir installsiteman3dir
+           installbin installscript installman1dir installman3dir);
+    my $list = ExtUtils::Packlist->new($packlist);
+    for my $file (sort keys %$list) {
+        next if grep { index($file, "$_/") == 0 } @roots;
+        warn "Not removing $file: it lies outside the installation directories\n";
+        delete $list->{$file};
+    }
+    $list->write($packlist);
 }
 
 # "::" and "-" become "/"; empty, "." and ".." parts are dropped, so the
@@ -298,10 +333,19 @@ sub extract {
             warn "Skipping $name: it would be written outside the distribution's directory\n";
             next;
         }
-        $member->extractToFileNamed("$dir/$name") == Archive::Zip::AZ_OK() or last
-            unless $member->isDirectory;
-        mkdir "$dir/$name" if $member->isDirectory;
+        # A packing list from a distribution would name files for a later
+        # uninstall to delete: install writes its own.
+        if ($name =~ m{(?:\A|/)\.packlist\z}) {
+            warn "Skipping $name: packing lists are not installed from a distribution\n";
+            next;
+        }
+        if ($member->isDirectory) {
+            mkdir "$dir/$name";
+        } elsif ($member->extractToFileNamed("$dir/$name") != Archive::Zip::AZ_OK()) {
+            die "Cannot extract $name from $dist into $dir\n";
+        }
     }
+    return 1;
 }
 
 # ---- sign, verify ---------------------------------------------------------
