@@ -85,7 +85,10 @@ const char *base_directory() {
 
 char *make_private_dir(char **argv) {
     const char *preset = env_get("MOX_TEMP");
-    if (preset && *preset) return strdup(preset);
+    if (preset && *preset) {  // a directory of the user's choice: its programs are found too
+        prefix_search_variables(preset);
+        return strdup(preset);
+    }
 
     char area[plat::path_limit];
     char *user = user_name_from(plat::login_name(area, sizeof area) ? area : nullptr);

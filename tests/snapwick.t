@@ -91,7 +91,14 @@ subtest 'configuration reader' => sub {
         ["quality: 60\r\noutput: crlf\r\n", {}, ["quality is set\t\t60", "output is set\t\tcrlf"],
          ['/capture=0', '/jpgq=60', '/convert=crlf.jpg']],
         ["output: a #1\nquality:\n", {}, ["output is set\t\ta #1", "quality is set\t\t"],
-         ['/capture=0', '/jpgq=', '/convert=a #1.jpg']],
+         ['/capture=0', '/jpgq=70', '/convert=a #1.jpg']],
+        # quality values are trimmed and checked; an invalid one keeps the default
+        ["quality: 85 \n", {}, ["quality is set\t\t85 "], ['/capture=0', '/jpgq=85', '/convert=screenshot.jpg']],
+        ["quality: 100.0\n", {}, ["quality is set\t\t100.0"], ['/capture=0', '/jpgq=100', '/convert=screenshot.jpg']],
+        ["quality: 85%\n", {}, ["quality is set\t\t85%"], ['/capture=0', '/jpgq=70', '/convert=screenshot.jpg']],
+        # the password line gives its whole rest to the password, nothing else
+        ["ftppassword: hiddenoutput:leakX\n", {}, ["ftppassword is set\t\t"],
+         ['/capture=0', '/jpgq=70', '/convert=screenshot.jpg']],
         ["output: a#!ENV#SNAPX#!/ENV#b\n", { SNAPX => 'zz#!ENV#Q#!/ENV#' }, ["output is set\t\tazz#!ENV#Q#!/ENV#b"],
          ['/capture=0', '/jpgq=70', '/convert=azz#!ENV#Q#!/ENV#b.jpg']],
         ["output: a#!ENV#NOPE_UNSET#!/ENV#b\n", {}, ["output is set\t\tab"], ['/capture=0', '/jpgq=70', '/convert=ab.jpg']],
@@ -111,8 +118,10 @@ subtest 'configuration reader' => sub {
         is_deeply \@set, $lines, "'$name': progress lines";
         like $r->{out}, qr/^Processing snapwick\.cfg configuration file$/m, "'$name': processing line";
         is_deeply $calls->[0], $args, "'$name': capture arguments";
-        unlike $r->{out} . $r->{err}, qr/hidden/, "'$name': no password shown";
+        unlike $r->{out} . $r->{err}, qr/hidden|leak/, "'$name': no password shown";
     }
+    my ($r, $calls) = snap(config => "quality: 85%\n", args => ['-iview', $fake]);
+    like $r->{out}, qr/'85%' is not a valid quality \(a whole number from 1 to 100\)/, 'an invalid quality is named';
 
     my $dir = scratch_dir();
     spit("$dir/other.cfg", "quality: 33\n");
@@ -124,6 +133,24 @@ subtest 'configuration reader' => sub {
     ($r, $calls) = snap(dir => $dir, args => ['-iview', $fake, '-configure', 'missing.cfg']);
     is $r->{out}, $missing_warning, 'a missing -configure file draws the warning';
     is $calls->[0][1], '/jpgq=70', 'and the defaults stand';
+};
+
+subtest 'hostile inputs: configuration files that are not regular or too large, a stale capture' => sub {
+    for my $case (['/dev/zero', 'it is not a regular file'], ['fifo', 'it is not a regular file'],
+                  ['big.cfg', 'it is larger than 1 MB']) {
+        my ($file, $why) = @$case;
+        my $dir = scratch_dir();
+        system('mkfifo', "$dir/fifo") == 0 or die if $file eq 'fifo';
+        spit("$dir/big.cfg", "# padding\n" x 120_000) if $file eq 'big.cfg';
+        my ($r, $calls) = snap(dir => $dir, args => ['-iview', $fake, '-configure', $file]);
+        like $r->{err}, qr/^Cannot read the configuration file \Q$file\E: $why$/m, "$file: refused";
+        is_deeply $calls->[0], ['/capture=0', '/jpgq=70', '/convert=screenshot.jpg'], "$file: the defaults stand";
+    }
+    my $dir = scratch_dir();
+    spit("$dir/screenshot.jpg", 'old capture');
+    my ($r) = snap(dir => $dir, args => ['-iview', '/bin/true']);
+    is $r->{status}, 3, 'a capture program that writes nothing: status 3, although an old capture was there';
+    ok !-e "$dir/screenshot.jpg", 'the stale capture was removed first';
 };
 
 subtest 'capture mode check' => sub {

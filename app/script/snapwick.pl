@@ -61,21 +61,52 @@ sub substitute_env {
     return $value;
 }
 
+use constant config_limit => 1024 * 1024;
+
 sub read_configuration {
     my ($file, $option, $verbose) = @_;
     print "Processing $file configuration file\n" if $verbose;
+    # A regular file of sane size only: a device or a pipe could be endless
+    # or never answer.
+    unless (-f $file) {
+        print STDERR "Cannot read the configuration file $file: it is not a regular file\n";
+        return;
+    }
     open my $fh, '<:raw', $file or return;
-    while (my $line = <$fh>) {
-        $line =~ s/\r?\n\z//;
+    my $text = '';
+    read($fh, $text, config_limit + 1);
+    close $fh;
+    if (length $text > config_limit) {
+        print STDERR "Cannot read the configuration file $file: it is larger than 1 MB\n";
+        return;
+    }
+    for my $line (split /\n/, $text) {
+        $line =~ s/\r\z//;
         $line =~ tr/\t/ /;
         next if $line =~ /^ *#/ or $line =~ /^ *\z/;
+        # The password takes the whole rest of its line, and nothing of it
+        # is read as another key or shown.
+        if ($line =~ /ftppassword *: *(.*)\z/i) {
+            $option->{ftppassword} = substitute_env($1);
+            print "ftppassword is set\t\t\n" if $verbose;
+            next;
+        }
         for my $key (@keys) {
             next unless $line =~ /\Q$key\E *: *(.*)\z/i;
             $option->{$key} = substitute_env($1);
-            print "$key is set\t\t", ($key eq 'ftppassword' ? '' : $option->{$key}), "\n" if $verbose;
+            print "$key is set\t\t$option->{$key}\n" if $verbose;
         }
     }
-    close $fh;
+}
+
+# The JPEG quality: a whole number from 1 to 100 (white space around it and
+# a fraction of zeros are allowed); anything else keeps the default.
+sub quality_of {
+    my ($value) = @_;
+    return int($1) if defined $value && $value =~ /\A\s*(\d+)(?:\.0*)?\s*\z/ && $1 >= 1 && $1 <= 100;
+    Warning("'$value' is not a valid quality (a whole number from 1 to 100)\n"
+        . producer . " will use the default value $defaults{quality}.");
+    return $defaults{quality};
 }
 
 sub time_stamp {
@@ -96,7 +127,12 @@ sub upload {
     my ($option, $file, $base, $verbose) = @_;
     require Net::FTP;
     my $host = $option->{ftphost};
-    my $ftp = Net::FTP->new($host, Debug => 0) or die "Cannot connect to $host: $@\n";
+    # Each step waits at most ftp_timeout seconds, the whole exchange five
+    # times that, and a reply may not grow past reply_limit.
+    my $timeout = number_of($ENV{SNAPWICK_FTP_TIMEOUT}) || 60;
+    local $SIG{ALRM} = sub { die "The FTP exchange with $host took longer than ", 5 * $timeout, " seconds\n" };
+    alarm 5 * $timeout;
+    my $ftp = Snapwick::FTP->new($host, Debug => 0, Timeout => $timeout) or die "Cannot connect to $host: $@\n";
     $ftp->login($option->{ftpuser}, $option->{ftppassword}) or die "Cannot login ", $ftp->message;
     my $dir = defined $option->{ftpdirectory} ? $option->{ftpdirectory} : '';
     if ($dir ne '') {
@@ -108,6 +144,22 @@ sub upload {
         if $verbose;
     $ftp->put($file, $file) or die "put failed ", $ftp->message;
     $ftp->quit;
+    alarm 0;
+}
+
+# Net::FTP with a bound on the size of one reply (a server could send
+# continuation lines without end).
+package Snapwick::FTP {
+    our @ISA = ('Net::FTP');
+    use constant reply_limit => 64 * 1024;
+    sub response { my $self = shift; ${*$self}{snapwick_reply} = 0; $self->SUPER::response(@_) }
+    sub getline {
+        my $self = shift;
+        my $line = $self->SUPER::getline(@_);
+        ${*$self}{snapwick_reply} += length $line if defined $line;
+        die "The FTP server's reply is longer than ", reply_limit, " bytes\n" if ${*$self}{snapwick_reply} > reply_limit;
+        return $line;
+    }
 }
 
 sub archive {
@@ -127,7 +179,12 @@ sub run_cycles {
         $base .= time_stamp() if number_of($option->{date}) == 1;
         my $file = "$base.jpg";
         my $mode = capture_mode($option->{dimension});
-        my @args = ("/capture=$mode", "/jpgq=$option->{quality}", "/convert=$file");
+        my @args = ("/capture=$mode", "/jpgq=" . quality_of($option->{quality}), "/convert=$file");
+        # A capture file left by an earlier run must not pass for this one's.
+        if (-e $file && !unlink $file) {
+            print STDERR "Cannot remove the earlier capture $file: $!\n";
+            return 3;
+        }
         my $started = do { no warnings 'exec'; system({ $iview } $iview, @args) };
         if ($started == -1) {
             print STDERR "Cannot start $iview: $!\n";

@@ -85,12 +85,12 @@ TEST(BaseDirectory, CandidateOrderAndSkipping) {
     (void)!system(("rm -rf " + dir).c_str());
 }
 
-TEST(MakePrivateDir, PresetTempIsReturnedUntouched) {
+TEST(MakePrivateDir, PresetTempIsUsedAndSearchedForPrograms) {
     ScopedEnvironment env({"MOX_TEMP=/given", "PATH=/bin"});
     char arg0[] = "prog";
     char *argv[] = {arg0, nullptr};
     EXPECT_STREQ(make_private_dir(argv), "/given");
-    EXPECT_STREQ(env_get("PATH"), "/bin");
+    EXPECT_STREQ(env_get("PATH"), "/given:/bin");
     EXPECT_EQ(env_get("MOX_PROGNAME"), nullptr);
 }
 
