@@ -303,11 +303,22 @@ sub check_url {
         unless defined $scheme && (lc $scheme eq 'https' || lc $scheme eq 'file');
 }
 
+# Mirrors an address to a path with certificate checks, following no
+# redirect to another scheme than https or file; the status code.
+sub mirror {
+    my ($url, $path) = @_;
+    check_url($url);
+    require LWP::Simple;
+    my $ua = $LWP::Simple::ua;
+    $ua->ssl_opts(verify_hostname => 1) if $ua->can('ssl_opts');
+    $ua->protocols_allowed(['https', 'file']);
+    return LWP::Simple::mirror($url, $path);
+}
+
 our %url_copy;
 sub fetch_url {
     my ($url, $file) = @_;
     check_url($url);
-    require LWP::Simple;
     $url .= 'pm=' . (defined $file ? $file : '') if $url =~ /[?&;]/;
     # Archives in the cache are run: it must be a private directory of this
     # user, or the per-user one in the system's temporary directory is used.
@@ -318,8 +329,7 @@ sub fetch_url {
     }
     (my $local = $url) =~ s/([^\w.])/sprintf '%%%02X', ord $1/ge;
     my $path = File::Spec->catfile($cache, $local);
-    local $ENV{PERL_LWP_SSL_VERIFY_HOSTNAME} = 1;
-    LWP::Simple::mirror($url, $path);
+    mirror($url, $path);
     return unless -e $path;
     $url_copy{$url} = $path;
     return $path;

@@ -73,6 +73,13 @@ sub restore_arguments {
     }
 }
 
+# A line break in a path would make the first line name another file.
+sub refuse_line_breaks {
+    for my $name (qw(MOX_PROGNAME MOX_TEMP)) {
+        die "Refusing to start: $name contains a line break\n" if defined $ENV{$name} && $ENV{$name} =~ /\n/;
+    }
+}
+
 sub _set_progname {
     my $delim = $Config{_delim};
     $progname = first_line($ENV{MOX_PROGNAME}) if on($ENV{MOX_PROGNAME});
@@ -123,8 +130,8 @@ sub safe_base {
 sub digest_of {
     my ($file) = @_;
     my $digester;
-    for my $module (qw(Digest::SHA1 Digest::MD5)) {
-        $digester = eval "require $module; $module->new" and last;
+    for my $module (qw(Digest::SHA1 Digest::SHA Digest::MD5)) {
+        $digester = eval "require $module; $module->new(" . ($module eq 'Digest::SHA' ? 1 : '') . ")" and last;
     }
     return (stat $file)[9] unless $digester;
     if (open my $in, '<', $file) { binmode $in; $digester->addfile($in) }
@@ -217,13 +224,27 @@ sub read_exact {
     return $buf;
 }
 
+# Where an executable's own image ends (its section headers come last);
+# bytes behind it are a payload. The file size when it is no executable.
+sub elf_image_end {
+    my $size = -s $fh;
+    seek $fh, 0, 0;
+    return $size unless defined(my $head = read_exact(64)) && substr($head, 0, 5) eq "\x7fELF\x02";
+    my ($shoff) = unpack 'Q<', substr($head, 0x28, 8);
+    my ($entsize, $count) = unpack 'v v', substr($head, 0x3A, 4);
+    return $shoff + $entsize * $count;
+}
+
 # Reads the payload behind the loader part: records, then the archive marker.
 sub read_payload {
     open $fh, '<', $progname or return;
     binmode $fh;
     my $size = -s $fh;
     return unless $size >= 12 && seek($fh, -8, 2) && defined(my $magic = read_exact(8));
-    return unless $magic eq "\nMOX.pm\n";
+    unless ($magic eq "\nMOX.pm\n") {
+        die "$progname is damaged: its payload is incomplete\n" if $size > elf_image_end();
+        return;
+    }
     seek $fh, -12, 2;
     my $n = unpack 'N', read_exact(4);
     return if $n > $size - 12;
@@ -310,20 +331,58 @@ sub module_hook {
 
 sub load_records {
     local $SIG{__WARN__} = sub { };
-    read_payload();
     my $hook = \&module_hook;
     local @INC = ($hook, @INC);
+    # Without a payload the forced loads come from the interpreter's own
+    # directories, where they may be missing: the tool still starts (its
+    # usage text, -I).
+    unless (defined $data_pos) {
+        eval { forced_loads(); 1 };
+        return;
+    }
+    forced_loads();
+    while (%require_list) {
+        my ($name) = sort keys %require_list;
+        require $name unless $INC{$name} || $name =~ /BSDPAN/;
+        delete $require_list{$name};
+    }
+}
+
+# The host set the interpreter's own variables aside (MOX_SAVED_...), so
+# that the caller's environment changes nothing in a packed application.
+# Programs it starts see them again; the tool, which runs scripts as perl
+# does, honours them. An application packed with all its modules (-B)
+# takes none from the machine's library directories.
+sub restore_interpreter_environment {
+    my %saved = map { ($_ => delete $ENV{"MOX_SAVED_$_"}) } grep { exists $ENV{"MOX_SAVED_$_"} }
+        qw(PERL5OPT PERL5LIB PERLLIB PERL5DB PERL_USE_UNSAFE_INC);
+    @ENV{ keys %saved } = values %saved;
+    if (defined $start_pos) {
+        @INC = grep { ref } @INC if $MOX::Heavy::ModuleCache{'strict.pm'};
+        return;
+    }
+    my $lib = defined $saved{PERL5LIB} ? $saved{PERL5LIB} : $saved{PERLLIB};
+    unshift @INC, grep { length } split /:/, $lib if defined $lib;
+    push @INC, '.' if on($saved{PERL_USE_UNSAFE_INC});
+    for my $switch (split ' ', defined $saved{PERL5OPT} ? $saved{PERL5OPT} : '') {
+        if    ($switch =~ /\A-?I(.+)\z/s)  { unshift @INC, $1 }
+        elsif ($switch =~ /\A-?([Mm])(.+)\z/s) {
+            my ($import, $module) = ($1, $2);
+            my ($name, $args) = split /=/, $module, 2;
+            eval "package main; use $name" . (defined $args ? " split(/,/, q\0$args\0)" : $import eq 'm' ? ' ()' : '')
+                . "; 1" or die $@;
+        }
+        elsif ($switch =~ /\A-?w\z/) { $^W = 1 }
+    }
+}
+
+sub forced_loads {
     require XSLoader;
     require MOX::Heavy;
     require Carp::Heavy;
     require Exporter::Heavy;
     MOX::Heavy::_init_dynaloader();
     require IO::File;
-    while (%require_list) {
-        my ($name) = sort keys %require_list;
-        require $name unless $INC{$name} || $name =~ /BSDPAN/;
-        delete $require_list{$name};
-    }
 }
 
 sub init_inc {
@@ -596,15 +655,19 @@ sub start {
     _mox_init_env();
     restore_arguments();
     $quiet = !on($ENV{MOX_DEBUG});
+    refuse_line_breaks();
     _set_progname();
     _set_mox_temp();
+    refuse_line_breaks();
+    { local $SIG{__WARN__} = sub { }; read_payload(); }
+    restore_interpreter_environment();
     load_records();
     $quiet = 0;
     if (!defined $start_pos || (@ARGV && $ARGV[0] eq '--mox-options')) {
         shift @ARGV if @ARGV && $ARGV[0] eq '--mox-options';
         read_options();
     }
-    pack_executable() if on($out);
+    pack_executable() if defined $out && length $out;
     open_archive() if defined $start_pos;
     unless ($MOX::LibCache{$progname}) {
         die "Usage: $0 [ -Alib.mox ] [ -Idir ] [ -Mmodule ] [ src.mox ] [ program.pl ]\n"

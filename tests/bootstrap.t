@@ -47,10 +47,17 @@ subtest 'records without an archive' => sub {
 
 subtest 'an archive without records' => sub {
     my $exe = "$dir/archive-only";
-    my $layout = write_packed($exe, archive => {
+    my $app = {
+        'lib/' => '', 'script/' => '', 'lib/Greet.pm' => "package Greet; sub hi { 'hi from archive' } 1;\n",
+        'script/main.pl' => 'use Greet; print Greet::hi(), " [@ARGV]\n"; exit 4;' };
+    my $layout = write_packed($exe, records => [], archive => $app);
+    is $layout->{start_pos}, $layout->{data_pos}, 'the archive starts at data_pos';
+    # The start-up modules would come from the interpreter's own directories;
+    # an application takes nothing from PERL5LIB.
+    like go($exe, [])->{err}, qr{^Can't locate MOX/Heavy\.pm in \@INC}, 'PERL5LIB is not used';
+    $layout = write_packed($exe, archive => {
         'lib/' => '', 'script/' => '', 'lib/Greet.pm' => "package Greet; sub hi { 'hi from archive' } 1;\n",
         'script/main.pl' => 'use Greet; print Greet::hi(), " [@ARGV]\n"; exit 4;' });
-    is $layout->{start_pos}, $layout->{data_pos}, 'the archive starts at data_pos';
     my $r = go($exe, ['-Ifoo', '--', 'b']);
     is $r->{out}, "hi from archive [-Ifoo -- b]\n", 'entry script runs; arguments belong to the program'
         or diag $r->{err};

@@ -54,7 +54,12 @@ subtest '-B, -b and neither' => sub {
         is $r->{status}, 0, "packed with '$mode'" or diag $r->{err};
         inspected_ok($out, "'$mode'");
         $records{$mode} = records_of($out);
-        is run_packed($out, ['x'], tmpdir => "$dir/tmp")->{out}, "app [x]\n", "'$mode': the result runs";
+        my $run = run_packed($out, ['x'], tmpdir => "$dir/tmp");
+        if ($mode) {
+            is $run->{out}, "app [x]\n", "'$mode': the result runs";
+        } else {    # its start-up modules are not in the interpreter's directories, and PERL5LIB is ignored
+            like $run->{err}, qr{^Can't locate MOX/Heavy\.pm}, "'$mode': the result needs the start-up modules installed";
+        }
     }
     is scalar @{ $records{''} }, 0, 'neither: no records';
     ok has($records{'-B'}, 'File/Temp.pm'), '-B: a module of the interpreter library';

@@ -201,9 +201,7 @@ sub fetch {
     (my $local = $url) =~ s/([^A-Za-z0-9_.])/sprintf '%%%02X', ord $1/ge;
     require File::Spec;
     $local = File::Spec->catfile($cache, $local);
-    require LWP::Simple;
-    $LWP::Simple::ua->ssl_opts(verify_hostname => 1) if $LWP::Simple::ua->can('ssl_opts');
-    my $code = LWP::Simple::mirror($url, $local);
+    my $code = MOX::mirror($url, $local);
     die "Error $code: " . LWP::Simple::status_message($code) . " ($url)\n"
         unless LWP::Simple::is_success($code) || $code == 304;
     return -e $local ? $local : undef;

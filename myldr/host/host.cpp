@@ -76,6 +76,19 @@ void set_program_names(pTHX) {
     memcpy(host_argv[0], kept.c_str(), kept.size() + 1);
 }
 
+// The interpreter's own variables would act before the bootstrap runs (a
+// PERL5OPT of the caller's runs code in a packed application): they are set
+// aside as MOX_SAVED_<name>, and the bootstrap decides what they do.
+void set_interpreter_variables_aside() {
+    for (const char *name : {"PERL5OPT", "PERL5LIB", "PERLLIB", "PERL5DB", "PERL_USE_UNSAFE_INC"}) {
+        const char *value = env_get(name);
+        if (!value) continue;
+        std::string saved = std::string("MOX_SAVED_") + name;
+        env_set(saved.c_str(), value);
+        env_unset(name);
+    }
+}
+
 }  // namespace
 
 extern "C" XS(XS_Internals_MOX_BOOT) {
@@ -128,6 +141,7 @@ int main(int argc, char **argv, char **env) {
     for (int i = 1; i < argc; ++i) host_argv[i + 3] = argv[i];
     host_argv[argc + 3] = nullptr;
 
+    set_interpreter_variables_aside();
     int status = perl_parse(host_interpreter, host_xs_init, argc + 3, host_argv, plat::environment());
     if (status == 0) status = perl_run(host_interpreter);
     perl_destruct(host_interpreter);

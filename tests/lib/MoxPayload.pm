@@ -9,7 +9,7 @@ use Archive::Zip qw(:ERROR_CODES);
 use Compress::Zlib qw(crc32);
 use TestKit qw(build_dir source_dir slurp run);
 
-our @EXPORT_OK = qw(write_packed record zip_of bare_loader run_packed inspect);
+our @EXPORT_OK = qw(write_packed record zip_of bare_loader run_packed inspect boot_records);
 
 sub bare_loader { build_dir() . '/myldr/mox-loader' }
 
@@ -36,6 +36,26 @@ sub zip_of {
     return $zip;
 }
 
+# The module records of the built mox tool, [[name, content]...]: what a
+# packed application carries for its start-up (it takes no module from
+# PERL5LIB).
+my $boot_records;
+sub boot_records {
+    return $boot_records if $boot_records;
+    my $bytes = slurp(build_dir() . '/mox');
+    my $n = unpack 'N', substr($bytes, -12, 4);
+    my $pos = length($bytes) - 12 - $n;
+    my @records;
+    while (substr($bytes, $pos, 4) eq 'FILE') {
+        my $len = unpack 'N', substr($bytes, $pos + 4, 4);
+        my $name = substr($bytes, $pos + 8, $len);
+        my $size = unpack 'N', substr($bytes, $pos + 8 + $len, 4);
+        push @records, [substr($name, 9), substr($bytes, $pos + 12 + $len, $size)];
+        $pos += 12 + $len + $size;
+    }
+    return $boot_records = \@records;
+}
+
 # write_packed(path, loader => file, junk => bytes, records => [[name, content, %opt]],
 #              archive => {member => content} | Archive::Zip, length => N)
 # The archive's offsets count from the start of the whole file. Returns the
@@ -47,7 +67,9 @@ sub write_packed {
     binmode $out;
     print $out $loader;
     my %layout = (data_pos => length $loader);
-    print $out record(@$_) for @{ $opt{records} || [] };
+    # An archive without records of its own gets the tool's start-up records.
+    my $records = $opt{records} || ($opt{archive} ? boot_records() : []);
+    print $out record(@$_) for @$records;
     if (my $archive = $opt{archive}) {
         my $zip = ref $archive eq 'HASH' ? zip_of($archive) : $archive;
         $layout{start_pos} = tell $out;
