@@ -206,7 +206,11 @@ sub _extract_inc {
     unless (-d $inc) {
         my $lock = "$inc.lock";
         for (1 .. 10) {
-            last if mkdir $lock, 0755;
+            if (mkdir $lock, 0755) {
+                _write_lock_holder($lock);
+                last;
+            }
+            next if _take_stale_lock($lock);
             sleep 1;
         }
         unless (-d $inc) {
@@ -222,12 +226,33 @@ sub _extract_inc {
                 remove_tree($partial);    # an incomplete tree is never used
             }
         }
+        unlink "$lock/pid";
         rmdir $lock;
     }
     # In the loader's own lookup order. Members at the top of the archive
     # are served by the finder after these: "inc" itself holds the others,
     # and a walk over @INC would meet them twice.
     unshift @INC, grep { -d $_ } map { "$inc/$_" } 'lib', 'arch', $arch, $ver, "$ver/$arch";
+}
+
+# The lock directory names its holder's process; a lock whose holder is
+# gone (killed while extracting) is taken over at once.
+sub _write_lock_holder {
+    my ($lock) = @_;
+    open my $fh, '>', "$lock/pid" or return;
+    print $fh "$$\n";
+    close $fh;
+}
+
+sub _take_stale_lock {
+    my ($lock) = @_;
+    open my $fh, '<', "$lock/pid" or return 0;
+    my ($pid) = <$fh> =~ /\A(\d+)/;
+    close $fh;
+    return 0 unless $pid && !kill(0, $pid) && $!{ESRCH};
+    unlink "$lock/pid";
+    rmdir $lock;
+    return 1;
 }
 
 sub remove_tree {
@@ -449,10 +474,23 @@ sub _tempfile {
         return ($fh, 0, $path);
     }
     my $tmp = "$path.$$.partial";
-    open my $fh, '+>', $tmp or die "$!\n";
+    my $fh;
+    open $fh, '+>', $tmp or (_remake_private_dir() && open $fh, '+>', $tmp)
+        or die "$progname: cannot write $path: $!\n";
     binmode $fh;
     $partial{$fh} = [$tmp, $path];
     return ($fh, 1, $path);
+}
+
+# Something removed the private directory while we run: it is made again
+# (with the user directory above it, checked as before).
+sub _remake_private_dir {
+    my $dir = defined $mox_temp ? $mox_temp : $ENV{MOX_TEMP};
+    return unless defined $dir && length $dir;
+    my ($user_dir) = $dir =~ m{\A(.*)/[^/]*\z}s;
+    private_dir($user_dir) if defined $user_dir && length $user_dir && !-d $user_dir;
+    mkdir $dir, 0700;
+    return -d $dir;
 }
 
 # Puts a new file in place (rename of its temporary name) and returns a

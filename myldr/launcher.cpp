@@ -1,5 +1,6 @@
 #include "launcher.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,41 @@ bool write_embedded_file(const char *progname, const char *dir, const char *name
     return true;
 }
 
+// Creates the private directory (and the user directory above it, when
+// something removed them) and writes the two embedded files; *target is the
+// host. False after printing the reason.
+bool prepare_private_dir(const char *argv0, const char *dir, const char *self, char **target) {
+    if (*dir) {
+        char *user_dir = path_head(dir);
+        if (user_dir && !plat::is_directory(user_dir) && plat::make_dir(user_dir, 0700) == 0) {
+            if (const char *reason = plat::unsafe_dir_reason(user_dir)) {
+                fprintf(stderr, "%s: refusing to use %s: %s - aborting.\n", argv0, user_dir, reason);
+                return false;
+            }
+        }
+        int err = plat::make_dir(dir, 0700);
+        if (err != 0 && !plat::is_directory(dir)) {
+            fprintf(stderr, "%s: creation of private temporary subdirectory %s failed - aborting with %i.\n",
+                    argv0, dir, err);
+            return false;
+        }
+    }
+    if (!write_embedded_file(argv0, dir, embedded_files[0].name, embedded_files[0], target)) return false;
+    char *host_dir = joined(dir, host_subdir);
+    int err = plat::make_dir(host_dir, 0700);
+    if (err != 0 && !plat::is_directory(host_dir)) {
+        fprintf(stderr, "%s: creation of %s failed - aborting with %i.\n", argv0, host_dir, err);
+        return false;
+    }
+    // A private directory that holds the running file itself would make the
+    // launcher start itself without end.
+    if (plat::same_file(joined(host_dir, path_tail(self)), self)) {
+        fprintf(stderr, "%s: refusing to use %s: it holds the running executable - aborting.\n", argv0, dir);
+        return false;
+    }
+    return write_embedded_file(argv0, host_dir, path_tail(self), embedded_files[1], target);
+}
+
 int launcher_main(int argc, char **argv, const char *clean_slot) {
     env_init(clean_slot);
     if (!make_private_dir(argv)) {
@@ -74,37 +110,17 @@ int launcher_main(int argc, char **argv, const char *clean_slot) {
         return exit_failure_status;
     }
     const char *dir = env_get("MOX_TEMP");
-    if (dir) {
-        int err = plat::make_dir(dir, 0700);
-        if (err != 0 && !plat::is_directory(dir)) {
-            fprintf(stderr, "%s: creation of private temporary subdirectory %s failed - aborting with %i.\n",
-                    argv[0], dir, err);
-            return exit_failure_status;
-        }
-    } else {
-        dir = "";
-    }
-    char *target;
-    if (!write_embedded_file(argv[0], dir, embedded_files[0].name, embedded_files[0], &target))
-        return exit_failure_status;
+    if (!dir) dir = "";
     const char *self = locate_self(argv[0], copy_of_env("PATH"));
-    char *host_dir = joined(dir, host_subdir);
-    int err = plat::make_dir(host_dir, 0700);
-    if (err != 0 && !plat::is_directory(host_dir)) {
-        fprintf(stderr, "%s: creation of %s failed - aborting with %i.\n", argv[0], host_dir, err);
-        return exit_failure_status;
-    }
-    // A private directory that holds the running file itself would make the
-    // launcher start itself without end.
-    char *host = joined(host_dir, path_tail(self));
-    if (plat::same_file(host, self)) {
-        fprintf(stderr, "%s: refusing to use %s: it holds the running executable - aborting.\n", argv[0], dir);
-        return exit_failure_status;
-    }
-    if (!write_embedded_file(argv[0], host_dir, path_tail(self), embedded_files[1], &target))
-        return exit_failure_status;
+    char *target;
+    if (!prepare_private_dir(argv[0], dir, self, &target)) return exit_failure_status;
     publish_arguments(argc, argv);
     int status = plat::spawn_and_wait(target, argv, plat::environment());
+    // Removed between writing and starting (a cleaner at work): once more.
+    if (status == -1 && plat::last_error() == ENOENT) {
+        if (!prepare_private_dir(argv[0], dir, self, &target)) return exit_failure_status;
+        status = plat::spawn_and_wait(target, argv, plat::environment());
+    }
     if (status == -1)
         fprintf(stderr, "%s: starting %s failed - aborting with %i.\n", argv[0], target, plat::last_error());
     cleanup_private_dir(dir);

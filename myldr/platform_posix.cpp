@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -190,24 +191,36 @@ void *loaded_library(const char *name) {
 
 void release_library(void *handle) { dlclose(handle); }
 
+static volatile pid_t signal_target = 0;
+
+static void pass_signal_on(int sig) {
+    if (signal_target > 0) kill(signal_target, sig);
+}
+
+// Signals that would end the waiting parent go to the child instead, so
+// the parent outlives it and can clean up after it.
+static const int passed_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 int spawn_and_wait(const char *path, char *const argv[], char *const envp[]) {
     pid_t pid;
-    int rc;
-    // Another first run may still hold the program open for writing; wait a
-    // little for it to finish instead of failing ("text file busy").
-    for (int tries = 0;; ++tries) {
-        rc = posix_spawn(&pid, path, nullptr, nullptr, argv, envp);
-        if (rc != ETXTBSY || tries >= 500) break;
-        struct timespec pause = {0, 10 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
+    int rc = posix_spawn(&pid, path, nullptr, nullptr, argv, envp);
     if (rc != 0) {
         errno = rc;
         return -1;
     }
-    int status;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
+    signal_target = pid;
+    struct sigaction pass = {}, old[sizeof passed_signals / sizeof *passed_signals];
+    pass.sa_handler = pass_signal_on;
+    sigemptyset(&pass.sa_mask);
+    for (size_t i = 0; i < sizeof passed_signals / sizeof *passed_signals; ++i)
+        sigaction(passed_signals[i], &pass, &old[i]);
+    int status, waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    for (size_t i = 0; i < sizeof passed_signals / sizeof *passed_signals; ++i)
+        sigaction(passed_signals[i], &old[i], nullptr);
+    signal_target = 0;
+    if (waited < 0) return -1;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;

@@ -182,10 +182,21 @@ sub _tempfile {
         return (undef, $path);
     }
     my $partial = "$path.$$.partial";
-    open my $out, '>', $partial or die "$!\n";
+    my $out;
+    open $out, '>', $partial or (remake_private_dir() && open $out, '>', $partial)
+        or die "$progname: cannot write $path: $!\n";
     binmode $out;
     $partial_name{$out} = [$partial, $path];
     return ($out, $path);
+}
+
+# Something removed the private directory while we run: it is made again
+# (with the user directory above it, checked as before).
+sub remake_private_dir {
+    (my $user_dir = $mox_temp) =~ s{/[^/]*\z}{};
+    check_user_dir($user_dir) if length $user_dir && mkdir $user_dir, 0700;
+    mkdir $mox_temp, 0700;
+    return -d $mox_temp;
 }
 
 sub commit_tempfile {
@@ -324,7 +335,7 @@ sub module_hook {
         print $out $entry->{buf};
         commit_tempfile($out);
     }
-    open my $in, '<', $path or die "$!\n";
+    open my $in, '<', $path or die "$progname: cannot read $path: $!\n";
     binmode $in;
     return $in;
 }

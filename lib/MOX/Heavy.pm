@@ -104,7 +104,8 @@ sub _dl_extract {
     # Written under a temporary name and renamed, so no other process loads
     # a half-written library.
     my $partial = "$path.$$.partial";
-    open $fh, '>', $partial or die "$!\n";
+    open $fh, '>', $partial or (MOX::_remake_private_dir() && open $fh, '>', $partial)
+        or die "Cannot write $path: $!\n";
     binmode $fh;
     print $fh MOX::member_contents($member);
     unless (close($fh) && chmod(0755, $partial) && rename($partial, $path)) {
