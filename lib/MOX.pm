@@ -469,7 +469,7 @@ sub _tempfile {
     }
     my $path = File::Spec->catfile($mox_temp, $name);
     if (-r $path) {
-        open my $fh, '<', $path or die "$!\n";
+        open my $fh, '<', $path or die "$progname: cannot read $path: $!\n";
         binmode $fh;
         return ($fh, 0, $path);
     }
@@ -505,9 +505,9 @@ sub commit {
     unless (close($fh) && rename($names->[0], $names->[1])) {
         my $error = "$!";
         unlink $names->[0];
-        die "$error\n";
+        die "$progname: cannot write $names->[1]: $error\n";
     }
-    open my $in, '<', $names->[1] or die "$!\n";
+    open my $in, '<', $names->[1] or die "$progname: cannot read $names->[1]: $!\n";
     binmode $in;
     return $in;
 }

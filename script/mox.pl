@@ -84,7 +84,9 @@ sub _set_progname {
     my $delim = $Config{_delim};
     $progname = first_line($ENV{MOX_PROGNAME}) if on($ENV{MOX_PROGNAME});
     $progname = $0 unless defined $progname && length $progname;
-    if (on($ENV{MOX_TEMP}) && index($progname, $ENV{MOX_TEMP}) >= 0) {
+    # The host's own copy names the program only by its last component; a
+    # packed file that itself lies in the private directory keeps its path.
+    if (on($ENV{MOX_TEMP}) && index($progname, "$ENV{MOX_TEMP}/host/") == 0) {
         $progname = substr($progname, rindex($progname, $delim) + 1) if index($progname, $delim) >= 0;
     }
     if (!on($ENV{MOX_PROGNAME}) || index($progname, $delim) >= 0) {
@@ -205,7 +207,7 @@ sub commit_tempfile {
     return delete $partial_name{$out} if close($out) && rename($partial, $path);
     my $error = "$!";
     discard_tempfile($out);
-    die "$error\n";
+    die "$progname: cannot write $path: $error\n";
 }
 
 sub discard_tempfile {
@@ -240,7 +242,8 @@ sub read_exact {
 sub elf_image_end {
     my $size = -s $fh;
     seek $fh, 0, 0;
-    return $size unless defined(my $head = read_exact(64)) && substr($head, 0, 5) eq "\x7fELF\x02";
+    my $head = read_exact(64);
+    return $size unless defined $head && substr($head, 0, 5) eq "\x7fELF\x02";
     my ($shoff) = unpack 'Q<', substr($head, 0x28, 8);
     my ($entsize, $count) = unpack 'v v', substr($head, 0x3A, 4);
     return $shoff + $entsize * $count;
@@ -296,7 +299,7 @@ sub read_payload {
             $MOX::Heavy::FullCache{$path} = $name;
         } elsif ($name =~ m{^/?shlib/} && $ENV{MOX_TEMP} && length "$base$ext") {
             my $filename = "$ENV{MOX_TEMP}/$base$ext";
-            open my $lib, '>', $filename or die "$!\n";
+            open my $lib, '>', $filename or die "$progname: cannot write $filename: $!\n";
             binmode $lib;
             print $lib $content;
             close $lib;
@@ -471,7 +474,9 @@ sub open_archive {
         outs(qq{Extracting "$name" to "$dest"});
         my $partial = "$dest.$$.partial";
         unlink $partial;
-        open my $out, '>', $partial or die "$!\n";
+        my $out;
+        open $out, '>', $partial or (MOX::_remake_private_dir() && open $out, '>', $partial)
+            or die "$progname: cannot write $dest: $!\n";
         binmode $out;
         unless (print($out MOX::member_contents($member)) && close($out) && chmod(0755, $partial)
                 && rename($partial, $dest)) {

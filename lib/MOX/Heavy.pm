@@ -111,7 +111,7 @@ sub _dl_extract {
     unless (close($fh) && chmod(0755, $partial) && rename($partial, $path)) {
         my $error = "$!";
         unlink $partial;
-        die "$error\n";
+        die "Cannot write $path: $error\n";
     }
     return $path;
 }

@@ -549,8 +549,19 @@ sub faulty_ftp_server {
         alarm 400;
         while (my $c = $listen->accept) {
             $c->autoflush(1);
+            if ($mode eq 'trickle') {    # one byte a second, for ever
+                for my $byte (split //, "220 ready and waiting for a very long time indeed\r\n" x 100) {
+                    print $c $byte;
+                    sleep 1;
+                }
+                exit 0;
+            }
             print $c "220 ready\r\n";
             if ($mode eq 'stall') { sleep 380; exit 0 }
+            if ($mode eq 'endless') {    # a reply whose continuation lines never end
+                <$c>;
+                print $c "331-more of the same, and more\r\n" while 1;
+            }
             my $data;
             while (my $line = <$c>) {
                 my ($cmd) = $line =~ /^(\w+)/;
@@ -584,17 +595,25 @@ sub faulty_ftp_server {
     return ($pid, "127.0.0.1:$port");
 }
 
+my %ftp_fault = (
+    close   => 'ftp: server closes the connection during the transfer',
+    stall   => 'ftp: server accepts, then stops answering',
+    trickle => 'ftp: server sends one byte a second (the exchange is bounded in time)',
+    endless => 'ftp: a reply with continuation lines without end (the reply is bounded in size)',
+);
+
 sub ftp_faults {
     my ($scale) = @_;
     my @rows;
-    for my $mode ('close', $scale >= 1 ? ('stall') : ()) {
+    for my $mode (qw(close stall trickle endless)) {
         my $dir = scratch_dir();
         mkdir "$dir/tmp";
         my ($pid, $host) = faulty_ftp_server($mode);
         spit("$dir/snapwick.cfg", "ftphost: $host\nftpuser: u\nftppassword: Secret-Pw-9\noutput: cap\narchivedir: arch\n");
         mkdir "$dir/arch";
+        # Steps time out after 2 s, the whole exchange after 10 s.
         my $r = run_one([snapwick(), '-iview', source_dir() . '/tests/fixtures/fake-capture'], cwd => $dir,
-                        env => { TMPDIR => "$dir/tmp" }, output => "$dir/run", timeout => 300);
+                        env => { TMPDIR => "$dir/tmp", SNAPWICK_FTP_TIMEOUT => 2 }, output => "$dir/run", timeout => 60);
         kill 'KILL', $pid;
         waitpid $pid, 0;
         my $verdict = $r->{timed_out} || $r->{signal} ? describe($r)
@@ -602,11 +621,229 @@ sub ftp_faults {
             : $r->{err} !~ /\S/ ? 'no message'
             : index("$r->{out}$r->{err}", 'Secret-Pw-9') >= 0 ? 'password shown'
             : !-s "$dir/cap.jpg" ? 'the local capture was lost' : 1;
-        push @rows, row($mode eq 'close' ? 'ftp: server closes the connection during the transfer'
-                                         : 'ftp: server accepts, then stops answering', [$verdict], sub { $_[0] eq 1 });
+        push @rows, row($ftp_fault{$mode}, [$verdict], sub { $_[0] eq 1 });
         rmtree($dir);
     }
     return @rows;
+}
+
+# ---- 9. another user, running copies, a hostile environment -----------------
+
+sub verdict { my ($check) = @_; my $v = eval { $check->() }; defined $v ? $v : "died: $@" }
+sub fake_capture { source_dir() . '/tests/fixtures/fake-capture' }
+
+# A base directory others can rename entries of (0777 or a group's 2775
+# without the sticky bit) is skipped, by the launcher and the bootstrap.
+sub unsticky_base {
+    for my $mode (0777, 02775) {
+        my $base = scratch_dir();
+        chmod $mode, $base;
+        my $r = run_one([snapwick(), '-help'], env => { TMPDIR => $base, MOX_GLOBAL_DEBUG => 1 },
+                        output => "$base.run", timeout => 30);
+        return sprintf('mode %o: %s', $mode, describe($r)) unless $r->{status} == 1 && $r->{out} =~ /usage:/;
+        return sprintf('mode %o: no reason shown', $mode) unless $r->{err} =~ /skipping base directory \Q$base\E: .*sticky/;
+        run_one(['perl', '-I' . source_dir() . '/lib', source_dir() . '/script/mox.pl', '/dev/null'],
+                env => { TMPDIR => $base }, output => "$base.run", timeout => 30);
+        return sprintf('mode %o: used: %s', $mode, "@{ files_below($base) }") if @{ files_below($base) };
+    }
+    return 1;
+}
+
+# An archive planted in "_mox" of the current directory by another user is
+# not run for a file: address.
+sub planted_url_cache {
+    my $dir = scratch_dir();
+    zip_of({ 'script/main.pl' => 'print "real\n";' })->writeToFileNamed("$dir/real.mox");
+    my $url = "file://$dir/real.mox";
+    (my $local = $url) =~ s/([^\w.])/sprintf '%%%02X', ord $1/ge;
+    mkdir "$dir/_mox";
+    zip_of({ 'script/main.pl' => 'print "planted\n";' })->writeToFileNamed("$dir/_mox/$local");
+    utime time + 3600, time + 3600, "$dir/_mox/$local";
+    system('chown', '-R', 'nobody', "$dir/_mox");
+    mkdir "$dir/tmp";
+    my $r = run_one([mox(), $url], cwd => $dir, env => { TMPDIR => "$dir/tmp", PERL5LIB => undef },
+                    output => "$dir/run", timeout => 30);
+    return $r->{out} eq "real\n" ? 1 : "ran: '$r->{out}' " . describe($r);
+}
+
+# Packing over a planted link replaces the link, never writes through it.
+sub planted_output_link {
+    my $dir = scratch_dir();
+    zip_of({ 'script/main.pl' => 'print 1;' })->writeToFileNamed("$dir/app.mox");
+    spit("$dir/victim", "precious\n", 0644);
+    symlink "$dir/victim", "$dir/out";
+    run([mox(), '-q', '-B', "-O$dir/out", "$dir/app.mox"], env => { TMPDIR => "$dir", PERL5LIB => undef });
+    return slurp("$dir/victim") ne "precious\n" ? 'the victim was written' : -l "$dir/out" ? 'no output' : 1;
+}
+
+# A capture loop keeps running while the same executable starts again.
+sub second_start {
+    my $dir = scratch_dir();
+    mkdir "$dir/tmp";
+    spit("$dir/snapwick.cfg", "loop: 4\nsleep: 1\noutput: cap\n");
+    my $job = start([snapwick(), '-iview', fake_capture()], cwd => $dir, env => { TMPDIR => "$dir/tmp" },
+                    output => "$dir/first", timeout => 60);
+    sleep 1.5;
+    my @again = map { run_one([snapwick(), '-help'], env => { TMPDIR => "$dir/tmp" }, output => "$dir/again$_") } 1 .. 3;
+    my $first = finish($job);
+    return "first run: " . describe($first) if $first->{status} != 0;
+    return grep({ !help_ok($_) } @again) ? 'a second start failed' : 1;
+}
+
+# MOX_GLOBAL_TEMP naming the executable's own directory starts no loop; a
+# private directory whose host would be the running file is refused.
+sub own_directory {
+    my $dir = scratch_dir();
+    system('cp', snapwick(), "$dir/app");
+    my $r = run_one(["$dir/app", '-help'], env => { MOX_GLOBAL_TEMP => $dir }, output => "$dir/run", timeout => 30);
+    return 'own directory: ' . describe($r) unless help_ok($r);
+    mkdir "$dir/host";
+    system('cp', snapwick(), "$dir/host/app");
+    $r = run_one(["$dir/host/app", '-help'], env => { MOX_GLOBAL_TEMP => $dir }, output => "$dir/run", timeout => 30);
+    return $r->{status} == 2 && $r->{err} =~ /holds the running executable/ ? 1 : 'host over itself: ' . describe($r);
+}
+
+# A line break in TMPDIR is refused before anything is written.
+sub line_break_in_tmpdir {
+    my $dir = scratch_dir();
+    mkdir "$dir/a\nb";
+    my $r = run_one([snapwick(), '-help'], env => { TMPDIR => "$dir/a\nb" }, output => "$dir/run", timeout => 30);
+    return describe($r) unless $r->{status} != 0 && $r->{err} =~ /contains a line break/;
+    return -e "$dir/a" ? 'wrote into the first line\'s directory' : 1;
+}
+
+# Signals in clean mode: to the launcher alone, or to the whole group.
+sub signals_in_clean_mode {
+    for my $case (['TERM', 'launcher'], ['INT', 'group'], ['HUP', 'launcher']) {
+        my ($signal, $to) = @$case;
+        my $dir = scratch_dir();
+        mkdir "$dir/tmp";
+        spit("$dir/snapwick.cfg", "loop: 100\nsleep: 1\noutput: cap\n");
+        my $job = start([snapwick(), '-iview', fake_capture()], cwd => $dir,
+                        env => { TMPDIR => "$dir/tmp", MOX_GLOBAL_CLEAN => 1 }, output => "$dir/run", timeout => 30);
+        sleep 2;
+        kill $signal, $to eq 'group' ? -$job->{pid} : $job->{pid};
+        my $r = finish($job);
+        return "$signal to the $to: " . describe($r) if $r->{timed_out};
+        my @left = @{ files_below("$dir/tmp") };
+        return "$signal to the $to: left @left" if @left;
+        my $signum = { TERM => 15, INT => 2, HUP => 1 }->{$signal};
+        return "$signal to the $to: status $r->{status}" unless $r->{status} == 128 + $signum;
+    }
+    return 1;
+}
+
+# A lock left by a killed extraction is taken over at once.
+sub stale_lock {
+    my $dir = scratch_dir();
+    my $cache = cache_dir_of("$dir/tmp");
+    system('mkdir', '-p', "$cache/inc.lock");
+    chmod 0700, "$dir/tmp/mox-" . user_name(), $cache;
+    my $dead = fork // die;
+    exit 0 unless $dead;
+    waitpid $dead, 0;
+    spit("$cache/inc.lock/pid", "$dead\n");
+    my $r = run_one([snapwick(), '-help'], env => { TMPDIR => "$dir/tmp" }, output => "$dir/run", timeout => 30);
+    return describe($r) unless help_ok($r);
+    return $r->{secs} < 5 ? 1 : sprintf('waited %.1f s', $r->{secs});
+}
+
+# Runs while the cache directory is deleted again and again: each run
+# works, or says which program and which file.
+sub deleted_cache {
+    my ($scale) = @_;
+    my $dir = scratch_dir();
+    mkdir "$dir/tmp";
+    my $deleter = fork // die;
+    if (!$deleter) {
+        my $end = time + 20;
+        while (time < $end) { rmtree("$dir/tmp/mox-" . user_name()); sleep 0.05 }
+        exit 0;
+    }
+    my @results = map { run_one([snapwick(), '-help'], env => { TMPDIR => "$dir/tmp" }, output => "$dir/run$_",
+                                timeout => 30) } 1 .. count(60, $scale);
+    kill 'KILL', $deleter;
+    waitpid $deleter, 0;
+    return row('running copies: the cache directory deleted during ' . scalar(@results) . ' runs', \@results, sub {
+        my ($r) = @_;
+        help_ok($r) || (!$r->{signal} && !$r->{timed_out} && $r->{status} != 0 && $r->{err} =~ m{/\S}
+                        && $r->{err} !~ /^No such file or directory$/m);
+    });
+}
+
+# The caller's interpreter variables change nothing in a packed application;
+# the bare tool honours them.
+sub interpreter_variables {
+    my $dir = scratch_dir();
+    mkdir "$dir/tmp";
+    spit("$dir/Evil.pm", "package Evil; print STDOUT qq{EVIL\n}; 1;\n");
+    my %env = (TMPDIR => "$dir/tmp", PERL5OPT => '-MEvil', PERL5LIB => $dir, PERLLIB => $dir, PERL_USE_UNSAFE_INC => 1);
+    my $r = run_one([snapwick(), '-help'], env => \%env, cwd => $dir, output => "$dir/run", timeout => 30);
+    return 'application: ' . describe($r) . " $r->{out}" unless help_ok($r);
+    spit("$dir/tool.pl", "print qq{tool\n};");
+    $r = run_one([mox(), "$dir/tool.pl"], env => \%env, output => "$dir/run", timeout => 30);
+    return $r->{out} eq "EVIL\ntool\n" ? 1 : "the tool did not honour PERL5OPT: '$r->{out}' " . describe($r);
+}
+
+# Executables named like files in the cache directory.
+sub clashing_names {
+    my $dir = scratch_dir();
+    mkdir "$dir/tmp";
+    for my $name ('libperl.so.5.36', '89ef42ce.pm', 'snapwick-capture', 'inc') {
+        system('cp', snapwick(), "$dir/$name");
+        for my $run (1, 2) {
+            my $r = run_one(["$dir/$name", '-help'], env => { TMPDIR => "$dir/tmp" }, output => "$dir/run", timeout => 30);
+            return "$name, run $run: " . describe($r) unless help_ok($r);
+        }
+    }
+    return 1;
+}
+
+# Users without a login name get a directory each, named by their user id.
+sub users_without_login_name {
+    my $base = scratch_dir();
+    chmod 01777, $base;
+    for my $uid (54321, 54322) {
+        my $r = run_one(['setpriv', "--reuid=$uid", "--regid=$uid", '--clear-groups', snapwick(), '-help'],
+                        env => { TMPDIR => $base, USER => undef, USERNAME => undef, HOME => '/' },
+                        output => "$base/../run$uid", timeout => 30);
+        return "user $uid: " . describe($r) unless help_ok($r);
+        return "user $uid: no mox-$uid" unless -d "$base/mox-$uid";
+    }
+    return 1;
+}
+
+# A host without payload starts as the tool; a truncated executable is
+# reported as damaged.
+sub incomplete_files {
+    my $dir = scratch_dir();
+    my $r = run_one([source_dir() . '/tools/no-perl-sandbox', build_dir() . '/myldr/mox-loader'], cwd => $dir,
+                    env => { TMPDIR => $dir }, output => "$dir/run", timeout => 30);
+    return 'no payload: ' . describe($r) unless $r->{err} =~ /^Usage: /;
+    my $bytes = slurp(snapwick());
+    spit("$dir/cut", substr($bytes, 0, length($bytes) - 4096), 0755);
+    $r = run_one(["$dir/cut", '-help'], env => { TMPDIR => $dir }, output => "$dir/run", timeout => 30);
+    return $r->{status} != 0 && $r->{err} =~ /is damaged: its payload is incomplete/ ? 1 : 'truncated: ' . describe($r);
+}
+
+sub hardening {
+    my ($scale) = @_;
+    my @cases = (
+        ['another user: a base directory others can rename entries of (0777, 2775) is skipped', \&unsticky_base],
+        ['another user: an archive planted in the current directory\'s address cache is not run', \&planted_url_cache],
+        ['another user: packing over a planted link replaces the link', \&planted_output_link],
+        ['running copies: a capture loop keeps running while the executable starts again', \&second_start],
+        ['running copies: MOX_GLOBAL_TEMP naming the executable\'s own directory', \&own_directory],
+        ['running copies: SIGTERM, SIGINT, SIGHUP in clean mode: passed on, nothing left', \&signals_in_clean_mode],
+        ['running copies: a stale extraction lock is taken over at once', \&stale_lock],
+        ['hostile environment: a line break in TMPDIR is refused', \&line_break_in_tmpdir],
+        ['hostile environment: PERL5OPT, PERL5LIB, PERLLIB ignored by an application, honoured by the tool',
+         \&interpreter_variables],
+        ['hostile environment: executables named like cache files', \&clashing_names],
+        ['hostile environment: users without a login name', \&users_without_login_name],
+        ['hostile environment: no payload starts the tool; a truncated executable is damaged', \&incomplete_files],
+    );
+    return (map({ row($_->[0], [verdict($_->[1])], sub { $_[0] eq 1 }) } @cases), deleted_cache($scale));
 }
 
 # ---- all -------------------------------------------------------------------------
@@ -625,6 +862,7 @@ sub scenarios {
         [damaged_app_inputs => sub { damaged_app_inputs($scale) }],
         [fuzzers => sub { fuzzers($scale) }],
         [ftp_faults => sub { ftp_faults($scale) }],
+        [hardening => sub { hardening($scale) }],
     );
 }
 
