@@ -107,6 +107,79 @@ subtest '-i and -u with a private installation root' => sub {
     unlink "$sitelib/Unrelated.pm";
 };
 
+subtest 'packing lists: none is installed from a distribution; uninstall deletes only installed files' => sub {
+    my $dir = scratch_dir();
+    spit("$work/victim", "precious\n");
+    my $zip = Archive::Zip->new;
+    $zip->addString("package Listed; 1;\n", 'lib/Listed.pm');
+    $zip->addString("$work/victim\n", 'arch/auto/Listed/.packlist');
+    $zip->addString("name: Listed\n", 'META.yml');
+    $zip->writeToFileNamed("$dir/listed.mox") == AZ_OK or die;
+    my $r = mox($dir, '-i', 'listed.mox');
+    like $r->{err}, qr{^Skipping arch/auto/Listed/\.packlist: packing lists are not installed}m, 'the member is refused';
+    my ($packlist) = grep { m{/\.packlist\z} } @{ files_below($root) };
+    ok $packlist, 'install wrote its own list' or return;
+    open my $fh, '>>', $packlist or die;
+    print $fh "$work/victim\n";    # as if another distribution's list had been merged in
+    close $fh;
+    $r = mox($dir, '-u', 'listed.mox');
+    like $r->{err}, qr{^Not removing \Q$work\E/victim: it lies outside the installation directories}m, 'refused';
+    is slurp("$work/victim"), "precious\n", 'the file outside the root stays';
+    ok !-e "$sitelib/Listed.pm", 'the installed file is removed';
+};
+
+subtest 'failures: a damaged distribution, a link in blib' => sub {
+    my $dir = scratch_dir();
+    my $zip = Archive::Zip->new;
+    $zip->addString("package Cut; 1;\n" x 200, 'lib/Cut.pm')->desiredCompressionMethod(Archive::Zip::COMPRESSION_DEFLATED());
+    $zip->addString("name: Cut\n", 'META.yml');
+    $zip->writeToFileNamed("$dir/cut.mox") == AZ_OK or die;
+    my $bytes = slurp("$dir/cut.mox");
+    substr($bytes, 60, 8) = 'XXXXXXXX';    # inside the first member's data
+    spit("$dir/cut.mox", $bytes);
+    my @before = glob "$work/tmp/mox*";
+    my $r = mox($dir, '-i', 'cut.mox');
+    isnt $r->{status}, 0, 'a failed extraction fails the command';
+    like $r->{err}, qr/^Cannot extract lib\/Cut\.pm from cut\.mox/m, 'with a message';
+    is_deeply [glob "$work/tmp/mox*"], \@before, 'and leaves no temporary directory';
+    my $module = module_copy();
+    system('cd ' . quotemeta($module) . ' && perl Makefile.PL >/dev/null 2>&1 && make >/dev/null 2>&1');
+    symlink "$work/victim", "$module/blib/lib/Linked.pm" or die;
+    $r = mox($module, '-p');
+    isnt $r->{status}, 0, '-p refuses a link in blib';
+    like $r->{err}, qr{Refusing to pack \./lib/Linked\.pm: it is a symbolic link}, 'naming it';
+};
+
+subtest 'an https address that redirects to http is not followed' => sub {
+    my $dir = scratch_dir();
+    system('openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=127.0.0.1',
+           '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', "$dir/key.pem", '-out', "$dir/cert.pem") == 0
+        or return fail('a test certificate');
+    my $http = TestKit::free_port();
+    my $port = TestKit::free_port();
+    my $pid = fork // die;
+    if (!$pid) {
+        open STDERR, '>', '/dev/null';
+        exec "$FindBin::Bin/fixtures/redirecting-https-server", "$dir/cert.pem", "$dir/key.pem", $port,
+             "http://127.0.0.1:$http/$dist_name" or exit 127;
+    }
+    # An http server with the distribution: reached only if the redirect were followed.
+    my $served = fork // die;
+    if (!$served) {
+        chdir $dir;
+        File::Copy::copy($built, "$dir/$dist_name");
+        open STDERR, '>', '/dev/null';
+        exec '/usr/bin/python3', '-m', 'http.server', '--bind', '127.0.0.1', $http or exit 127;
+    }
+    sleep 1;
+    my $r = run([$mox, '-i', "https://127.0.0.1:$port/$dist_name"], cwd => $dir,
+                env => { %env, PERL_LWP_SSL_CA_FILE => "$dir/cert.pem", HTTPS_CA_FILE => "$dir/cert.pem" });
+    kill 'TERM', $pid, $served;
+    waitpid $_, 0 for $pid, $served;
+    ok !-e "$sitelib/Foo/Bar.pm", 'nothing installed from the http address';
+    like $r->{err}, qr/Error \d+: .*https:\/\/127\.0\.0\.1:$port/, 'the fetch failed with a message' or diag $r->{err};
+};
+
 subtest '-i picks the first archive, or installs each one named' => sub {
     my $dir = scratch_dir();
     File::Copy::copy($built, "$dir/a.mox") or die;
