@@ -439,9 +439,9 @@ sub _set_mox_temp {
         my $user_dir = private_dir(File::Spec->catdir($base, "mox-$user"));
         my $dir;
         if (!on($ENV{MOX_CLEAN}) && (stat $progname)[9]) {
-            require Digest::MD5;
+            require Digest::SHA;    # as the launcher names it
             open my $in, '<', $progname;
-            my $d = Digest::MD5->new;
+            my $d = Digest::SHA->new(1);
             if ($in) { binmode $in; $d->addfile($in) }
             $dir = File::Spec->catdir($user_dir, 'cache-' . $d->hexdigest);
         } else {

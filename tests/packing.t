@@ -133,6 +133,21 @@ subtest 'patch slots from META.yml' => sub {
         'the loader part copied exactly';
 };
 
+subtest '-O0 writes a file named 0' => sub {
+    unlink "$dir/0";
+    my $r = pack_with($mox, '-q', '-O0', 'app.mox');
+    is $r->{status}, 0, 'packed' or diag $r->{err};
+    ok -x "$dir/0", 'the output file "0"';
+};
+
+subtest 'the cache directory is named by SHA-1 in every twin' => sub {
+    my $probe = q{require MOX; MOX::_set_progname(); MOX::_set_mox_temp(); print $ENV{MOX_TEMP}};
+    my $r = run(['perl', '-I' . source_dir() . '/lib', '-e', $probe],
+                env => { TMPDIR => "$dir/tmp", MOX_PROGNAME => "$dir/0", MOX_TEMP => undef, MOX_CLEAN => undef,
+                         USER => TestKit::user_name(), USERNAME => undef });
+    is $r->{out}, TestKit::cache_dir("$dir/tmp", "$dir/0"), 'MOX names it as the launcher does' or diag $r->{err};
+};
+
 subtest 'refused inputs and values' => sub {
     app_archive("$dir/long.mox", "mox:\n  clean: 123456\n");
     my $r = pack_with($mox, '-q', "-O$dir/long", 'long.mox');
