@@ -55,8 +55,14 @@ unlink "$dir/arch/cap.jpg";
 $r = packed($dir);
 is $r->{status}, 0, 'second run';
 my $after = files_below("$dir/tmp");
-my @changed = grep { !exists $before->{$_} || ($before->{$_} ne $after->{$_} && !m{/(?:snapwick|snapwick-capture|libperl[^/]*)$}) } keys %$after;
-is_deeply \@changed, [], 'cache mode: the second run writes nothing new';
+my @changed = grep { !exists $before->{$_} || $before->{$_} ne $after->{$_} } keys %$after;
+is_deeply \@changed, [], 'cache mode: the second run writes nothing, not even the library, the host or the capture program';
+
+my $given = scratch_dir();
+mkdir "$given/private", 0700;
+$r = packed($given, { MOX_GLOBAL_TEMP => "$given/private", SANDBOX_BIND => $given });
+is $r->{status}, 0, 'MOX_GLOBAL_TEMP: the carried capture program is found' or diag $r->{err};
+ok -f "$given/screenshot.jpg", 'and captures';
 
 my $clean = scratch_dir();
 $r = packed($clean, '-iview', 'snapwick-capture', { MOX_GLOBAL_CLEAN => 1 });
