@@ -16,5 +16,7 @@ struct embedded_file {
     unsigned count;
 };
 
-// [0] the interpreter library, [1] the second-stage program.
-extern const embedded_file embedded_files[2];
+// The shared libraries the host needs beyond the C library (the interpreter
+// library first), then the second-stage program itself, last.
+extern const embedded_file embedded_files[];
+extern const unsigned embedded_file_count;

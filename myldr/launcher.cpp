@@ -87,7 +87,8 @@ bool prepare_private_dir(const char *argv0, const char *dir, const char *self, c
             return false;
         }
     }
-    if (!write_embedded_file(argv0, dir, embedded_files[0].name, embedded_files[0], target)) return false;
+    for (unsigned i = 0; i + 1 < embedded_file_count; ++i)
+        if (!write_embedded_file(argv0, dir, embedded_files[i].name, embedded_files[i], target)) return false;
     char *host_dir = joined(dir, host_subdir);
     int err = plat::make_dir(host_dir, 0700);
     if (err != 0 && !plat::is_directory(host_dir)) {
@@ -100,7 +101,7 @@ bool prepare_private_dir(const char *argv0, const char *dir, const char *self, c
         fprintf(stderr, "%s: refusing to use %s: it holds the running executable - aborting.\n", argv0, dir);
         return false;
     }
-    return write_embedded_file(argv0, host_dir, path_tail(self), embedded_files[1], target);
+    return write_embedded_file(argv0, host_dir, path_tail(self), embedded_files[embedded_file_count - 1], target);
 }
 
 int launcher_main(int argc, char **argv, const char *clean_slot) {

@@ -176,7 +176,12 @@ sub _set_mox_temp {
 # under a temporary name; commit_tempfile renames them into place.
 sub _tempfile {
     my ($ext, $crc) = @_;
-    my $path = "$mox_temp/" . (defined $crc ? $crc : '') . $ext;
+    return private_file("$mox_temp/" . (defined $crc ? $crc : '') . $ext);
+}
+
+# The same for a file of the private directory under a name of its own.
+sub private_file {
+    my ($path) = @_;
     if (on($ENV{MOX_CLEAN})) {
         unlink $path;
         push @tmpfile, $path;
@@ -283,27 +288,15 @@ sub read_payload {
         my $leaf = substr($name, rindex($name, '/') + 1);
         my $dot = rindex($leaf, '.');
         my ($base, $ext) = $dot >= 0 ? (substr($leaf, 0, $dot), substr($leaf, $dot)) : ($leaf, '');
-        if ($ext ne '' && $ext !~ /^\.(?:pm|ix|al|pl)\z/i) {
-            my ($out, $path) = _tempfile($ext, $crc);
-            if ($out) {
-                # A damaged native library would be loaded as machine code.
-                if (defined $crc && crc32_of($content) ne $crc) {
-                    discard_tempfile($out);
-                    die "Damaged record \"$fullname\" in $progname\n";
-                }
-                print $out $content;
-                commit_tempfile($out);
-                chmod 0755, $path;
-            }
+        # Shared libraries go under their own names (sonames have an
+        # extension too, so this comes before the native records' rule).
+        if ($name =~ m{^/?shlib/} && $ENV{MOX_TEMP} && length "$base$ext") {
+            write_native_record(private_file("$ENV{MOX_TEMP}/$base$ext"), $content, $crc, $fullname);
+            outs("SHLIB: $ENV{MOX_TEMP}/$base$ext\n");
+        } elsif ($ext ne '' && $ext !~ /^\.(?:pm|ix|al|pl)\z/i) {
+            my $path = write_native_record(_tempfile($ext, $crc), $content, $crc, $fullname);
             $MOX::Heavy::FullCache{$name} = $path;
             $MOX::Heavy::FullCache{$path} = $name;
-        } elsif ($name =~ m{^/?shlib/} && $ENV{MOX_TEMP} && length "$base$ext") {
-            my $filename = "$ENV{MOX_TEMP}/$base$ext";
-            open my $lib, '>', $filename or die "$progname: cannot write $filename: $!\n";
-            binmode $lib;
-            print $lib $content;
-            close $lib;
-            outs("SHLIB: $filename\n");
         } else {
             my $entry = { buf => $content, crc => $crc, name => $name };
             $require_list{$name} = $MOX::Heavy::ModuleCache{$name} = $entry;
@@ -311,6 +304,21 @@ sub read_payload {
         $marker = read_exact(4);
     }
     $start_pos = tell($fh) - 4 if defined $marker && $marker eq "PK\003\004";
+}
+
+# Writes a native or shared-library record's copy when it is new; a
+# damaged one would be loaded as machine code. Returns the path.
+sub write_native_record {
+    my ($out, $path, $content, $crc, $fullname) = @_;
+    return $path unless $out;
+    if (defined $crc && crc32_of($content) ne $crc) {
+        discard_tempfile($out);
+        die "Damaged record \"$fullname\" in $progname\n";
+    }
+    print $out $content;
+    commit_tempfile($out);
+    chmod 0755, $path;
+    return $path;
 }
 
 sub module_hook {
@@ -409,7 +417,7 @@ sub require_modules {
     require $_ for map { (my $f = "$_.pm") =~ s{::}{/}g; $f } qw(
         lib DynaLoader integer strict warnings vars Carp Carp::Heavy Exporter::Heavy Exporter
         Fcntl Cwd File::Temp File::Spec XSLoader Config IO::Handle IO::File Compress::Zlib
-        Archive::Zip MOX MOX::Heavy MOX::Dist MOX::Filter::PodStrip Filter::Util::Call);
+        Archive::Zip MOX MOX::Heavy MOX::Dist MOX::Filter::PodStrip Filter::Util::Call MOX::Collect::Shlib);
 }
 
 sub read_options {
@@ -571,7 +579,9 @@ sub record_content {
     $content = '' unless defined $content;
     if (!on($ENV{MOX_VERBATIM}) && $name =~ /\.(?:pm|ix|al|pl)\z/i) {
         require MOX::Filter::PodStrip;
-        MOX::Filter::PodStrip->new->apply(\$content, $source);
+        # Messages name the module by its archive name, not a path of the
+        # machine that packed it.
+        MOX::Filter::PodStrip->new->apply(\$content, $name);
     }
     if (lc $name eq 'xsloader.pm') {
         # XSLoader then always hands loading to DynaLoader, whose bootstrap
@@ -593,18 +603,34 @@ sub write_records {
     # libraries only in DynaLoader's list of loaded objects.
     my %candidates = map { $_ => 1 } (map { substr($_, 2) } grep { /^_</ } keys %main::), values %INC,
         @DynaLoader::dl_shared_objects;
-    my %written;
+    my (%written, @native);
     require Config;
     for my $candidate (sort grep { defined && !ref } keys %candidates) {
         my ($name, $source) = record_source($candidate, @dirs) or next;
         next if !defined $name || $written{$name}++;
         next if !ref $source && $source =~ /\Q$Config::Config{lib_ext}\E\z/;
         outs(qq{Packing "} . (ref $source ? $name : $source) . qq{"...});
-        my $content = record_content($name, $source);
-        outs(qq{Written as "$name"});
-        print $output 'FILE', pack('N', length($name) + 9),
-            sprintf('%08x', Archive::Zip::computeCRC32($content)), "/$name", pack('N', length $content), $content;
+        write_record($output, $name, record_content($name, $source));
+        push @native, $source if !ref $source && $name =~ /\.\Q$Config::Config{dlext}\E\z/;
     }
+    # Shared libraries the native records need beyond the C library, under
+    # their sonames: start-up writes them before it loads a native record.
+    require MOX::Collect::Shlib;
+    my $needed = MOX::Collect::Shlib::closure(@native);
+    for my $soname (sort keys %$needed) {
+        next if $written{"shlib/$soname"}++;
+        outs(qq{Packing "$needed->{$soname}"...});
+        open my $in, '<', $needed->{$soname} or die "Can't open $needed->{$soname}: $!";
+        binmode $in;
+        write_record($output, "shlib/$soname", do { local $/; <$in> });
+    }
+}
+
+sub write_record {
+    my ($output, $name, $content) = @_;
+    outs(qq{Written as "$name"});
+    print $output 'FILE', pack('N', length($name) + 9),
+        sprintf('%08x', Archive::Zip::computeCRC32($content)), "/$name", pack('N', length $content), $content;
 }
 
 sub pack_executable {
