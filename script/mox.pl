@@ -603,12 +603,19 @@ sub write_records {
     # libraries only in DynaLoader's list of loaded objects.
     my %candidates = map { $_ => 1 } (map { substr($_, 2) } grep { /^_</ } keys %main::), values %INC,
         @DynaLoader::dl_shared_objects;
-    my (%written, @native);
+    my (%source, %written, @native);
     require Config;
     for my $candidate (sort grep { defined && !ref } keys %candidates) {
         my ($name, $source) = record_source($candidate, @dirs) or next;
-        next if !defined $name || $written{$name}++;
+        next if !defined $name || exists $source{$name};
         next if !ref $source && $source =~ /\Q$Config::Config{lib_ext}\E\z/;
+        $source{$name} = $source;
+    }
+    # Written in the order of their names, which (unlike the candidates'
+    # paths in a private directory) is the same at every packing.
+    for my $name (sort keys %source) {
+        my $source = $source{$name};
+        $written{$name} = 1;
         outs(qq{Packing "} . (ref $source ? $name : $source) . qq{"...});
         write_record($output, $name, record_content($name, $source));
         push @native, $source if !ref $source && $name =~ /\.\Q$Config::Config{dlext}\E\z/;

@@ -1,0 +1,78 @@
+# Packed files on a system with nothing but the C library, reproducible
+# packing, and no path of the build machine inside a packed file.
+use strict;
+use warnings;
+use Test::More;
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use TestKit qw(build_dir source_dir scratch_dir slurp spit run start_display start_ftp);
+use PackedRun qw(mox_pack);
+
+my $snapwick = build_dir() . '/snapwick';
+my $c_only = source_dir() . '/tools/c-only-sandbox';
+
+subtest 'a system with nothing but the C library' => sub {
+    my $dir = scratch_dir();
+    mkdir "$dir/tmp";
+    my $r = run([$c_only, 'ls', '/'], cwd => $dir);
+    like $r->{err}, qr/error while loading shared libraries/, 'ordinary programs do not start there';
+    $r = run([$c_only, $snapwick, '-help'], cwd => $dir, env => { TMPDIR => "$dir/tmp" });
+    is $r->{status}, 1, 'the packed snapwick starts' or diag $r->{err};
+    like $r->{out}, qr/^\nusage:\n        snapwick /, 'and prints its usage';
+
+    my $display = start_display('320x240');
+    system('xsetroot', '-display', $display, '-solid', '#20c020') == 0 or die;
+    my $ftp = start_ftp();
+    spit("$dir/snapwick.cfg", "ftphost: $ftp->{host}\nftpuser: $ftp->{user}\nftppassword: $ftp->{password}\noutput: cap\n");
+    $r = run([$c_only, $snapwick], cwd => $dir, env => { TMPDIR => "$dir/tmp", DISPLAY => $display });
+    is $r->{status}, 0, 'a real capture, uploaded' or diag $r->{err};
+    ok -s "$dir/cap.jpg", 'captured';
+    is slurp("$ftp->{home}/cap.jpg"), slurp("$dir/cap.jpg"), 'uploaded byte for byte';
+
+    my $packed = mox_pack("$dir/libxml", [], "$FindBin::Bin/corpus/libxml.pl");
+    is $packed->{status}, 0, 'an XML::LibXML script packed' or diag $packed->{err};
+    $r = run([$c_only, "$dir/libxml"], cwd => $dir, env => { TMPDIR => "$dir/tmp" });
+    is $r->{out}, "1,2\n", 'runs with its libxml2 from the packed file' or diag $r->{err};
+};
+
+subtest 'packing is reproducible' => sub {
+    my $script = "$FindBin::Bin/corpus/html_entities.pl";
+    for my $epoch (undef, 1_700_000_000) {
+        my $label = defined $epoch ? 'SOURCE_DATE_EPOCH' : 'time stamps of the inputs';
+        local $ENV{SOURCE_DATE_EPOCH} = $epoch;
+        delete $ENV{SOURCE_DATE_EPOCH} unless defined $epoch;
+        my @outputs;
+        for my $round (1, 2) {
+            my $dir = scratch_dir();
+            mox_pack("$dir/one", [], $script)->{status} == 0 or die;
+            my $r = run([source_dir() . '/tools/mox-archive', '-o', "$dir/two.mox", $script], cwd => $dir);
+            $r = run([build_dir() . '/mox', '-q', '-B', "-O$dir/two", "$dir/two.mox"], cwd => $dir,
+                     env => { TMPDIR => $dir, MOX_GLOBAL_CLEAN => 1, PERL5LIB => undef });
+            push @outputs, [map { slurp("$dir/$_") } 'one', 'two.mox', 'two'];
+            sleep 1 if $round == 1;
+        }
+        ok $outputs[0][0] eq $outputs[1][0], "$label: mox-pack gives the same bytes twice";
+        ok $outputs[0][1] eq $outputs[1][1], "$label: mox-archive gives the same archive twice";
+        ok $outputs[0][2] eq $outputs[1][2], "$label: and packing it the same executable";
+    }
+};
+
+subtest 'no path of the build machine inside' => sub {
+    my $dir = scratch_dir();
+    mox_pack("$dir/packed", [], "$FindBin::Bin/corpus/html_entities.pl");
+    for my $file ($snapwick, build_dir() . '/mox', "$dir/packed") {
+        my $bytes = slurp($file);
+        for my $path (source_dir(), build_dir()) {
+            is index($bytes, $path), -1, "$file holds no $path";
+        }
+    }
+    my $r = run([$snapwick, '-configure'], env => { TMPDIR => $dir });
+    unlike $r->{out} . $r->{err}, qr{\Q${\ source_dir()}\E}, 'messages name no build directory';
+};
+
+subtest 'the inspector names the C library version needed' => sub {
+    my $r = run([source_dir() . '/tools/mox-inspect', $snapwick]);
+    like $r->{out}, qr/^C library needed: glibc 2\.\d+ or later$/m, 'printed';
+};
+
+done_testing;
