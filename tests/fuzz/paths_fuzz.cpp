@@ -23,6 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     env_reset_state_for_tests();
     char *typed_copy = strdup(typed.c_str());
     char *list_copy = strdup(list.c_str());
-    (void)locate_from(answer.empty() ? nullptr : answer.c_str(), typed_copy, list_copy);
+    char *found = locate_from(answer.empty() ? nullptr : answer.c_str(), typed_copy, list_copy);
+    // The native stages never free (short-lived processes); the harness
+    // frees what it made, so that millions of runs fit in memory.
+    if (found != typed_copy) free(found);
+    free(typed_copy);
+    free(list_copy);
     return 0;
 }

@@ -488,7 +488,8 @@ sub fuzzers {
             push @rows, { scenario => "fuzzing: $name", trials => 1, passed => 0, failure => "build: $build->{err}" };
             next;
         }
-        my $r = run_one([$exe, "-max_total_time=$seconds", '-print_final_stats=1', "-artifact_prefix=$dir/"],
+        my $r = run_one([$exe, "-max_total_time=$seconds", '-rss_limit_mb=4096', '-print_final_stats=1',
+                         "-artifact_prefix=$dir/"],
                         cwd => $dir, env => { ASAN_OPTIONS => 'detect_leaks=0' }, output => "$dir/fuzz",
                         timeout => $seconds + 120);
         my ($runs) = $r->{err} =~ /stat::number_of_executed_units:\s*(\d+)/;
