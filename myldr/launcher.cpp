@@ -116,11 +116,13 @@ int launcher_main(int argc, char **argv, const char *clean_slot) {
     char *target;
     if (!prepare_private_dir(argv[0], dir, self, &target)) return exit_failure_status;
     publish_arguments(argc, argv);
-    int status = plat::spawn_and_wait(target, argv, plat::environment());
+    // Without cleaning to do afterwards the host takes this process over.
+    auto start = clean_requested() ? plat::spawn_and_wait : plat::exec_program;
+    int status = start(target, argv, plat::environment());
     // Removed between writing and starting (a cleaner at work): once more.
     if (status == -1 && plat::last_error() == ENOENT) {
         if (!prepare_private_dir(argv[0], dir, self, &target)) return exit_failure_status;
-        status = plat::spawn_and_wait(target, argv, plat::environment());
+        status = start(target, argv, plat::environment());
     }
     if (status == -1)
         fprintf(stderr, "%s: starting %s failed - aborting with %i.\n", argv[0], target, plat::last_error());

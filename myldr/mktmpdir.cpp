@@ -8,7 +8,7 @@
 #include "env_store.h"
 #include "paths.h"
 #include "platform.h"
-#include "sha1.h"
+#include "digest_cache.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ char *make_private_dir(char **argv) {
     char *self = locate_self(argv[0], copy_of_env("PATH"));
     char *private_dir = nullptr;
     char digest[41];
-    if (!clean_requested() && sha1_file_hex(self, digest)) {
+    if (!clean_requested() && cached_file_digest(user_dir, self, digest)) {
         char name[48];
         snprintf(name, sizeof name, "cache-%s", digest);
         private_dir = joined(user_dir, name);

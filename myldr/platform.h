@@ -13,6 +13,14 @@ constexpr size_t path_limit = 1024;
 // The process environment table (NAME=value entries ended by a null pointer).
 char **&environment();
 
+// What identifies a file's content for the digest cache.
+struct file_identity {
+    unsigned long long device, inode;
+    long long size, mtime_ns, ctime_ns;
+};
+bool identify_file(const char *path, file_identity *id);
+long long now_ns();  // the real-time clock
+
 // File status.
 bool exists(const char *path);
 bool is_directory(const char *path);     // follows links
@@ -72,5 +80,8 @@ void release_library(void *handle);
 // its exit status (128 + N for a child ended by signal N), or -1 with the
 // reason in last_error() when it cannot be started.
 int spawn_and_wait(const char *path, char *const argv[], char *const envp[]);
+// Replaces this process with the program; returns -1 (reason in
+// last_error()) only when it cannot be started.
+int exec_program(const char *path, char *const argv[], char *const envp[]);
 
 }  // namespace plat

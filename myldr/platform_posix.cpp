@@ -31,6 +31,23 @@ static bool stat_mode(const char *path, mode_t *mode) {
     return true;
 }
 
+bool identify_file(const char *path, file_identity *id) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    id->device = (unsigned long long)st.st_dev;
+    id->inode = (unsigned long long)st.st_ino;
+    id->size = (long long)st.st_size;
+    id->mtime_ns = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    id->ctime_ns = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    return true;
+}
+
+long long now_ns() {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
 bool exists(const char *path) {
     struct stat st;
     return lstat(path, &st) == 0;
@@ -190,6 +207,11 @@ void *loaded_library(const char *name) {
 }
 
 void release_library(void *handle) { dlclose(handle); }
+
+int exec_program(const char *path, char *const argv[], char *const envp[]) {
+    execve(path, argv, envp);
+    return -1;
+}
 
 static volatile pid_t signal_target = 0;
 
