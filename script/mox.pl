@@ -351,10 +351,12 @@ sub module_hook {
     return $in;
 }
 
+# The module hook stays at the head of @INC: records are compiled when
+# first required (all of them at start-up when the packed file's META.yml
+# said "eager: 1").
 sub load_records {
     local $SIG{__WARN__} = sub { };
-    my $hook = \&module_hook;
-    local @INC = ($hook, @INC);
+    unshift @INC, \&module_hook;
     # Without a payload the forced loads come from the interpreter's own
     # directories, where they may be missing: the tool still starts (its
     # usage text, -I).
@@ -363,6 +365,8 @@ sub load_records {
         return;
     }
     forced_loads();
+    my $eager = substr('__ENV_MOX_EAGER__               ', 17);
+    return unless $eager =~ /^MOX_EAGER=(\S+)/ && on($1);
     while (%require_list) {
         my ($name) = sort keys %require_list;
         require $name unless $INC{$name} || $name =~ /BSDPAN/;
@@ -751,6 +755,8 @@ sub hand_over {
         eval { MOX::_run_member($program->{member}, undef, 1); 1 } or $::__ERROR = $@;
         return;
     }
+    # Records first, then the archive's tree and the archive.
+    @INC = (\&module_hook, grep { !(ref && $_ == \&module_hook) } @INC);
     my $text = MOX::_hand_over_text($MOX::HandOver);
     my $done;
     Filter::Util::Call::filter_add(sub {

@@ -5,7 +5,7 @@ use warnings;
 use Test::More;
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use TestKit qw(build_dir scratch_dir slurp spit cache_dir);
+use TestKit qw(build_dir scratch_dir slurp spit cache_dir run);
 use MoxPayload qw(write_packed bare_loader run_packed zip_of);
 use Compress::Zlib qw(crc32);
 
@@ -64,11 +64,24 @@ subtest 'an archive without records' => sub {
     is $r->{status}, 4, "the program's exit status";
 };
 
+subtest 'records are compiled when first required; "eager: 1" compiles them all at start-up' => sub {
+    my $probe = 'print exists $INC{"MOX/Dist.pm"} ? "loaded" : "not loaded", "\n";';
+    my %outputs;
+    for my $meta ('<<placeholder>>', "mox:\n  eager: 1\n") {
+        zip_of({ 'script/main.pl' => $probe, 'META.yml' => $meta })->writeToFileNamed("$dir/eager.mox");
+        my $r = run([build_dir() . '/mox', '-q', '-B', "-O$dir/eager", "$dir/eager.mox"],
+                    env => { PERL5LIB => undef, TMPDIR => "$dir/tmp", MOX_GLOBAL_CLEAN => 1 });
+        $outputs{$meta} = go("$dir/eager", [])->{out};
+    }
+    is $outputs{'<<placeholder>>'}, "not loaded\n", 'a record nothing requires stays uncompiled';
+    is $outputs{"mox:\n  eager: 1\n"}, "loaded\n", 'with eager: 1 every record is compiled';
+};
+
 subtest 'a request served by the end of a record name' => sub {
     my $exe = "$dir/suffix";
     write_packed($exe, records => [['A.pm', "require 'Heavy.pm'; 1;\n"],
                                    ['Zed/Heavy.pm', "package Zed::Heavy; our \$here = 'zed'; 1;\n"]]);
-    spit("$dir/suffix.pl", 'print "$Zed::Heavy::here ", (exists $INC{"Zed/Heavy.pm"} ? "named" : "unnamed"), " $INC{q(Heavy.pm)}\n";');
+    spit("$dir/suffix.pl", 'require A; print "$Zed::Heavy::here ", (exists $INC{"Zed/Heavy.pm"} ? "named" : "unnamed"), " $INC{q(Heavy.pm)}\n";');
     my $r = go($exe, ['suffix.pl']);
     like $r->{out}, qr{\Azed unnamed /loader/HASH\(0x[0-9a-f]+\)/Heavy\.pm\n\z}, '"Heavy.pm" served by "Zed/Heavy.pm"'
         or diag $r->{err};
