@@ -84,16 +84,21 @@ sub _first_member {
 our ($HandOver, $StartUp);
 sub _run_member {
     my ($member, $clear_stack, $as_file) = @_;
-    my $content = member_contents($member);
-    my $switches = MOX::Switches::of_line($content =~ /\A([^\n]*)/ ? $1 : '');
     my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pl');
     my $prologue = "package main; shift \@INC;\n";
     $prologue .= "Internals::MOX::CLEARSTACK();\n" if defined &Internals::MOX::CLEARSTACK && $clear_stack;
     my $head = $prologue . qq{#line 1 "} . $member->fileName . qq{"\n};
+    my $content;
     if ($is_new) {
+        $content = member_contents($member);
         print $fh $head, $content;
         $fh = commit($fh);
+    } else {    # the copy of an earlier run, named by the member's CRC
+        $content = do { local $/; <$fh> };
+        substr($content, 0, length $head) = '' if substr($content, 0, length $head) eq $head;
+        seek $fh, 0, 0;
     }
+    my $switches = MOX::Switches::of_line($content =~ /\A([^\n]*)/ ? $1 : '');
     $ENV{MOX_0} = $path;
     if ($StartUp && !$as_file) {
         close $fh;
@@ -194,9 +199,9 @@ sub member_contents {
     my ($member) = @_;
     my ($content, $status) = $member->contents;
     $content = '' unless defined $content;
+    MOX::Zip::zlib();
     die "Cannot read " . $member->fileName . " from the archive: it is damaged\n"
-        if $status != Archive::Zip::AZ_OK()
-        || Archive::Zip::computeCRC32($content) != $member->crc32;
+        if $status != 0 || Compress::Raw::Zlib::crc32($content) != $member->crc32;
     return $content;
 }
 
@@ -217,6 +222,7 @@ sub _extract_inc {
             # Extract beside the final name, then rename: a half-extracted
             # tree never stands under "inc".
             my $partial = "$inc.$$.partial";
+            MOX::Zip::load_unarchived('Archive::Zip');
             my $zip = Archive::Zip->new;
             my $file = -f $key ? $key : -f "$key.mox" ? "$key.mox" : $MOX::url_copy{$key};
             if (defined $file && $zip->read($file) == Archive::Zip::AZ_OK()
@@ -296,12 +302,8 @@ sub unmox {
         } else {
             return;
         }
-        require Archive::Zip;
-        $zip = Archive::Zip->new;
-        Archive::Zip::setErrorHandler(sub { });
-        my $status = $handle ? $zip->readFromFileHandle($handle) : $zip->read($path);
-        Archive::Zip::setErrorHandler();
-        return unless $status == Archive::Zip::AZ_OK();
+        require MOX::Zip;
+        $zip = MOX::Zip->read($handle || $path) or return;
         push @LibCache, $zip;
         $LibCache{$archive} = $zip;
     }

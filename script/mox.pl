@@ -421,7 +421,7 @@ sub require_modules {
     require $_ for map { (my $f = "$_.pm") =~ s{::}{/}g; $f } qw(
         lib DynaLoader integer strict warnings vars Carp Carp::Heavy Exporter::Heavy Exporter
         Fcntl Cwd File::Temp File::Spec XSLoader Config IO::Handle IO::File Compress::Zlib
-        Archive::Zip MOX MOX::Heavy MOX::Dist MOX::Filter::PodStrip Filter::Util::Call MOX::Collect::Shlib);
+        Archive::Zip MOX MOX::Heavy MOX::Dist MOX::Filter::PodStrip Filter::Util::Call MOX::Collect::Shlib MOX::Zip);
 }
 
 sub read_options {
@@ -462,11 +462,10 @@ sub open_archive {
     _fix_progname();
     require MOX;
     MOX::Heavy::_init_dynaloader();
-    require Archive::Zip;
-    my $zip = Archive::Zip->new;
-    my $handle = IO::File->new;
-    $handle->fdopen(fileno($fh), 'r') && $zip->readFromFileHandle($handle) == Archive::Zip::AZ_OK()
-        or die "$!: $@";
+    # Read with the small reader; Archive::Zip answers only what it cannot.
+    require MOX::Zip;
+    open my $handle, '<&=', fileno($fh) or die "$!: $@";
+    my $zip = MOX::Zip->read($handle) or die "$!: $@";
     push @MOX::LibCache, $zip;
     $MOX::LibCache{$progname} = $zip;
     $quiet = !on($ENV{MOX_DEBUG});

@@ -83,7 +83,7 @@ subtest 'the entry script runs the application member' => sub {
     is $r->{err}, "here at script/snapwick.pl line 3.\n", 'its own name in messages';
     write_packed("$dir/entry-missing", archive => { 'script/main.pl' => $main });
     $r = go("$dir/entry-missing", []);
-    like $r->{err}, qr/^Can't open perl script "script\/snapwick\.pl": No such file or directory \(Archive::Zip::Archive=HASH\(0x[0-9a-f]+\)\) at /,
+    like $r->{err}, qr/^Can't open perl script "script\/snapwick\.pl": No such file or directory \((?:MOX::Zip|Archive::Zip::Archive)=HASH\(0x[0-9a-f]+\)\) at /,
         'the message when the member is missing';
     isnt $r->{status}, 0, 'failure status';
 };
