@@ -4,7 +4,7 @@ package MOX;
 use strict;
 no strict 'refs';
 use Config;
-use File::Spec;
+# File::Spec is loaded where a routine needs it, not at every start.
 use MOX::Switches;
 
 our (@MOX_INC, %MOX_INC, @LibCache, %LibCache, $LastAccessedMOX, $LastTempFile, $__import, $__unmox);
@@ -255,7 +255,9 @@ sub _take_stale_lock {
     open my $fh, '<', "$lock/pid" or return 0;
     my ($pid) = <$fh> =~ /\A(\d+)/;
     close $fh;
-    return 0 unless $pid && !kill(0, $pid) && $!{ESRCH};
+    return 0 unless $pid && !kill(0, $pid);
+    require Errno;
+    return 0 unless $! == Errno::ESRCH();    # only a holder that is gone
     unlink "$lock/pid";
     rmdir $lock;
     return 1;
@@ -349,6 +351,7 @@ sub fetch_url {
     $url .= 'pm=' . (defined $file ? $file : '') if $url =~ /[?&;]/;
     # Archives in the cache are run: it must be a private directory of this
     # user, or the per-user one in the system's temporary directory is used.
+    require File::Spec;
     my $cache = defined $ENV{MOX_CACHE} ? $ENV{MOX_CACHE} : ($ENV{MOX_CACHE} = '_mox');
     unless (eval { private_dir($cache) }) {
         $ENV{MOX_CACHE} = $cache = File::Spec->catdir(File::Spec->tmpdir, "mox-$>");
@@ -386,14 +389,16 @@ sub read_file {
 sub mox_handle { $LibCache{ $_[-1] } }
 
 sub _set_progname {
-    my $exe = $Config{_exe};
+    my $exe = $Config{exe_ext};    # "_exe" would load the whole configuration
     my $sep = $Config{path_sep};
     $progname = $ENV{MOX_PROGNAME} if on($ENV{MOX_PROGNAME});
     $progname = $0 unless defined $progname && length $progname;
-    if (!on($ENV{MOX_PROGNAME}) || File::Spec->splitdir($progname) > 1) {
+    # More than one component: the path has a directory part.
+    if (!on($ENV{MOX_PROGNAME}) || index($progname, '/') >= 0) {
         return if -s $progname;
         if (-s "$progname$exe") { $progname .= $exe; return }
     }
+    require File::Spec;
     for my $dir (split /\Q$sep\E/, defined $ENV{PATH} ? $ENV{PATH} : '') {
         next if exists $ENV{MOX_TEMP} && $dir eq $ENV{MOX_TEMP};
         my $c = File::Spec->catfile($dir, "$progname$exe");
@@ -433,6 +438,7 @@ sub safe_base {
 
 sub _set_mox_temp {
     if (on($ENV{MOX_TEMP})) { ($mox_temp) = $ENV{MOX_TEMP} =~ /\A([^\n]*)/; return }
+    require File::Spec;
     for my $candidate ($ENV{TMPDIR}, $ENV{TEMP}, $ENV{TMP}, '/tmp', '.') {
         next unless on($candidate) && -d $candidate && -w $candidate && safe_base($candidate);
         my $base = File::Spec->rel2abs($candidate);    # a program may change directory
@@ -469,7 +475,7 @@ sub _tempfile {
         binmode $fh;
         return ($fh, 1, $path);
     }
-    my $path = File::Spec->catfile($mox_temp, $name);
+    my $path = "$mox_temp/$name";
     if (-r $path) {
         open my $fh, '<', $path or die "$progname: cannot read $path: $!\n";
         binmode $fh;

@@ -279,7 +279,11 @@ sub read_payload {
         my $fullname = read_exact($name_len);
         my $len = unpack 'N', read_exact(4);
         last if tell($fh) + $len > $end;
-        my $content = read_exact($len);
+        # Contents are read when needed: a record is compiled when first
+        # required, a native copy written only when it is missing.
+        my $entry_at = tell $fh;
+        seek $fh, $len, 1;
+        my $content = sub { record_bytes({ at => $entry_at, len => $len }) };
         outs(qq{Unpacking file "$fullname"...});
         my ($crc, $name) = $fullname =~ m{^([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $fullname);
         # Base name and extension of the last component, found by position:
@@ -298,9 +302,10 @@ sub read_payload {
             $MOX::Heavy::FullCache{$name} = $path;
             $MOX::Heavy::FullCache{$path} = $name;
         } else {
-            my $entry = { buf => $content, crc => $crc, name => $name };
+            my $entry = { at => $entry_at, len => $len, crc => $crc, name => $name };
             $require_list{$name} = $MOX::Heavy::ModuleCache{$name} = $entry;
         }
+        seek $fh, $entry_at + $len, 0;
         $marker = read_exact(4);
     }
     $start_pos = tell($fh) - 4 if defined $marker && $marker eq "PK\003\004";
@@ -309,8 +314,9 @@ sub read_payload {
 # Writes a native or shared-library record's copy when it is new; a
 # damaged one would be loaded as machine code. Returns the path.
 sub write_native_record {
-    my ($out, $path, $content, $crc, $fullname) = @_;
+    my ($out, $path, $bytes, $crc, $fullname) = @_;
     return $path unless $out;
+    my $content = $bytes->();
     if (defined $crc && crc32_of($content) ne $crc) {
         discard_tempfile($out);
         die "Damaged record \"$fullname\" in $progname\n";
@@ -319,6 +325,17 @@ sub write_native_record {
     commit_tempfile($out);
     chmod 0755, $path;
     return $path;
+}
+
+# A module record's content ("buf"), read from the running file the first
+# time it is needed.
+sub record_bytes {
+    my ($entry) = @_;
+    return $entry->{buf} if defined $entry->{buf};
+    seek $fh, $entry->{at}, 0;
+    my $buf = read_exact($entry->{len});
+    die "$progname: cannot read its records: $!\n" unless defined $buf;
+    return $entry->{buf} = $buf;
 }
 
 sub module_hook {
@@ -337,13 +354,13 @@ sub module_hook {
     if (on($ENV{MOX_CLEAN}) && defined &IO::File::new_tmpfile) {
         my $tmp = IO::File->new_tmpfile or die "$!\n";
         binmode $tmp;
-        print $tmp $entry->{buf};
+        print $tmp record_bytes($entry);
         seek $tmp, 0, 0;
         return $tmp;
     }
     my ($out, $path) = _tempfile('.pm', $entry->{crc});
     if ($out) {
-        print $out $entry->{buf};
+        print $out record_bytes($entry);
         commit_tempfile($out);
     }
     open my $in, '<', $path or die "$progname: cannot read $path: $!\n";
@@ -367,6 +384,9 @@ sub load_records {
     forced_loads();
     my $eager = substr('__ENV_MOX_EAGER__               ', 17);
     return unless $eager =~ /^MOX_EAGER=(\S+)/ && on($1);
+    require Carp::Heavy;
+    require Exporter::Heavy;
+    require IO::File;
     while (%require_list) {
         my ($name) = sort keys %require_list;
         require $name unless $INC{$name} || $name =~ /BSDPAN/;
@@ -402,13 +422,13 @@ sub restore_interpreter_environment {
     }
 }
 
+# What start-up itself needs (in clean mode IO::File too, for anonymous
+# module copies); with eager loading also what it used to load first.
 sub forced_loads {
     require XSLoader;
     require MOX::Heavy;
-    require Carp::Heavy;
-    require Exporter::Heavy;
     MOX::Heavy::_init_dynaloader();
-    require IO::File;
+    require IO::File if on($ENV{MOX_CLEAN});
 }
 
 sub init_inc {
@@ -472,13 +492,12 @@ sub open_archive {
     outs(qq{\$ENV{MOX_TEMP} = "$ENV{MOX_TEMP}"});
     return unless on($ENV{MOX_TEMP});
     require Config;
-    require File::Spec;
     my ($ver, $arch) = @Config::Config{qw(version archname)};
     for my $member ($zip->members) {
         next if $member->isDirectory;
         my $name = $member->fileName;
         next unless $name =~ m{^/?shlib/(?:\Q$ver\E/)?(?:\Q$arch\E/)?([^/]+)\z};
-        my $dest = File::Spec->catfile($ENV{MOX_TEMP}, $1);
+        my $dest = "$ENV{MOX_TEMP}/$1";
         # Written once: a library or program of this name may be mapped or
         # running in this or another process, and must not change under it.
         next if -f $dest && -s _ == $member->uncompressedSize;
@@ -575,7 +594,7 @@ sub record_source {
 
 sub record_content {
     my ($name, $source) = @_;
-    return $source->{buf} if ref $source;
+    return record_bytes($source) if ref $source;
     open my $in, '<', $source or die "Can't open $source: $!";
     binmode $in;
     my $content = do { local $/; <$in> };

@@ -80,18 +80,17 @@ sub _bootstrap {
 
 sub _dl_extract {
     my ($member, $key, $name) = @_;
-    require File::Spec;
-    require File::Temp;
     my $temp = $ENV{MOX_TEMP};
     my $on = defined $temp && $temp ne '' && $temp ne '0';
     if ($on && -e $temp && !-d $temp) {
         unlink $temp;
         mkdir $temp, 0755;
     }
-    my $dir = $on ? $temp : File::Spec->tmpdir;
+    my $dir = $on ? $temp : do { require File::Spec; File::Spec->tmpdir };
     my $clean = defined $ENV{MOX_CLEAN} && $ENV{MOX_CLEAN} ne '' && $ENV{MOX_CLEAN} ne '0';
     my ($fh, $path);
     if ($clean && !defined $name) {
+        require File::Temp;
         ($fh, $path) = File::Temp::tempfile(DIR => $dir, SUFFIX => ".$dlext", UNLINK => 1);
         binmode $fh;
         print $fh MOX::member_contents($member);
@@ -99,7 +98,7 @@ sub _dl_extract {
         chmod 0755, $path;
         return $path;
     }
-    $path = File::Spec->catfile($dir, defined $name ? $name : $member->crc32String . ".$dlext");
+    $path = "$dir/" . (defined $name ? $name : $member->crc32String . ".$dlext");
     return $path if -r $path && -s _ == $member->uncompressedSize;
     # Written under a temporary name and renamed, so no other process loads
     # a half-written library.
