@@ -1,7 +1,8 @@
 #!/bin/sh
-# Start-up of the packed snapwick ("-help", warm and cold) against the plain
-# interpreter running the script, and against the interpreter with the
-# bootstrap's module set preloaded; the time to pack; peak memory of each.
+# Start-up of packed programs against the plain interpreter, measured side
+# by side in one run (medians of 30 runs): the packed snapwick "-help" warm
+# (cache present) and cold (a fresh base directory each run), a packed
+# hello-world, the peak memory of the warm run, and the time to pack.
 set -e
 cd "$(dirname "$0")/.."
 build=$(realpath "${MOX_BUILD_DIR:-build}")
@@ -10,44 +11,46 @@ trap 'rm -rf "$work"' EXIT
 export TMPDIR="$work/warm"
 mkdir -p "$TMPDIR" "$work/cold"
 unset PERL5LIB MOX_GLOBAL_CLEAN MOX_GLOBAL_TEMP
-"$build/snapwick" -help >/dev/null || true   # the warm runs find everything unpacked
-
-preload="-Ilib"
-for m in lib DynaLoader integer strict warnings vars Carp Carp::Heavy Exporter::Heavy Exporter Fcntl Cwd \
-         File::Temp File::Spec XSLoader Config IO::Handle IO::File Compress::Zlib Archive::Zip \
-         MOX MOX::Heavy MOX::Dist MOX::Filter::PodStrip; do
-  preload="$preload -M$m"
+printf 'print "hello, world\\n";\n' > "$work/hello.pl"
+tools/mox-pack -o "$work/hello" "$work/hello.pl" >/dev/null 2>&1
+for program in "$build/snapwick -help" "$work/hello"; do
+  $program >/dev/null || true     # the warm runs find everything unpacked
 done
+sleep 3                          # settled files get their digest recorded
+for program in "$build/snapwick -help" "$work/hello"; do $program >/dev/null || true; done
 
 warm="$build/snapwick -help"
 cold="env TMPDIR=$work/cold $build/snapwick -help"
 plain="perl app/script/snapwick.pl -help"
-loaded="perl $preload app/script/snapwick.pl -help"
+hello="$work/hello"
+plain_hello="perl $work/hello.pl"
 packing="$build/mox -q -B -O$work/packed $build/snapwick.mox"
 
-hyperfine -N -i --warmup 5 --runs 40 --export-json "$work/start.json" \
-  -n warm "$warm" -n plain "$plain" -n preloaded "$loaded" >/dev/null
-hyperfine -N -i --runs 20 --prepare "rm -rf $work/cold/mox-$(id -un)" --export-json "$work/cold.json" \
+hyperfine -N -i --warmup 5 --runs 30 --export-json "$work/start.json" \
+  -n warm "$warm" -n plain "$plain" -n hello "$hello" -n plain_hello "$plain_hello" >/dev/null
+hyperfine -N -i --runs 30 --prepare "rm -rf $work/cold/mox-$(id -un)" --export-json "$work/cold.json" \
   -n cold "$cold" >/dev/null
 hyperfine -N --runs 10 --export-json "$work/pack.json" -n packing "$packing" >/dev/null
 
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
-rm -rf "$work/cold/mox-$(id -un)"
-echo "peak $(peak $warm) $(peak $cold) $(peak $plain) $(peak $loaded) $(peak $packing)" > "$work/peak"
+echo "$(peak $warm) $(peak $plain) $(peak $hello) $(peak $plain_hello)" > "$work/peak"
 
 perl -MJSON::PP -e '
-  my %mean;
+  my %median;
   for my $f (@ARGV[0 .. 2]) {
     my $r = decode_json(do { local $/; open my $h, "<", $f; <$h> })->{results};
-    $mean{ $_->{command} } = $_->{mean} * 1000 for @$r;
+    $median{ $_->{command} } = $_->{median} * 1000 for @$r;
   }
-  my @peak = split " ", do { local $/; open my $h, "<", $ARGV[3]; <$h> };
-  shift @peak;
-  my @rows = (["packed snapwick -help, warm", "warm"], ["packed snapwick -help, cold", "cold"],
-              ["perl snapwick.pl -help", "plain"], ["perl, bootstrap modules preloaded", "preloaded"],
-              ["packing build/snapwick.mox with -B", "packing"]);
-  printf "%-38s %10s %12s\n", "run", "mean ms", "peak RSS KB";
-  printf "%-38s %10.1f %12d\n", $rows[$_][0], $mean{ $rows[$_][1] }, $peak[$_] for 0 .. $#rows;
-  printf "\nwarm / plain:     %.2fx (target <= 2.0)\nwarm / preloaded: %.2fx (target <= 1.25)\n",
-    $mean{warm} / $mean{plain}, $mean{warm} / $mean{preloaded};
+  my %peak;
+  @peak{qw(warm plain hello plain_hello)} = split " ", do { local $/; open my $h, "<", $ARGV[3]; <$h> };
+  printf "%-40s %10s %12s\n", "run", "median ms", "peak RSS KB";
+  for (["packed snapwick -help, warm", "warm"], ["packed snapwick -help, cold", "cold"],
+       ["perl snapwick.pl -help", "plain"], ["packed hello-world, warm", "hello"],
+       ["perl hello.pl", "plain_hello"], ["packing build/snapwick.mox with -B", "packing"]) {
+    printf "%-40s %10.1f %12s\n", $_->[0], $median{ $_->[1] }, $peak{ $_->[1] } // "";
+  }
+  printf "\nwarm / plain:            %5.2fx (target <= 1.5)\n", $median{warm} / $median{plain};
+  printf "cold / plain:            %5.2fx (target <= 3)\n", $median{cold} / $median{plain};
+  printf "hello warm / perl hello: %5.2fx (target <= 5)\n", $median{hello} / $median{plain_hello};
+  printf "peak RSS warm / plain:   %5.2fx (target <= 1.5)\n", $peak{warm} / $peak{plain};
 ' "$work/start.json" "$work/cold.json" "$work/pack.json" "$work/peak"
