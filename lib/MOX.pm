@@ -199,9 +199,8 @@ sub member_contents {
     my ($member) = @_;
     my ($content, $status) = $member->contents;
     $content = '' unless defined $content;
-    MOX::Zip::zlib();
     die "Cannot read " . $member->fileName . " from the archive: it is damaged\n"
-        if $status != 0 || Compress::Raw::Zlib::crc32($content) != $member->crc32;
+        if $status != 0 || MOX::Zip::crc32_of($content) ne $member->crc32String;
     return $content;
 }
 
@@ -222,11 +221,8 @@ sub _extract_inc {
             # Extract beside the final name, then rename: a half-extracted
             # tree never stands under "inc".
             my $partial = "$inc.$$.partial";
-            MOX::Zip::load_unarchived('Archive::Zip');
-            my $zip = Archive::Zip->new;
-            my $file = -f $key ? $key : -f "$key.mox" ? "$key.mox" : $MOX::url_copy{$key};
-            if (defined $file && $zip->read($file) == Archive::Zip::AZ_OK()
-                && $zip->extractTree('', "$partial/") == Archive::Zip::AZ_OK()) {
+            my $zip = $LibCache{$key};
+            if ($zip && eval { _extract_tree($zip, $partial); 1 }) {
                 rename $partial, $inc or remove_tree($partial);
             } elsif (-d $partial) {
                 remove_tree($partial);    # an incomplete tree is never used
@@ -261,6 +257,27 @@ sub _take_stale_lock {
     unlink "$lock/pid";
     rmdir $lock;
     return 1;
+}
+
+# Every member below dir under its own name; names that would leave the
+# directory are passed over.
+sub _extract_tree {
+    my ($zip, $dir) = @_;
+    mkdir $dir, 0700 or die "$dir: $!\n";
+    for my $member ($zip->members) {
+        my $name = $member->fileName;
+        next if $name =~ m{\A/|(?:\A|/)\.\.(?:/|\z)} || $member->isSymbolicLink;
+        my @parts = grep { length } split m{/}, $name;
+        my $path = $dir;
+        for my $part ($member->isDirectory ? @parts : @parts[0 .. $#parts - 1]) {
+            $path .= "/$part";
+            -d $path or mkdir $path, 0755 or die "$path: $!\n";
+        }
+        next if $member->isDirectory;
+        open my $out, '>', "$dir/$name" or die "$dir/$name: $!\n";
+        binmode $out;
+        print $out member_contents($member) and close $out or die "$dir/$name: $!\n";
+    }
 }
 
 sub remove_tree {

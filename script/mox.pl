@@ -222,9 +222,11 @@ sub discard_tempfile {
     unlink $partial;
 }
 
-# CRC-32 (as in ZIP) as 8 hex digits, in plain Perl: no module is loaded yet.
+# CRC-32 (as in ZIP) as 8 hex digits: the host's, or in plain Perl (no
+# module is loaded yet).
 my @crc_table;
 sub crc32_of {
+    return Internals::MOX::CRC32($_[0]) if defined &Internals::MOX::CRC32;
     @crc_table = map {
         my $c = $_;
         $c = $c & 1 ? 0xEDB88320 ^ ($c >> 1) : $c >> 1 for 1 .. 8;

@@ -60,6 +60,13 @@ sub load_unarchived {
     require $file;
 }
 
+# CRC-32 as 8 hex digits: the host's, else the compression library's.
+sub crc32_of {
+    return Internals::MOX::CRC32($_[0]) if defined &Internals::MOX::CRC32;
+    zlib();
+    return sprintf '%08x', Compress::Raw::Zlib::crc32($_[0]);
+}
+
 # The compression library, loaded the first time a member is read.
 sub zlib { load_unarchived('Compress::Raw::Zlib') unless defined &Compress::Raw::Zlib::crc32 }
 

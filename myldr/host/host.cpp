@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cleanup.h"
+#include "crc32.h"
 #include "env_store.h"
 #include "mktmpdir.h"
 #include "platform.h"
@@ -120,6 +121,20 @@ extern "C" XS(XS_Internals_MOX_BOOT) {
         croak("%s: creation of private temporary subdirectory %s failed - aborting with %i.\n",
               host_argv[0], host_private_dir, err);
     XSRETURN_EMPTY;
+}
+
+// CRC32(bytes): the CRC-32 of ZIP as 8 lower-case hex digits, for the
+// bootstrap's checks before any module is loaded.
+extern "C" XS(XS_Internals_MOX_CRC32) {
+    dXSARGS;
+    PERL_UNUSED_VAR(cv);
+    if (items != 1) croak_xs_usage(cv, "bytes");
+    STRLEN len;
+    const char *bytes = SvPVbyte(ST(0), len);
+    char hex[9];
+    snprintf(hex, sizeof hex, "%08x", unsigned(crc32_of(bytes, len)));
+    ST(0) = sv_2mortal(newSVpv(hex, 8));
+    XSRETURN(1);
 }
 
 int main(int argc, char **argv, char **env) {

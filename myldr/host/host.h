@@ -6,4 +6,5 @@
 extern "C" {
 void host_xs_init(pTHX);
 void XS_Internals_MOX_BOOT(pTHX_ CV *cv);
+void XS_Internals_MOX_CRC32(pTHX_ CV *cv);
 }
