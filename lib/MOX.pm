@@ -280,9 +280,19 @@ sub _extract_tree {
     }
 }
 
+# Removes a tree without following links; it needs no module (a full disk
+# may leave no room for one).
 sub remove_tree {
-    require File::Path;
-    File::Path::rmtree($_[0]);
+    my ($path) = @_;
+    if (-d $path && !-l $path) {
+        opendir my $d, $path or return;
+        my @entries = grep { $_ ne '.' && $_ ne '..' } readdir $d;
+        closedir $d;
+        remove_tree("$path/$_") for @entries;
+        rmdir $path;
+    } else {
+        unlink $path;
+    }
 }
 
 sub find_mox {
