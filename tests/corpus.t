@@ -60,6 +60,23 @@ for my $case (@cases) {
 diag sprintf 'packing: median %.2f s, slowest %.2f s over %d scripts', $seconds[$#seconds / 2], $seconds[-1],
     scalar @seconds if @seconds;
 
+# Programs of the interpreter's own distribution, packed as they are installed.
+for my $case (['json_pp', ['-json_opt', 'canonical,pretty'], qq{{"b":[1,2],"a":"x"}\n}],
+              ['pod2usage', ['doc.pod']], ['piconv', ['-f', 'utf8', '-t', 'latin1', 'text.txt']],
+              ['corelist', ['Data::Dumper']], ['ptar', ['-t', '-f', '/dev/null']]) {
+    my ($name, $args, $stdin) = @$case;
+    subtest "/usr/bin/$name" => sub {
+        my $cwd = scratch_dir();
+        spit("$cwd/doc.pod", "=head1 NAME\n\ndoc - a page\n\n=head1 SYNOPSIS\n\ndoc [options]\n\n=cut\n");
+        spit("$cwd/text.txt", "caf\xc3\xa9\n");
+        my $packed = mox_pack("$dir/$name", [], "/usr/bin/$name");
+        is $packed->{status}, 0, 'packed' or return diag $packed->{err};
+        my $plain = plain_run("/usr/bin/$name", $args, cwd => $cwd, stdin => $stdin);
+        is_deeply [same_as_plain($plain, packed_runs("$dir/$name", $args, cwd => $cwd, stdin => $stdin))], [],
+            'cold, warm and clean as under plain perl' or diag "plain: '$plain->{out}' '$plain->{err}'";
+    };
+}
+
 subtest 'archive members: relative names, data files and shared libraries under their own names' => sub {
     my $members = inspect("$dir/libxml")->{members};
     ok((grep { $_ eq 'shlib/libxml2.so.2' } @$members), 'libxml2 under its soname');
