@@ -758,7 +758,8 @@ sub deleted_cache {
     my $deleter = fork // die;
     if (!$deleter) {
         my $end = time + 20;
-        while (time < $end) { rmtree("$dir/tmp/mox-" . user_name()); sleep 0.05 }
+        # Races with the runs are the point: what cannot be removed is left.
+        while (time < $end) { File::Path::remove_tree("$dir/tmp/mox-" . user_name(), { error => \my $ignored }); sleep 0.05 }
         exit 0;
     }
     my @results = map { run_one([snapwick(), '-help'], env => { TMPDIR => "$dir/tmp" }, output => "$dir/run$_",
