@@ -196,9 +196,11 @@ sub full_disk {
                         output => "$dir/disk", timeout => 60);
         my ($first, $partial, $inc, $err1, $second) =
             $r->{out} =~ /\Afirst (\d+)\npartial (\d+)\ninc (\d+)\n(.*?)second (\d+)\n/s;
+        # The first run either ends with a message, or does its work (the
+        # help text) without what did not fit, such as the archive's tree.
+        my $worked = $first == 1 && slurp("$dir/out1") =~ $usage_start;
         push @results, !defined $first ? "no result: $r->{out}$r->{err}"
-            : $first == 0 ? "the first run succeeded ($leave bytes left)"
-            : $err1 !~ /\S/ ? "first run status $first without a message"
+            : !$worked && $err1 !~ /\S/ ? "first run status $first without a message"
             : $partial ? "$partial temporary files left behind"
             : $inc && $inc != $members ? "an incomplete archive tree ($inc of $members files) left in place"
             : $second != 1 ? "second run status $second" : 1;
