@@ -260,13 +260,16 @@ sub _take_stale_lock {
 }
 
 # Every member below dir under its own name; names that would leave the
-# directory are passed over.
+# directory are passed over, and so are native libraries and programs,
+# which are written where they are loaded from (the private directory).
 sub _extract_tree {
     my ($zip, $dir) = @_;
     mkdir $dir, 0700 or die "$dir: $!\n";
+    my $dlext = $Config{dlext};
     for my $member ($zip->members) {
         my $name = $member->fileName;
         next if $name =~ m{\A/|(?:\A|/)\.\.(?:/|\z)} || $member->isSymbolicLink;
+        next if $name =~ m{\A/?shlib/|\.\Q$dlext\E\z};
         my @parts = grep { length } split m{/}, $name;
         my $path = $dir;
         for my $part ($member->isDirectory ? @parts : @parts[0 .. $#parts - 1]) {
