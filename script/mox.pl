@@ -347,9 +347,10 @@ sub module_hook {
     unless ($entry) {
         # The suffix rule serves only names that no directory holds exactly:
         # "Config.pm" must not be answered by "Encode/Config.pm".
-        return if grep { !ref && -f "$_/$file" } @INC;
-        my ($name) = grep { substr($_, -length $file) eq $file } sort keys %require_list;
-        return unless defined $name;
+        # Most requests match no record at all: that is looked at first.
+        my @ends = grep { substr($_, -length $file) eq $file } keys %require_list;
+        return if !@ends || grep { !ref && -f "$_/$file" } @INC;
+        my ($name) = sort @ends;
         $entry = delete $require_list{$name};
     }
     $INC{$file} = "/loader/$entry/$file";
@@ -499,23 +500,10 @@ sub open_archive {
         next if $member->isDirectory;
         my $name = $member->fileName;
         next unless $name =~ m{^/?shlib/(?:\Q$ver\E/)?(?:\Q$arch\E/)?([^/]+)\z};
-        my $dest = "$ENV{MOX_TEMP}/$1";
-        # Written once: a library or program of this name may be mapped or
-        # running in this or another process, and must not change under it.
-        next if -f $dest && -s _ == $member->uncompressedSize;
-        outs(qq{Extracting "$name" to "$dest"});
-        my $partial = "$dest.$$.partial";
-        unlink $partial;
-        my $out;
-        open $out, '>', $partial or (MOX::_remake_private_dir() && open $out, '>', $partial)
-            or die "$progname: cannot write $dest: $!\n";
-        binmode $out;
-        unless (print($out MOX::member_contents($member)) && close($out) && chmod(0755, $partial)
-                && rename($partial, $dest)) {
-            my $error = "$!";
-            unlink $partial;
-            die "Cannot write $dest: $error\n";
-        }
+        outs(qq{Extracting "$name" to "$ENV{MOX_TEMP}/$1"});
+        # As native libraries are: written once (a copy may be mapped or
+        # running in another process), under a temporary name.
+        MOX::Heavy::_dl_extract($member, undef, $1);
     }
 }
 

@@ -154,6 +154,14 @@ sub write_tree_archive {
         die "Refusing to pack $_: it is a symbolic link\n" if -l $_;
     } }, $dir);
     $zip->addTree($dir, '') == Archive::Zip::AZ_OK() or die "$!\n";
+    write_zip($zip, $file);
+}
+
+# Writes an archive beside $file under a new name of its own and renames it
+# over $file: nothing half-written stands under the name.
+sub write_zip {
+    my ($zip, $file) = @_;
+    require Archive::Zip;
     require File::Temp;
     require File::Basename;
     my ($fh, $partial) = File::Temp::tempfile('.mox-XXXXXX', DIR => File::Basename::dirname($file));

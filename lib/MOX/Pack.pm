@@ -6,7 +6,7 @@ use strict;
 use warnings;
 use Getopt::Long qw(GetOptionsFromArray);
 use File::Basename qw(basename dirname);
-use File::Temp qw(tempfile tempdir);
+use File::Temp qw(tempdir);
 use Archive::Zip qw(:ERROR_CODES :CONSTANTS);
 use MOX::Collect;
 
@@ -140,13 +140,11 @@ sub write_archive {
         $member->unixFileAttributes(exists $strings{$name} ? 0644 : (stat $files{$name})[2] & 0755 | 0644);
         $member->desiredCompressionMethod(COMPRESSION_DEFLATED);
     }
-    my ($fh, $partial) = tempfile('.mox-archive-XXXXXX', DIR => dirname($out));
-    my $ok = $zip->writeToFileHandle($fh, 1) == AZ_OK && close $fh;
+    require MOX::Dist;
+    my $ok = eval { MOX::Dist::write_zip($zip, $out); 1 };
+    my $error = $@;
     POSIX::tzset();
-    unless ($ok && chmod(0666 & ~umask, $partial) && rename $partial, $out) {
-        unlink $partial;
-        die "cannot write $out: $!\n";
-    }
+    die $error unless $ok;
 }
 
 # The mox tool that packs: beside this module's tree in a build, or installed.
