@@ -46,6 +46,9 @@ subtest 'every rule of the table of known loads' => sub {
         'N{'          => ['print "\N{WHITE SMILING FACE}";', 'modules _charnames'],
         'p{'          => ['/\p{Greek}/', 'data unicore'],
         'dbi:'        => ['DBI->connect("dbi:Pg:dbname=x")', 'modules DBD::Pg'],
+        'Mojo::Base'  => ["use Mojo::Base 'Mojo::Reactor';", 'modules Mojo::Reactor'],
+        'extends'     => ["extends 'My::Parent'; with 'My::Role';", 'modules My::Parent'],
+        'perldiag'    => ['my @pods = ("pods/perldiag.pod");', 'data pod/perldiag.pod pods/perldiag.pod'],
         'search_path' => ["use Module::Pluggable search_path => ['My::Extra'];", 'tree My::Extra'],
         'package'     => ["package Some::App;\nuse strict;\nuse Module::Pluggable;\n", 'tree Some::App::Plugin'],
     );

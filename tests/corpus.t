@@ -63,12 +63,14 @@ diag sprintf 'packing: median %.2f s, slowest %.2f s over %d scripts', $seconds[
 # Programs of the interpreter's own distribution, packed as they are installed.
 for my $case (['json_pp', ['-json_opt', 'canonical,pretty'], qq{{"b":[1,2],"a":"x"}\n}],
               ['pod2usage', ['doc.pod']], ['piconv', ['-f', 'utf8', '-t', 'latin1', 'text.txt']],
-              ['corelist', ['Data::Dumper']], ['ptar', ['-t', '-f', '/dev/null']]) {
+              ['corelist', ['Data::Dumper']], ['ptar', ['-t', '-f', '/dev/null']], ['mojo', ['version']],
+              ['json_xs', ['-t', 'json-pretty'], qq{{"b":[1,2]}\n}], ['tpage', ['page.tt']]) {
     my ($name, $args, $stdin) = @$case;
     subtest "/usr/bin/$name" => sub {
         my $cwd = scratch_dir();
         spit("$cwd/doc.pod", "=head1 NAME\n\ndoc - a page\n\n=head1 SYNOPSIS\n\ndoc [options]\n\n=cut\n");
         spit("$cwd/text.txt", "caf\xc3\xa9\n");
+        spit("$cwd/page.tt", "[% x = 3 %]value [% x * 2 %] [% 'ab' | upper %]\n");
         my $packed = mox_pack("$dir/$name", [], "/usr/bin/$name");
         is $packed->{status}, 0, 'packed' or return diag $packed->{err};
         my $plain = plain_run("/usr/bin/$name", $args, cwd => $cwd, stdin => $stdin);
