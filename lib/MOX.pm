@@ -3,14 +3,15 @@ package MOX;
 # script as the main program.
 use strict;
 no strict 'refs';
-use Config;
-# File::Spec is loaded where a routine needs it, not at every start.
+# File::Spec and Config are loaded where a routine needs them, not at
+# every start.
+use MOX::Heavy;
 use MOX::Switches;
 
 our (@MOX_INC, %MOX_INC, @LibCache, %LibCache, $LastAccessedMOX, $LastTempFile, $__import, $__unmox);
 
-my $ver  = $Config{version};
-my $arch = $Config{archname};
+my $ver  = MOX::Heavy::fact('version');
+my $arch = MOX::Heavy::fact('archname');
 my $progname = (defined $ENV{MOX_PROGNAME} && $ENV{MOX_PROGNAME} ne '' && $ENV{MOX_PROGNAME} ne '0')
              ? $ENV{MOX_PROGNAME} : $0;
 my $is_insensitive_fs = insensitive($progname);
@@ -231,10 +232,14 @@ sub _extract_inc {
         unlink "$lock/pid";
         rmdir $lock;
     }
-    # In the loader's own lookup order. Members at the top of the archive
-    # are served by the finder after these: "inc" itself holds the others,
-    # and a walk over @INC would meet them twice.
-    unshift @INC, grep { -d $_ } map { "$inc/$_" } 'lib', 'arch', $arch, $ver, "$ver/$arch";
+    # In the loader's own lookup order, after the payload's records and
+    # before the rest. Members at the top of the archive are served by the
+    # finder after these: "inc" itself holds the others, and a walk over
+    # @INC would meet them twice.
+    my @dirs = grep { -d $_ } map { "$inc/$_" } 'lib', 'arch', $arch, $ver, "$ver/$arch";
+    my $records = $MOX::Heavy::RecordHook;
+    my @first = grep { $records && ref && $_ == $records } @INC;
+    @INC = (@first, @dirs, grep { !($records && ref && $_ == $records) } @INC);
 }
 
 # The lock directory names its holder's process; a lock whose holder is
@@ -265,7 +270,7 @@ sub _take_stale_lock {
 sub _extract_tree {
     my ($zip, $dir) = @_;
     mkdir $dir, 0700 or die "$dir: $!\n";
-    my $dlext = $Config{dlext};
+    my $dlext = MOX::Heavy::fact('dlext');
     for my $member ($zip->members) {
         my $name = $member->fileName;
         next if $name =~ m{\A/|(?:\A|/)\.\.(?:/|\z)} || $member->isSymbolicLink;
@@ -419,8 +424,8 @@ sub read_file {
 sub mox_handle { $LibCache{ $_[-1] } }
 
 sub _set_progname {
-    my $exe = $Config{exe_ext};    # "_exe" would load the whole configuration
-    my $sep = $Config{path_sep};
+    my $exe = MOX::Heavy::fact('exe_ext');
+    my $sep = MOX::Heavy::fact('path_sep');
     $progname = $ENV{MOX_PROGNAME} if on($ENV{MOX_PROGNAME});
     $progname = $0 unless defined $progname && length $progname;
     # More than one component: the path has a directory part.

@@ -354,8 +354,8 @@ sub module_hook {
         $entry = delete $require_list{$name};
     }
     $INC{$file} = "/loader/$entry/$file";
-    if (on($ENV{MOX_CLEAN}) && defined &IO::File::new_tmpfile) {
-        my $tmp = IO::File->new_tmpfile or die "$!\n";
+    if (on($ENV{MOX_CLEAN})) {
+        open my $tmp, '+>', undef or die "$progname: cannot write an anonymous file: $!\n";
         binmode $tmp;
         print $tmp record_bytes($entry);
         seek $tmp, 0, 0;
@@ -425,13 +425,14 @@ sub restore_interpreter_environment {
     }
 }
 
-# What start-up itself needs (in clean mode IO::File too, for anonymous
-# module copies); with eager loading also what it used to load first.
+# What start-up itself needs; XSLoader and DynaLoader wait until a module
+# needs them.
 sub forced_loads {
-    require XSLoader;
     require MOX::Heavy;
+    $MOX::Heavy::RecordHook = \&module_hook;
+    my $dynaloader = $MOX::Heavy::ModuleCache{'DynaLoader.pm'};
+    $MOX::Heavy::hooks_itself = $dynaloader && index(record_bytes($dynaloader), 'MOX::Heavy::_init_dynaloader') >= 0;
     MOX::Heavy::_init_dynaloader();
-    require IO::File if on($ENV{MOX_CLEAN});
 }
 
 sub init_inc {
@@ -494,8 +495,7 @@ sub open_archive {
     $quiet = !on($ENV{MOX_DEBUG});
     outs(qq{\$ENV{MOX_TEMP} = "$ENV{MOX_TEMP}"});
     return unless on($ENV{MOX_TEMP});
-    require Config;
-    my ($ver, $arch) = @Config::Config{qw(version archname)};
+    my ($ver, $arch) = map { MOX::Heavy::fact($_) } qw(version archname);
     for my $member ($zip->members) {
         next if $member->isDirectory;
         my $name = $member->fileName;
@@ -596,10 +596,16 @@ sub record_content {
         MOX::Filter::PodStrip->new->apply(\$content, $name);
     }
     if (lc $name eq 'xsloader.pm') {
-        # XSLoader then always hands loading to DynaLoader, whose bootstrap
-        # goes through MOX::Heavy.
+        # XSLoader asks MOX::Heavy first, which loads the payload's and the
+        # archives' libraries; anything else goes to DynaLoader, whose
+        # bootstrap goes through MOX::Heavy too.
+        $content =~ s/^(\s*goto &\$boots if defined &\$boots;\n)/$1    goto &MOX::Heavy::xs_load if defined &MOX::Heavy::xs_load;\n/m;
         $content =~ s/goto +retry +unless +[^\n]*/goto retry;/
             or $content =~ s/^(\s*goto \\&XSLoader::bootstrap_inherit) if not -f \$file[^\n]*;/$1;/m;
+    }
+    if (lc $name eq 'dynaloader.pm') {
+        # Hooked by MOX::Heavy as soon as it is loaded.
+        $content =~ s/^(?=__END__$)|\z/\nMOX::Heavy::_init_dynaloader() if defined &MOX::Heavy::_init_dynaloader;\n1;\n/m;
     }
     return $content;
 }
@@ -755,9 +761,9 @@ sub start {
 # follows this block.
 sub hand_over {
     undef $::__ERROR;
-    # Without the filter module (a payload that does not carry it) the
-    # program runs as a file.
-    unless (eval { require Filter::Util::Call; 1 }) {
+    # Without the host's filter or the filter module (a payload that does
+    # not carry it) the program runs as a file.
+    unless (defined &Internals::MOX::HAND_OVER || eval { require Filter::Util::Call; 1 }) {
         my $program = $MOX::HandOver;
         undef $MOX::HandOver;
         eval { MOX::_run_member($program->{member}, undef, 1); 1 } or $::__ERROR = $@;
@@ -766,6 +772,7 @@ sub hand_over {
     # Records first, then the archive's tree and the archive.
     @INC = (\&module_hook, grep { !(ref && $_ == \&module_hook) } @INC);
     my $text = MOX::_hand_over_text($MOX::HandOver);
+    return Internals::MOX::HAND_OVER($text) if defined &Internals::MOX::HAND_OVER;
     my $done;
     Filter::Util::Call::filter_add(sub {
         my $status = Filter::Util::Call::filter_read();

@@ -1,22 +1,39 @@
 package MOX::Heavy;
 # Hooks the dynamic loader so that native extension libraries come from the
 # payload's records or from an archive, written into the private directory.
+# No warnings pragma: loading it costs every start more than this module.
 use strict;
 no strict 'refs';
-no warnings 'redefine';
 
 our (%FullCache, %ModuleCache);
-my ($bootstrap, $dl_findfile, $dlext, $cache_key, $installed);
+our $RecordHook;    # the bootstrap's finder of the payload's records
+my ($bootstrap, $dl_findfile, $cache_key, $installed, %fact, $facts_read);
+our $hooks_itself;    # set by the bootstrap for such a copy of DynaLoader
 my $is_insensitive_fs = do {
     my $size = sub { my $s = -s $_[0]; defined $s ? $s : -1 };
     -s $0 && $size->(lc $0) == $size->(uc $0) ? 1 : 0;
 };
 
+# A fact of the interpreter's build (version, archname, dlext, exe_ext,
+# path_sep): the host's, which costs no module load, else Config's.
+sub fact {
+    my ($name) = @_;
+    %fact = Internals::MOX::CONFIG() if !$facts_read++ && defined &Internals::MOX::CONFIG;
+    return $fact{$name} if exists $fact{$name};
+    require Config;
+    return $Config::Config{$name};
+}
+
+# Hooks DynaLoader's bootstrap and dl_findfile, loading DynaLoader first
+# unless it hooks itself when loaded (the payload's copy packed by this
+# tool calls this routine at its end): start-up then leaves it unloaded
+# until a module asks for it.
 sub _init_dynaloader {
-    return if $installed;
+    return if $installed || ($hooks_itself && !defined &DynaLoader::bootstrap);
     eval { require DynaLoader; DynaLoader::dl_findfile(); 1 } or return;
     $bootstrap   = \&DynaLoader::bootstrap;
     $dl_findfile = \&DynaLoader::dl_findfile;
+    local $^W = 0;    # replacing the routines is the point
     *DynaLoader::dl_expandspec = sub { return };
     *DynaLoader::bootstrap     = \&_bootstrap;
     *DynaLoader::dl_findfile   = \&_dl_findfile;
@@ -24,20 +41,29 @@ sub _init_dynaloader {
 }
 
 sub _dl_findfile {
-    return $FullCache{$cache_key} if defined $cache_key && exists $FullCache{$cache_key};
-    if ($is_insensitive_fs && defined $cache_key) {
+    my $file = _cached_library();
+    return defined $file ? $file : $dl_findfile->(@_);
+}
+
+# The copy of the library named by $cache_key, or nothing.
+sub _cached_library {
+    return unless defined $cache_key;
+    return $FullCache{$cache_key} if exists $FullCache{$cache_key};
+    if ($is_insensitive_fs) {
         my ($key) = grep { lc $_ eq lc $cache_key } keys %FullCache;
         return $FullCache{$key} if defined $key;
     }
-    return $dl_findfile->(@_);
+    return;
 }
 
 # Loads the library copy with DynaLoader's own steps: no directory is
 # searched for it, and @INC stays whole for the modules that its boot code
-# loads (JSON::XS loads attributes.pm, for example).
+# loads (JSON::XS loads attributes.pm, for example). The steps are XS
+# routines of the interpreter that XSLoader makes available, so
+# DynaLoader.pm itself need not be loaded.
 sub _load_from_cache {
     my ($module) = @_;
-    my $file = _dl_findfile();
+    my $file = _cached_library();
     (my $bootname = "boot_$module") =~ s/\W/_/g;
     @DynaLoader::dl_require_symbols = ($bootname);
     my $flags = $module->can('dl_load_flags') ? $module->dl_load_flags : 0;
@@ -52,19 +78,18 @@ sub _load_from_cache {
     return &$xs(@_);
 }
 
-sub _bootstrap {
+# Whether the module's library is in the payload's records or in an
+# archive (then written into the private directory); sets $cache_key.
+sub _find_library {
     my ($module) = @_;
     my @parts = split /::/, $module;
     my $base = $parts[-1];
     $base = DynaLoader::mod2fname(\@parts) if defined &DynaLoader::mod2fname;
-    unless (defined $dlext) {
-        $dlext = eval { require Config; $Config::Config{dlext} };
-        $dlext = '' unless defined $dlext;
-    }
+    my $dlext = fact('dlext');
     $cache_key = 'auto/' . join('/', @parts) . "/$base.$dlext";
-    return _load_from_cache(@_) if $FullCache{$cache_key};
+    return 1 if defined _cached_library();
     my $member = defined &MOX::find_mox ? MOX::find_mox(undef, $cache_key, 1) : undef;
-    return $bootstrap->(@_) unless $member;
+    return 0 unless $member;
     $FullCache{$cache_key} = _dl_extract($member, $cache_key);
     (my $prefix = $member->fileName) =~ s{[^/]*\z}{};
     if (my $zip = $MOX::LastAccessedMOX) {
@@ -75,7 +100,20 @@ sub _bootstrap {
             _dl_extract($m, $cache_key, $name);
         }
     }
-    return _load_from_cache(@_);
+    return 1;
+}
+
+# DynaLoader's bootstrap, hooked.
+sub _bootstrap {
+    return _load_from_cache(@_) if _find_library($_[0]);
+    return $bootstrap->(@_);
+}
+
+# XSLoader's load (the payload's copy of XSLoader comes here first):
+# libraries of the records and archives load without DynaLoader.pm.
+sub xs_load {
+    return _load_from_cache(@_) if _find_library($_[0]);
+    goto &XSLoader::bootstrap_inherit;
 }
 
 sub _dl_extract {
@@ -91,14 +129,14 @@ sub _dl_extract {
     my ($fh, $path);
     if ($clean && !defined $name) {
         require File::Temp;
-        ($fh, $path) = File::Temp::tempfile(DIR => $dir, SUFFIX => ".$dlext", UNLINK => 1);
+        ($fh, $path) = File::Temp::tempfile(DIR => $dir, SUFFIX => '.' . fact('dlext'), UNLINK => 1);
         binmode $fh;
         print $fh MOX::member_contents($member);
         close $fh;
         chmod 0755, $path;
         return $path;
     }
-    $path = "$dir/" . (defined $name ? $name : $member->crc32String . ".$dlext");
+    $path = "$dir/" . (defined $name ? $name : $member->crc32String . '.' . fact('dlext'));
     return $path if -r $path && -s _ == $member->uncompressedSize;
     # Written under a temporary name and renamed, so no other process loads
     # a half-written library.

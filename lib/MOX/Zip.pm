@@ -120,6 +120,11 @@ sub contents {
         my $data = $zip->bytes_at($self->{local} + 30 + $nlen + $elen, $self->{csize});
         return $data if $self->{method} == 0;
         die "unknown compression method $self->{method}\n" unless $self->{method} == 8;
+        if (defined &Internals::MOX::INFLATE) {    # the host's, without loading an extension
+            my $out = Internals::MOX::INFLATE($data, $self->{usize});
+            die "damaged data\n" unless defined $out;
+            return $out;
+        }
         MOX::Zip::zlib();
         my ($inflate) = Compress::Raw::Zlib::Inflate->new(-WindowBits => -Compress::Raw::Zlib::MAX_WBITS());
         my $out;

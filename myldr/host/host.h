@@ -7,4 +7,7 @@ extern "C" {
 void host_xs_init(pTHX);
 void XS_Internals_MOX_BOOT(pTHX_ CV *cv);
 void XS_Internals_MOX_CRC32(pTHX_ CV *cv);
+void XS_Internals_MOX_INFLATE(pTHX_ CV *cv);
+void XS_Internals_MOX_HAND_OVER(pTHX_ CV *cv);
+void XS_Internals_MOX_CONFIG(pTHX_ CV *cv);
 }

@@ -10,4 +10,7 @@ extern "C" void host_xs_init(pTHX) {
     // The empty prototype: the routine takes no arguments.
     newXS_flags("Internals::MOX::BOOT", XS_Internals_MOX_BOOT, "", "", 0);
     newXS_flags("Internals::MOX::CRC32", XS_Internals_MOX_CRC32, "", "$", 0);
+    newXS_flags("Internals::MOX::INFLATE", XS_Internals_MOX_INFLATE, "", "$$", 0);
+    newXS_flags("Internals::MOX::HAND_OVER", XS_Internals_MOX_HAND_OVER, "", "$", 0);
+    newXS_flags("Internals::MOX::CONFIG", XS_Internals_MOX_CONFIG, "", "", 0);
 }

@@ -1,0 +1,114 @@
+// Routines the host gives the bootstrap and the runtime, so that start-up
+// loads no extension of its own: inflating archive members, handing the
+// program's text to the parser, and the interpreter's build facts.
+#include "host.h"
+
+#include <XSUB.h>
+#include <zlib.h>
+
+#include <cstring>
+
+namespace {
+
+// The program text that takes the place of the bootstrap's "__END__" line,
+// and how much of it the parser has read. It is handed out a line at a time,
+// as a source file is read (here-documents are read on from the next line).
+SV *hand_over_text;
+STRLEN hand_over_at;
+
+bool is_end_line(const char *line, STRLEN len) {
+    static const char token[] = "__END__";
+    const STRLEN n = sizeof token - 1;
+    if (len < n || memcmp(line, token, n) != 0) return false;
+    line += n;
+    len -= n;
+    if (len && *line == '\r') ++line, --len;
+    return len == 0 || (len == 1 && *line == '\n');
+}
+
+// Appends the next line of the program text (at most maxlen bytes when
+// the parser asks for a block).
+void give_next_line(pTHX_ SV *buf_sv, int maxlen) {
+    const char *text = SvPVX(hand_over_text) + hand_over_at;
+    const STRLEN left = SvCUR(hand_over_text) - hand_over_at;
+    const char *nl = static_cast<const char *>(memchr(text, '\n', left));
+    STRLEN n = nl ? STRLEN(nl - text) + 1 : left;
+    if (maxlen > 0 && n > STRLEN(maxlen)) n = STRLEN(maxlen);
+    sv_catpvn(buf_sv, text, n);
+    hand_over_at += n;
+}
+
+I32 hand_over_filter(pTHX_ int idx, SV *buf_sv, int maxlen) {
+    if (hand_over_text && hand_over_at > 0) {
+        if (hand_over_at < SvCUR(hand_over_text)) {
+            give_next_line(aTHX_ buf_sv, maxlen);
+            return 1;
+        }
+        SvREFCNT_dec(hand_over_text);
+        hand_over_text = nullptr;
+    }
+    const STRLEN before = SvCUR(buf_sv);
+    I32 status = FILTER_READ(idx + 1, buf_sv, maxlen);
+    if (status > 0 && hand_over_text && hand_over_at == 0 &&
+        is_end_line(SvPVX(buf_sv) + before, SvCUR(buf_sv) - before)) {
+        SvCUR_set(buf_sv, before);
+        give_next_line(aTHX_ buf_sv, maxlen);
+    }
+    return status;
+}
+
+}  // namespace
+
+// INFLATE(bytes, size): the raw deflate stream's content, or undef when it
+// is damaged or not of the size given.
+extern "C" XS(XS_Internals_MOX_INFLATE) {
+    dXSARGS;
+    if (items != 2) croak_xs_usage(cv, "bytes, size");
+    STRLEN len;
+    const char *in = SvPVbyte(ST(0), len);
+    const UV size = SvUV(ST(1));
+    SV *out = sv_2mortal(newSV(size + 1));
+    SvPOK_only(out);
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    bool ok = inflateInit2(&z, -MAX_WBITS) == Z_OK;
+    if (ok) {
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in));
+        z.avail_in = uInt(len);
+        z.next_out = reinterpret_cast<Bytef *>(SvPVX(out));
+        z.avail_out = uInt(size);
+        ok = inflate(&z, Z_FINISH) == Z_STREAM_END && z.total_out == size;
+        inflateEnd(&z);
+    }
+    if (!ok) XSRETURN_UNDEF;
+    SvCUR_set(out, size);
+    *SvEND(out) = '\0';
+    ST(0) = out;
+    XSRETURN(1);
+}
+
+// HAND_OVER(text): the parser reads text in place of the next "__END__"
+// line of the source being compiled (the bootstrap's last line).
+extern "C" XS(XS_Internals_MOX_HAND_OVER) {
+    dXSARGS;
+    if (items != 1) croak_xs_usage(cv, "text");
+    if (hand_over_text) SvREFCNT_dec(hand_over_text);
+    hand_over_text = newSVsv(ST(0));
+    hand_over_at = 0;
+    filter_add(hand_over_filter, nullptr);
+    XSRETURN_EMPTY;
+}
+
+// CONFIG(): the facts of the interpreter the host was built with that
+// start-up needs, as name => value pairs (Config.pm costs a module load).
+extern "C" XS(XS_Internals_MOX_CONFIG) {
+    dXSARGS;
+    PERL_UNUSED_VAR(items);
+    static const char version[] = STRINGIFY(PERL_REVISION) "." STRINGIFY(PERL_VERSION) "." STRINGIFY(PERL_SUBVERSION);
+    const char *facts[] = {"archname", ARCHNAME, "version", version, "dlext", "so", "exe_ext", "", "path_sep", ":"};
+    const int n = sizeof facts / sizeof *facts;
+    SP -= items;
+    EXTEND(SP, n);
+    for (const char *fact : facts) mPUSHp(fact, strlen(fact));
+    XSRETURN(n);
+}
