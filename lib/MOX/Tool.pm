@@ -1,0 +1,268 @@
+package MOX::Tool;
+# The packaging tool's own commands: writing a packed executable from the
+# running file's loader, its records and an archive, and the distribution
+# commands. The bootstrap loads this only when it runs as the tool, so a
+# packed application never compiles it.
+use strict;
+no strict 'refs';
+use MOX;
+
+# What the bootstrap hands over for packing: the running file and its
+# payload, the options, and its routines for messages and record contents.
+my ($progname, $fh, $data_pos, $out, $bundle, $outs, $record_bytes);
+
+sub on { MOX::on(@_) }
+
+# The switches of PERL5OPT that the tool honours, as perl would.
+sub apply_perl5opt {
+    my ($value) = @_;
+    for my $switch (split ' ', $value) {
+        if    ($switch =~ /\A-?I(.+)\z/s)  { unshift @INC, $1 }
+        elsif ($switch =~ /\A-?([Mm])(.+)\z/s) {
+            my ($import, $module) = ($1, $2);
+            my ($name, $args) = split /=/, $module, 2;
+            eval "package main; use $name" . (defined $args ? " split(/,/, q\0$args\0)" : $import eq 'm' ? ' ()' : '')
+                . "; 1" or die $@;
+        }
+        elsif ($switch =~ /\A-?w\z/) { $^W = 1 }
+    }
+}
+
+sub init_inc {
+    require Config;
+    push @INC, grep { defined } map { $Config::Config{$_} }
+        qw(archlibexp privlibexp sitearchexp sitelibexp vendorarchexp vendorlibexp);
+}
+
+sub require_modules {
+    require $_ for map { (my $f = "$_.pm") =~ s{::}{/}g; $f } qw(
+        lib DynaLoader integer strict warnings vars Carp Carp::Heavy Exporter::Heavy Exporter
+        Fcntl Cwd File::Temp File::Spec XSLoader Config IO::Handle IO::File Compress::Zlib
+        Archive::Zip MOX MOX::Heavy MOX::Switches MOX::Zip MOX::Tool MOX::Dist MOX::Filter::PodStrip
+        MOX::Collect::Shlib);
+}
+
+sub run_dist_command {
+    my ($command) = @_;
+    delete $ENV{MOX_TEMP};
+    init_inc();
+    require MOX::Dist;
+    my $sub = \&{"MOX::Dist::$command"};
+    my @results = @ARGV ? map { scalar $sub->($_) } @ARGV : (scalar $sub->());
+    # A signature that does not verify must not look like success.
+    exit($command eq 'verify_mox' && grep({ !$_ } @results) ? 1 : 0);
+}
+
+# The "mox:" section of an archive's META.yml: key => value.
+sub packing_settings {
+    my ($zip) = @_;
+    my $meta = $zip && $zip->memberNamed('META.yml') && $zip->contents('META.yml');
+    return () unless defined $meta && length $meta;
+    $meta =~ s/\A.*^mox:\r?\n//ms or return ();
+    $meta =~ s/^\S.*\z//ms;
+    my %settings;
+    $settings{$1} = $2 while $meta =~ /^  ([^:\n]+): ([^\r\n]+)/mg;
+    return %settings;
+}
+
+# A quoted value's text with its escapes resolved (nothing interpolated);
+# anything else that starts with a quote gives the empty value.
+sub unquote {
+    my ($value) = @_;
+    if ($value =~ /\A'((?:[^'\\]|\\.)*)'\s*\z/s) {
+        (my $v = $1) =~ s/\\([\\'])/$1/g;
+        return $v;
+    }
+    if ($value =~ /\A"((?:[^"\\]|\\.)*)"\s*\z/s) {
+        my %esc = (n => "\n", t => "\t", r => "\r", f => "\f", b => "\b", a => "\a", e => "\e");
+        (my $v = $1) =~ s{\\(?:x\{([0-9A-Fa-f]*)\}|x([0-9A-Fa-f]{0,2})|([0-7]{1,3})|c(.)|(.))}{
+            defined $1 ? chr(hex $1) : defined $2 ? chr(hex $2) : defined $3 ? chr(oct $3)
+          : defined $4 ? chr(ord(uc $4) ^ 64) : exists $esc{$5} ? $esc{$5} : $5
+        }ges;
+        return $v;
+    }
+    return $value =~ /\A['"]/ ? '' : $value;
+}
+
+# Fills every patch slot of a setting in the loader text; a value that does
+# not fit its slot is refused before anything is written.
+sub fill_slots {
+    my ($loader, %settings) = @_;
+    for my $key (sort keys %settings) {
+        next unless on($settings{$key});
+        my $marker = '__ENV_MOX_' . uc($key) . '__';
+        my $assignment = 'MOX_' . uc($key) . '=' . unquote($settings{$key});
+        $$loader =~ s{\Q$marker\E( +)}{
+            length($1) >= length $assignment
+                ? $marker . $assignment . (' ' x (length($1) - length $assignment))
+                : die "The value of $key does not fit its slot: at most " . (length($1) - length("MOX_" . uc($key) . "=")) . " characters\n"
+        }ge;
+    }
+}
+
+sub search_directories {
+    require Config;
+    my @dirs = grep { !/BSDPAN/ && !ref } @INC;
+    @dirs = grep { $_ ne $Config::Config{archlibexp} && $_ ne $Config::Config{privlibexp} } @dirs
+        if $bundle eq 'site';
+    my $i = 0;
+    my %order = map { $_ => $i++ } @dirs;
+    @dirs = sort { length $b <=> length $a || $order{$a} <=> $order{$b} } @dirs;
+    return @dirs;
+}
+
+# The archive name and source (a path or a module cache entry) of a
+# candidate file, or nothing.
+sub record_source {
+    my ($candidate, @dirs) = @_;
+    for my $dir (@dirs) {
+        return ($MOX::Heavy::FullCache{$candidate}, $candidate) if exists $MOX::Heavy::FullCache{$candidate};
+        return ($1, $candidate) if $candidate =~ m{\A\Q$dir\E/(.*[^cC])\z}si;
+        if ($candidate =~ m{\A/loader/[^/]+/(.*[^cC])\z}s) {
+            my $rest = $1;
+            return ($rest, $MOX::Heavy::ModuleCache{$rest}) if $MOX::Heavy::ModuleCache{$rest};
+            return ($rest, "$dir/$rest") if -f "$dir/$rest";
+        }
+    }
+    return;
+}
+
+sub record_content {
+    my ($name, $source) = @_;
+    return $record_bytes->($source) if ref $source;
+    open my $in, '<', $source or die "Can't open $source: $!";
+    binmode $in;
+    my $content = do { local $/; <$in> };
+    $content = '' unless defined $content;
+    if (!on($ENV{MOX_VERBATIM}) && $name =~ /\.(?:pm|ix|al|pl)\z/i) {
+        require MOX::Filter::PodStrip;
+        # Messages name the module by its archive name, not a path of the
+        # machine that packed it.
+        MOX::Filter::PodStrip->new->apply(\$content, $name);
+    }
+    if (lc $name eq 'xsloader.pm') {
+        # XSLoader asks MOX::Heavy first, which loads the payload's and the
+        # archives' libraries; anything else goes to DynaLoader, whose
+        # bootstrap goes through MOX::Heavy too.
+        $content =~ s/^(\s*goto &\$boots if defined &\$boots;\n)/$1    goto &MOX::Heavy::xs_load if defined &MOX::Heavy::xs_load;\n/m;
+        $content =~ s/goto +retry +unless +[^\n]*/goto retry;/
+            or $content =~ s/^(\s*goto \\&XSLoader::bootstrap_inherit) if not -f \$file[^\n]*;/$1;/m;
+    }
+    if (lc $name eq 'dynaloader.pm') {
+        # Hooked by MOX::Heavy as soon as it is loaded.
+        $content =~ s/^(?=__END__$)|\z/\nMOX::Heavy::_init_dynaloader() if defined &MOX::Heavy::_init_dynaloader;\n1;\n/m;
+    }
+    return $content;
+}
+
+sub write_records {
+    my ($output) = @_;
+    require MOX::Heavy;
+    MOX::Heavy::_init_dynaloader();
+    init_inc();
+    require_modules();
+    my @dirs = search_directories();
+    # This interpreter names compiled files in "_<" entries but native
+    # libraries only in DynaLoader's list of loaded objects.
+    my %candidates = map { $_ => 1 } (map { substr($_, 2) } grep { /^_</ } keys %main::), values %INC,
+        @DynaLoader::dl_shared_objects;
+    my (%source, %written, @native);
+    require Config;
+    for my $candidate (sort grep { defined && !ref } keys %candidates) {
+        my ($name, $source) = record_source($candidate, @dirs) or next;
+        next if !defined $name || exists $source{$name};
+        next if !ref $source && $source =~ /\Q$Config::Config{lib_ext}\E\z/;
+        $source{$name} = $source;
+    }
+    # Written in the order of their names, which (unlike the candidates'
+    # paths in a private directory) is the same at every packing.
+    for my $name (sort keys %source) {
+        my $source = $source{$name};
+        $written{$name} = 1;
+        $outs->(qq{Packing "} . (ref $source ? $name : $source) . qq{"...});
+        write_record($output, $name, record_content($name, $source));
+        push @native, $source if !ref $source && $name =~ /\.\Q$Config::Config{dlext}\E\z/;
+    }
+    # Shared libraries the native records need beyond the C library, under
+    # their sonames: start-up writes them before it loads a native record.
+    require MOX::Collect::Shlib;
+    my $needed = MOX::Collect::Shlib::closure(@native);
+    for my $soname (sort keys %$needed) {
+        next if $written{"shlib/$soname"}++;
+        $outs->(qq{Packing "$needed->{$soname}"...});
+        open my $in, '<', $needed->{$soname} or die "Can't open $needed->{$soname}: $!";
+        binmode $in;
+        write_record($output, "shlib/$soname", do { local $/; <$in> });
+    }
+}
+
+sub write_record {
+    my ($output, $name, $content) = @_;
+    $outs->(qq{Written as "$name"});
+    print $output 'FILE', pack('N', length($name) + 9),
+        sprintf('%08x', Archive::Zip::computeCRC32($content)), "/$name", pack('N', length $content), $content;
+}
+
+sub pack_executable {
+    my %args = @_;
+    ($progname, $fh, $data_pos, $out, $bundle, $outs, $record_bytes) =
+        @args{qw(progname handle payload_at out bundle outs record_bytes)};
+    require IO::File;
+    require Archive::Zip;
+    my $input = shift @ARGV;
+    my $zip;
+    if (defined $input) {
+        Archive::Zip::setErrorHandler(sub { });
+        $zip = Archive::Zip->new;
+        $zip = undef unless $zip->read($input) == Archive::Zip::AZ_OK();
+        Archive::Zip::setErrorHandler();
+        open my $in, '<', $input or die "$!: $input";
+        binmode $in;
+        read($in, my $magic, 4);
+        die "$input is not a MOX file" unless defined $magic && $magic eq "PK\003\004";
+    }
+    unless ($fh) {    # the tool without a payload
+        open $fh, '<', $progname or die "$!: $progname";
+        binmode $fh;
+    }
+    seek $fh, 0, 0;
+    my $loader = '';
+    read($fh, $loader, defined $data_pos ? $data_pos : -s $fh);
+    if (!on($ENV{MOX_VERBATIM}) && $loader =~ /\A(?:#!|\@rem)/) {
+        require MOX::Filter::PodStrip;
+        MOX::Filter::PodStrip->new->apply(\$loader, $0);
+    }
+    fill_slots(\$loader, packing_settings($zip));
+
+    # Written beside the output under a new name of its own (created
+    # exclusively, never through a link) and renamed at the end: after a
+    # failure no half-written file stands under the output's name.
+    require File::Temp;
+    my $out_dir = $out =~ m{\A(.*)/[^/]*\z}s ? (length $1 ? $1 : '/') : '.';
+    my ($output, $partial) = eval { File::Temp::tempfile('.mox-XXXXXX', DIR => $out_dir) };
+    die "Cannot write $out: $!\n" unless $output;
+    binmode $output;
+    my $ok = eval {
+        print $output $loader;
+        write_records($output) if $bundle;
+        $zip->writeToFileHandle($output) == Archive::Zip::AZ_OK() or die "Cannot write the archive\n"
+            if $zip;
+        print $output pack('N', $output->tell - length $loader), "\nMOX.pm\n";
+        $output->close or die "$!\n";
+        1;
+    };
+    unless ($ok) {
+        my $error = $@;
+        unlink $partial;
+        die $error;
+    }
+    chmod 0755, $partial;
+    unless (rename $partial, $out) {
+        my $error = "$!";
+        unlink $partial;
+        die "Cannot write $out: $error\n";
+    }
+    exit 0;
+}
+
+1;
