@@ -49,7 +49,7 @@ sub import {
     push @MOX_INC, unmox($progname, undef, undef, 1);
     # Also in clean mode (into the process directory): programs read data
     # files and list module directories by path.
-    _extract_inc($progname);
+    _extract_inc($LibCache{$progname});
     my $zip = $LibCache{$progname};
     my $member = _first_member($zip, 'script/main.pl', 'main.pl');
     if (!$member && defined $ARGV[0]) {
@@ -174,7 +174,7 @@ sub _find_documentation_in_program {
         goto &$original;
     };
     no strict 'refs';
-    no warnings 'redefine';
+    local $^W = 0;    # replacing the routine is the point
     # The routine and every imported copy of it.
     my @stashes = ('main::');
     while (defined(my $stash = shift @stashes)) {
@@ -205,32 +205,14 @@ sub member_contents {
     return $content;
 }
 
+# The archive's tree in the private directory (written on the first run)
+# on @INC.
 sub _extract_inc {
-    my ($key) = @_;
+    my ($zip) = @_;
     my $inc = "$mox_temp/inc";
     unless (-d $inc) {
-        my $lock = "$inc.lock";
-        for (1 .. 10) {
-            if (mkdir $lock, 0755) {
-                _write_lock_holder($lock);
-                last;
-            }
-            next if _take_stale_lock($lock);
-            sleep 1;
-        }
-        unless (-d $inc) {
-            # Extract beside the final name, then rename: a half-extracted
-            # tree never stands under "inc".
-            my $partial = "$inc.$$.partial";
-            my $zip = $LibCache{$key};
-            if ($zip && eval { _extract_tree($zip, $partial); 1 }) {
-                rename $partial, $inc or remove_tree($partial);
-            } elsif (-d $partial) {
-                remove_tree($partial);    # an incomplete tree is never used
-            }
-        }
-        unlink "$lock/pid";
-        rmdir $lock;
+        require MOX::Cache;
+        MOX::Cache::extract_tree_once($zip, $inc) if $zip;
     }
     # In the loader's own lookup order, after the payload's records and
     # before the rest. Members at the top of the archive are served by the
@@ -240,67 +222,6 @@ sub _extract_inc {
     my $records = $MOX::Heavy::RecordHook;
     my @first = grep { $records && ref && $_ == $records } @INC;
     @INC = (@first, @dirs, grep { !($records && ref && $_ == $records) } @INC);
-}
-
-# The lock directory names its holder's process; a lock whose holder is
-# gone (killed while extracting) is taken over at once.
-sub _write_lock_holder {
-    my ($lock) = @_;
-    open my $fh, '>', "$lock/pid" or return;
-    print $fh "$$\n";
-    close $fh;
-}
-
-sub _take_stale_lock {
-    my ($lock) = @_;
-    open my $fh, '<', "$lock/pid" or return 0;
-    my ($pid) = <$fh> =~ /\A(\d+)/;
-    close $fh;
-    return 0 unless $pid && !kill(0, $pid);
-    require Errno;
-    return 0 unless $! == Errno::ESRCH();    # only a holder that is gone
-    unlink "$lock/pid";
-    rmdir $lock;
-    return 1;
-}
-
-# Every member below dir under its own name; names that would leave the
-# directory are passed over, and so are native libraries and programs,
-# which are written where they are loaded from (the private directory).
-sub _extract_tree {
-    my ($zip, $dir) = @_;
-    mkdir $dir, 0700 or die "$dir: $!\n";
-    my $dlext = MOX::Heavy::fact('dlext');
-    for my $member ($zip->members) {
-        my $name = $member->fileName;
-        next if $name =~ m{\A/|(?:\A|/)\.\.(?:/|\z)} || $member->isSymbolicLink;
-        next if $name =~ m{\A/?shlib/|\.\Q$dlext\E\z};
-        my @parts = grep { length } split m{/}, $name;
-        my $path = $dir;
-        for my $part ($member->isDirectory ? @parts : @parts[0 .. $#parts - 1]) {
-            $path .= "/$part";
-            -d $path or mkdir $path, 0755 or die "$path: $!\n";
-        }
-        next if $member->isDirectory;
-        open my $out, '>', "$dir/$name" or die "$dir/$name: $!\n";
-        binmode $out;
-        print $out member_contents($member) and close $out or die "$dir/$name: $!\n";
-    }
-}
-
-# Removes a tree without following links; it needs no module (a full disk
-# may leave no room for one).
-sub remove_tree {
-    my ($path) = @_;
-    if (-d $path && !-l $path) {
-        opendir my $d, $path or return;
-        my @entries = grep { $_ ne '.' && $_ ne '..' } readdir $d;
-        closedir $d;
-        remove_tree("$path/$_") for @entries;
-        rmdir $path;
-    } else {
-        unlink $path;
-    }
 }
 
 sub find_mox {
@@ -325,7 +246,8 @@ sub unmox {
     unless ($zip) {
         my ($path, $handle);
         if (!ref $archive && $archive =~ m{^\w+://}) {
-            $path = fetch_url($archive, $file) or return;
+            require MOX::Fetch;
+            $path = MOX::Fetch::fetch_url($archive, $file) or return;
         } elsif (ref $archive eq 'SCALAR') {
             ($handle) = _tempfile();
             print $handle $$archive;
@@ -357,47 +279,6 @@ sub unmox {
         $fh = commit($fh);
     }
     return $fh;
-}
-
-# Addresses are fetched by https (certificates checked) and file: only.
-sub check_url {
-    my ($url) = @_;
-    my ($scheme) = $url =~ m{^(\w+)://};
-    die "Refusing to fetch $url: only https and file addresses are allowed\n"
-        unless defined $scheme && (lc $scheme eq 'https' || lc $scheme eq 'file');
-}
-
-# Mirrors an address to a path with certificate checks, following no
-# redirect to another scheme than https or file; the status code.
-sub mirror {
-    my ($url, $path) = @_;
-    check_url($url);
-    require LWP::Simple;
-    my $ua = $LWP::Simple::ua;
-    $ua->ssl_opts(verify_hostname => 1) if $ua->can('ssl_opts');
-    $ua->protocols_allowed(['https', 'file']);
-    return LWP::Simple::mirror($url, $path);
-}
-
-our %url_copy;
-sub fetch_url {
-    my ($url, $file) = @_;
-    check_url($url);
-    $url .= 'pm=' . (defined $file ? $file : '') if $url =~ /[?&;]/;
-    # Archives in the cache are run: it must be a private directory of this
-    # user, or the per-user one in the system's temporary directory is used.
-    require File::Spec;
-    my $cache = defined $ENV{MOX_CACHE} ? $ENV{MOX_CACHE} : ($ENV{MOX_CACHE} = '_mox');
-    unless (eval { private_dir($cache) }) {
-        $ENV{MOX_CACHE} = $cache = File::Spec->catdir(File::Spec->tmpdir, "mox-$>");
-        eval { private_dir($cache) } or return;
-    }
-    (my $local = $url) =~ s/([^\w.])/sprintf '%%%02X', ord $1/ge;
-    my $path = File::Spec->catfile($cache, $local);
-    mirror($url, $path);
-    return unless -e $path;
-    $url_copy{$url} = $path;
-    return $path;
 }
 
 sub reload_libs {
@@ -443,57 +324,10 @@ sub _set_progname {
     }
 }
 
-# Creates the directory (0700) when missing and returns it; dies unless it
-# is a real directory of this user that nobody else can write, since a
-# directory in a shared place could hold files planted by another user.
-sub private_dir {
-    my ($dir) = @_;
-    mkdir $dir, 0700;
-    my @st = lstat $dir;
-    die "Refusing to use $dir: it is not a private directory of this user\n"
-        if !@st || -l _ || !-d _ || $st[4] != $> || $st[2] & 022;
-    return $dir;
-}
-
-# A base directory that another user could rename entries of is skipped:
-# it and each directory above it must be owned by root or this user, and
-# sticky when others can write it.
-sub safe_base {
-    my ($dir) = @_;
-    for (1 .. 256) {
-        my @st = stat $dir or return 0;
-        return 0 if $st[4] != 0 && $st[4] != $>;
-        return 0 if $st[2] & 022 && !($st[2] & 01000);
-        my @up = stat "$dir/.." or return 0;
-        return 1 if $up[0] == $st[0] && $up[1] == $st[1];
-        $dir .= '/..';
-    }
-    return 0;
-}
-
 sub _set_mox_temp {
-    if (on($ENV{MOX_TEMP})) { ($mox_temp) = $ENV{MOX_TEMP} =~ /\A([^\n]*)/; return }
-    require File::Spec;
-    for my $candidate ($ENV{TMPDIR}, $ENV{TEMP}, $ENV{TMP}, '/tmp', '.') {
-        next unless on($candidate) && -d $candidate && -w $candidate && safe_base($candidate);
-        my $base = File::Spec->rel2abs($candidate);    # a program may change directory
-        my $user = (grep { on($_) } $ENV{USERNAME}, $ENV{USER})[0] || $>;
-        $user =~ s/\W/_/g;
-        my $user_dir = private_dir(File::Spec->catdir($base, "mox-$user"));
-        my $dir;
-        if (!on($ENV{MOX_CLEAN}) && (stat $progname)[9]) {
-            require Digest::SHA;    # as the launcher names it
-            open my $in, '<', $progname;
-            my $d = Digest::SHA->new(1);
-            if ($in) { binmode $in; $d->addfile($in) }
-            $dir = File::Spec->catdir($user_dir, 'cache-' . $d->hexdigest);
-        } else {
-            $ENV{MOX_CLEAN} = 1;
-            $dir = File::Spec->catdir($user_dir, "temp-$$");
-        }
-        $ENV{MOX_TEMP} = $dir;
-        mkdir $dir, 0700;
-        last;
+    unless (on($ENV{MOX_TEMP})) {
+        require MOX::Cache;
+        MOX::Cache::choose_private_dir($progname);
     }
     ($mox_temp) = $ENV{MOX_TEMP} =~ /\A([^\n]*)/ if on($ENV{MOX_TEMP});
 }
@@ -531,7 +365,8 @@ sub _remake_private_dir {
     my $dir = defined $mox_temp ? $mox_temp : $ENV{MOX_TEMP};
     return unless defined $dir && length $dir;
     my ($user_dir) = $dir =~ m{\A(.*)/[^/]*\z}s;
-    private_dir($user_dir) if defined $user_dir && length $user_dir && !-d $user_dir;
+    require MOX::Cache;
+    MOX::Cache::private_dir($user_dir) if defined $user_dir && length $user_dir && !-d $user_dir;
     mkdir $dir, 0700;
     return -d $dir;
 }

@@ -113,60 +113,13 @@ sub check_user_dir {
     die "Refusing to use $dir: it is writable by group or others\n" if $st[2] & 022;
 }
 
-# A base directory that another user could rename entries of is skipped:
-# it and each directory above it must be owned by root or this user, and
-# sticky when others can write it.
-sub safe_base {
-    my ($dir) = @_;
-    for (1 .. 256) {
-        my @st = stat $dir or return 0;
-        return 0 if $st[4] != 0 && $st[4] != $>;
-        return 0 if $st[2] & 022 && !($st[2] & 01000);
-        my @up = stat "$dir/.." or return 0;
-        return 1 if $up[0] == $st[0] && $up[1] == $st[1];
-        $dir .= '/..';
-    }
-    return 0;
-}
-
-sub digest_of {
-    my ($file) = @_;
-    my $digester;
-    for my $module (qw(Digest::SHA1 Digest::SHA Digest::MD5)) {
-        $digester = eval "require $module; $module->new(" . ($module eq 'Digest::SHA' ? 1 : '') . ")" and last;
-    }
-    return (stat $file)[9] unless $digester;
-    if (open my $in, '<', $file) { binmode $in; $digester->addfile($in) }
-    return $digester->hexdigest;
-}
-
+# Without a launcher (the bootstrap run by plain perl) MOX chooses the
+# private directory as the launcher would.
 sub _set_mox_temp {
-    if (on($ENV{MOX_TEMP})) { $mox_temp = first_line($ENV{MOX_TEMP}); return }
-    my $delim = $Config{_delim};
-    for my $candidate ($ENV{TMPDIR}, $ENV{TEMP}, $ENV{TMP}, '/tmp', '.') {
-        next unless on($candidate) && -d $candidate && -w $candidate && safe_base($candidate);
-        my $base = $candidate;
-        if ($base !~ m{\A/}) {    # absolute, so that a program may change directory
-            require Cwd;
-            $base = $base eq '.' ? Cwd::getcwd() : Cwd::getcwd() . "/$base";
-        }
-        my $user = (defined &Win32::LoginName && Win32::LoginName())
-            || (grep { on($_) } $ENV{USERNAME}, $ENV{USER})[0] || $>;
-        $user =~ s/\W/_/g;
-        my $user_dir = "$base${delim}mox-$user";
-        mkdir $user_dir, 0700;
-        check_user_dir($user_dir);
-        my $mtime = (stat $progname)[9];
-        my $dir;
-        if (!on($ENV{MOX_CLEAN}) && $mtime) {
-            $dir = "$user_dir${delim}cache-" . digest_of($progname);
-        } else {
-            $ENV{MOX_CLEAN} = 1;
-            $dir = "$user_dir${delim}temp-$$";
-        }
-        $ENV{MOX_TEMP} = $dir;
-        mkdir $dir, 0700;
-        last;
+    unless (on($ENV{MOX_TEMP})) {
+        require MOX;
+        MOX::_set_progname();
+        MOX::_set_mox_temp();
     }
     $mox_temp = first_line($ENV{MOX_TEMP}) if on($ENV{MOX_TEMP});
 }

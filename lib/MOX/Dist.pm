@@ -203,13 +203,13 @@ sub fetch {
         my $id = uc $1;
         "$CPAN_BASE/modules/by-authors/id/" . substr($id, 0, 1) . '/' . substr($id, 0, 2) . "/$id/"
     }e;
-    require MOX;
-    MOX::check_url($url);
+    require MOX::Fetch;
+    MOX::Fetch::check_url($url);
     my $cache = cache_dir();
     (my $local = $url) =~ s/([^A-Za-z0-9_.])/sprintf '%%%02X', ord $1/ge;
     require File::Spec;
     $local = File::Spec->catfile($cache, $local);
-    my $code = MOX::mirror($url, $local);
+    my $code = MOX::Fetch::mirror($url, $local);
     die "Error $code: " . LWP::Simple::status_message($code) . " ($url)\n"
         unless LWP::Simple::is_success($code) || $code == 304;
     return -e $local ? $local : undef;
@@ -222,8 +222,8 @@ sub cache_dir {
     unless (defined $dir && length $dir) {
         $dir = $ENV{MOX_TEMP} = File::Spec->catdir(File::Spec->tmpdir, "mox-$>");
     }
-    require MOX;
-    return MOX::private_dir($dir);
+    require MOX::Cache;
+    return MOX::Cache::private_dir($dir);
 }
 
 # ---- install, uninstall ---------------------------------------------------

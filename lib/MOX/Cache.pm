@@ -1,0 +1,154 @@
+package MOX::Cache;
+# The per-user cache beyond what every start needs: choosing and checking
+# the private directory where no launcher chose it, and writing the
+# archive's tree into it on a first run. Loaded only when needed.
+use strict;
+
+sub on { MOX::on(@_) }
+
+# Creates the directory (0700) when missing and returns it; dies unless it
+# is a real directory of this user that nobody else can write, since a
+# directory in a shared place could hold files planted by another user.
+sub private_dir {
+    my ($dir) = @_;
+    mkdir $dir, 0700;
+    my @st = lstat $dir;
+    die "Refusing to use $dir: it is not a private directory of this user\n"
+        if !@st || -l _ || !-d _ || $st[4] != $> || $st[2] & 022;
+    return $dir;
+}
+
+# A base directory that another user could rename entries of is skipped:
+# it and each directory above it must be owned by root or this user, and
+# sticky when others can write it.
+sub safe_base {
+    my ($dir) = @_;
+    for (1 .. 256) {
+        my @st = stat $dir or return 0;
+        return 0 if $st[4] != 0 && $st[4] != $>;
+        return 0 if $st[2] & 022 && !($st[2] & 01000);
+        my @up = stat "$dir/.." or return 0;
+        return 1 if $up[0] == $st[0] && $up[1] == $st[1];
+        $dir .= '/..';
+    }
+    return 0;
+}
+
+# Chooses the private directory where no launcher did (the bootstrap run
+# by plain perl, or this module used by a script): the first usable base
+# directory's per-user directory, and in it the file's cache directory (or
+# a process directory in clean mode). Sets MOX_TEMP.
+sub choose_private_dir {
+    my ($progname) = @_;
+    require File::Spec;
+    for my $candidate ($ENV{TMPDIR}, $ENV{TEMP}, $ENV{TMP}, '/tmp', '.') {
+        next unless on($candidate) && -d $candidate && -w $candidate && safe_base($candidate);
+        my $base = File::Spec->rel2abs($candidate);    # a program may change directory
+        my $user = (grep { on($_) } $ENV{USERNAME}, $ENV{USER})[0] || $>;
+        $user =~ s/\W/_/g;
+        my $user_dir = private_dir(File::Spec->catdir($base, "mox-$user"));
+        my $dir;
+        if (!on($ENV{MOX_CLEAN}) && (stat $progname)[9]) {
+            require Digest::SHA;    # as the launcher names it
+            open my $in, '<', $progname;
+            my $d = Digest::SHA->new(1);
+            if ($in) { binmode $in; $d->addfile($in) }
+            $dir = File::Spec->catdir($user_dir, 'cache-' . $d->hexdigest);
+        } else {
+            $ENV{MOX_CLEAN} = 1;
+            $dir = File::Spec->catdir($user_dir, "temp-$$");
+        }
+        $ENV{MOX_TEMP} = $dir;
+        mkdir $dir, 0700;
+        last;
+    }
+}
+
+# Writes the archive's tree to $inc once: one process extracts (under a
+# lock directory), beside the final name, and renames it into place, so a
+# half-extracted tree never stands under "inc".
+sub extract_tree_once {
+    my ($zip, $inc) = @_;
+    my $lock = "$inc.lock";
+    for (1 .. 10) {
+        if (mkdir $lock, 0755) {
+            _write_lock_holder($lock);
+            last;
+        }
+        next if _take_stale_lock($lock);
+        sleep 1;
+    }
+    unless (-d $inc) {
+        my $partial = "$inc.$$.partial";
+        if (eval { extract_tree($zip, $partial); 1 }) {
+            rename $partial, $inc or remove_tree($partial);
+        } elsif (-d $partial) {
+            remove_tree($partial);    # an incomplete tree is never used
+        }
+    }
+    unlink "$lock/pid";
+    rmdir $lock;
+}
+
+# The lock directory names its holder's process; a lock whose holder is
+# gone (killed while extracting) is taken over at once.
+sub _write_lock_holder {
+    my ($lock) = @_;
+    open my $fh, '>', "$lock/pid" or return;
+    print $fh "$$\n";
+    close $fh;
+}
+
+sub _take_stale_lock {
+    my ($lock) = @_;
+    open my $fh, '<', "$lock/pid" or return 0;
+    my ($pid) = <$fh> =~ /\A(\d+)/;
+    close $fh;
+    return 0 unless $pid && !kill(0, $pid);
+    require Errno;
+    return 0 unless $! == Errno::ESRCH();    # only a holder that is gone
+    unlink "$lock/pid";
+    rmdir $lock;
+    return 1;
+}
+
+# Every member below dir under its own name; names that would leave the
+# directory are passed over, and so are native libraries and programs,
+# which are written where they are loaded from (the private directory).
+sub extract_tree {
+    my ($zip, $dir) = @_;
+    mkdir $dir, 0700 or die "$dir: $!\n";
+    my $dlext = MOX::Heavy::fact('dlext');
+    for my $member ($zip->members) {
+        my $name = $member->fileName;
+        next if $name =~ m{\A/|(?:\A|/)\.\.(?:/|\z)} || $member->isSymbolicLink;
+        next if $name =~ m{\A/?shlib/|\.\Q$dlext\E\z};
+        my @parts = grep { length } split m{/}, $name;
+        my $path = $dir;
+        for my $part ($member->isDirectory ? @parts : @parts[0 .. $#parts - 1]) {
+            $path .= "/$part";
+            -d $path or mkdir $path, 0755 or die "$path: $!\n";
+        }
+        next if $member->isDirectory;
+        open my $out, '>', "$dir/$name" or die "$dir/$name: $!\n";
+        binmode $out;
+        print $out MOX::member_contents($member) and close $out or die "$dir/$name: $!\n";
+    }
+}
+
+# Removes a tree without following links; it needs no module (a full disk
+# may leave no room for one).
+sub remove_tree {
+    my ($path) = @_;
+    if (-d $path && !-l $path) {
+        opendir my $d, $path or return;
+        my @entries = grep { $_ ne '.' && $_ ne '..' } readdir $d;
+        closedir $d;
+        remove_tree("$path/$_") for @entries;
+        rmdir $path;
+    } else {
+        unlink $path;
+    }
+}
+
+1;
