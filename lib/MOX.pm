@@ -63,16 +63,17 @@ sub import {
     _run_member($member, undef, $member->fileName =~ m{(?:^|/)main\.pl\z});
 }
 
+# The first of the names that the archive holds (on a file system that
+# ignores case, in any case).
+my %lower_names;
 sub _first_member {
     my ($zip, @names) = @_;
-    my (%exact, %lower);
-    for my $m ($zip->members) {
-        $exact{ $m->fileName } = $m;
-        $lower{ lc $m->fileName } = $m;
-    }
     for my $name (@names) {
-        return $exact{$name} if $exact{$name};
-        return $lower{ lc $name } if $is_insensitive_fs && $lower{ lc $name };
+        my $member = $zip->memberNamed($name);
+        return $member if $member;
+        next unless $is_insensitive_fs;
+        my $lower = $lower_names{$zip} ||= { map { (lc $_ => $_) } reverse $zip->memberNames };
+        return $zip->memberNamed($lower->{ lc $name }) if defined $lower->{ lc $name };
     }
     return;
 }

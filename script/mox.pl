@@ -419,14 +419,12 @@ sub open_archive {
     outs(qq{\$ENV{MOX_TEMP} = "$ENV{MOX_TEMP}"});
     return unless on($ENV{MOX_TEMP});
     my ($ver, $arch) = map { MOX::Heavy::fact($_) } qw(version archname);
-    for my $member ($zip->members) {
-        next if $member->isDirectory;
-        my $name = $member->fileName;
-        next unless $name =~ m{^/?shlib/(?:\Q$ver\E/)?(?:\Q$arch\E/)?([^/]+)\z};
-        outs(qq{Extracting "$name" to "$ENV{MOX_TEMP}/$1"});
+    for my $name (grep { m{^/?shlib/} } $zip->memberNames) {
+        my ($leaf) = $name =~ m{^/?shlib/(?:\Q$ver\E/)?(?:\Q$arch\E/)?([^/]+)\z} or next;
+        outs(qq{Extracting "$name" to "$ENV{MOX_TEMP}/$leaf"});
         # As native libraries are: written once (a copy may be mapped or
         # running in another process), under a temporary name.
-        MOX::Heavy::_dl_extract($member, undef, $1);
+        MOX::Heavy::_dl_extract($zip->memberNamed($name), undef, $leaf);
     }
 }
 

@@ -15,7 +15,7 @@ sub read {
         open $fh, '<', $source or do { $@ = "$source: $!"; return };
     }
     binmode $fh;
-    my $self = bless { fh => $fh, source => $source, members => [] }, $class;
+    my $self = bless { fh => $fh, source => $source }, $class;
     return eval { $self->read_directory; $self } || do { $@ = "not a readable archive: $@"; return };
 }
 
@@ -36,20 +36,52 @@ sub read_directory {
     my ($count, $cd_size, $cd_offset) = unpack 'x10 v V V', substr($tail, $at, 22);
     die "the central directory lies outside the file\n" if $cd_offset + $cd_size > $size - $tail_length + $at;
     my $cd = $self->bytes_at($cd_offset, $cd_size);
-    my $pos = 0;
-    for (1 .. $count) {
-        die "damaged central directory\n" if $pos + 46 > length $cd || substr($cd, $pos, 4) ne "PK\001\002";
-        my ($method, $crc, $csize, $usize, $nlen, $elen, $clen, $attr, $local) =
-            unpack 'x10 v x4 V V V v v v x4 V V', substr($cd, $pos, 46);
-        die "damaged central directory\n" if $pos + 46 + $nlen > length $cd || $local + 30 > $size;
-        push @{ $self->{members} }, bless {
-            zip => $self, name => substr($cd, $pos + 46, $nlen), method => $method, crc => $crc,
-            csize => $csize, usize => $usize, attr => $attr, local => $local }, 'MOX::Zip::Member';
-        $pos += 46 + $nlen + $elen + $clen;
-    }
+    # Only an index is made; a member's entry is read when it is asked for.
+    @$self{qw(cd first order)} = defined &Internals::MOX::ZIP_INDEX
+        ? ($cd, Internals::MOX::ZIP_INDEX($cd, $count)) : ($cd, index_of($cd, $count));
 }
 
-sub members { @{ $_[0]{members} } }
+# (name => offset of its first entry, [offsets in order]), as the host's
+# routine gives them.
+sub index_of {
+    my ($cd, $count) = @_;
+    my ($pos, %first, @order) = (0);
+    for (1 .. $count) {
+        die "damaged central directory\n" if $pos + 46 > length $cd || substr($cd, $pos, 4) ne "PK\001\002";
+        my ($nlen, $elen, $clen) = unpack 'v3', substr($cd, $pos + 28, 6);
+        die "damaged central directory\n" if $pos + 46 + $nlen > length $cd;
+        my $name = substr($cd, $pos + 46, $nlen);
+        $first{$name} = $pos unless exists $first{$name};
+        push @order, $pos;
+        $pos += 46 + $nlen + $elen + $clen;
+    }
+    return (\%first, \@order);
+}
+
+# The member whose central directory entry is at the offset.
+sub member_at {
+    my ($self, $pos) = @_;
+    return $self->{member}{$pos} ||= do {
+        my ($method, $crc, $csize, $usize, $nlen, $elen, $clen, $attr, $local) =
+            unpack 'x10 v x4 V V V v v v x4 V V', substr($self->{cd}, $pos, 46);
+        bless { zip => $self, name => substr($self->{cd}, $pos + 46, $nlen), method => $method, crc => $crc,
+                csize => $csize, usize => $usize, attr => $attr, local => $local }, 'MOX::Zip::Member';
+    };
+}
+
+sub members { my ($self) = @_; map { $self->member_at($_) } @{ $self->{order} } }
+
+sub memberNames {
+    my ($self) = @_;
+    my $cd = $self->{cd};
+    return map { substr($cd, $_ + 46, unpack 'v', substr($cd, $_ + 28, 2)) } @{ $self->{order} };
+}
+
+sub memberNamed {
+    my ($self, $name) = @_;
+    my $pos = $self->{first}{$name};
+    return defined $pos ? $self->member_at($pos) : undef;
+}
 
 # Loads a module that reads archives: neither it nor what it loads is
 # looked for in the archives (reading them would need it).
@@ -69,12 +101,6 @@ sub crc32_of {
 
 # The compression library, loaded the first time a member is read.
 sub zlib { load_unarchived('Compress::Raw::Zlib') unless defined &Compress::Raw::Zlib::crc32 }
-
-sub memberNamed {
-    my ($self, $name) = @_;
-    my ($member) = grep { $_->{name} eq $name } @{ $self->{members} };
-    return $member;
-}
 
 # Anything else: the same archive read by Archive::Zip answers.
 sub AUTOLOAD {

@@ -1,6 +1,7 @@
 // Routines the host gives the bootstrap and the runtime, so that start-up
-// loads no extension of its own: inflating archive members, handing the
-// program's text to the parser, and the interpreter's build facts.
+// loads no extension of its own: indexing an archive's directory, inflating
+// its members, handing the program's text to the parser, and the
+// interpreter's build facts.
 #include "host.h"
 
 #include <XSUB.h>
@@ -97,6 +98,38 @@ extern "C" XS(XS_Internals_MOX_HAND_OVER) {
     hand_over_at = 0;
     filter_add(hand_over_filter, nullptr);
     XSRETURN_EMPTY;
+}
+
+// ZIP_INDEX(directory, count): the entries of a ZIP central directory as
+// (name => offset of its first entry, [offsets in order]); dies with
+// "damaged central directory" when the entries run past it.
+extern "C" XS(XS_Internals_MOX_ZIP_INDEX) {
+    dXSARGS;
+    if (items != 2) croak_xs_usage(cv, "directory, count");
+    STRLEN len;
+    const unsigned char *cd = reinterpret_cast<const unsigned char *>(SvPVbyte(ST(0), len));
+    const UV count = SvUV(ST(1));
+    auto le16 = [](const unsigned char *p) { return STRLEN(p[0] | (p[1] << 8)); };
+    HV *first = newHV();
+    AV *order = newAV();
+    sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(first)));
+    sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(order)));
+    av_extend(order, SSize_t(count));
+    STRLEN pos = 0;
+    for (UV i = 0; i < count; ++i) {
+        if (pos + 46 > len || memcmp(cd + pos, "PK\001\002", 4) != 0) croak("damaged central directory\n");
+        const STRLEN name_len = le16(cd + pos + 28);
+        if (pos + 46 + name_len > len) croak("damaged central directory\n");
+        const char *name = reinterpret_cast<const char *>(cd + pos + 46);
+        if (!hv_exists(first, name, I32(name_len))) hv_store(first, name, I32(name_len), newSVuv(pos), 0);
+        av_push(order, newSVuv(pos));
+        pos += 46 + name_len + le16(cd + pos + 30) + le16(cd + pos + 32);
+    }
+    SP -= items;
+    EXTEND(SP, 2);
+    PUSHs(sv_2mortal(newRV_inc(reinterpret_cast<SV *>(first))));
+    PUSHs(sv_2mortal(newRV_inc(reinterpret_cast<SV *>(order))));
+    XSRETURN(2);
 }
 
 // CONFIG(): the facts of the interpreter the host was built with that
