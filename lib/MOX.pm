@@ -6,7 +6,6 @@ no strict 'refs';
 # File::Spec and Config are loaded where a routine needs them, not at
 # every start.
 use MOX::Heavy;
-use MOX::Switches;
 
 our (@MOX_INC, %MOX_INC, @LibCache, %LibCache, $LastAccessedMOX, $LastTempFile, $__import, $__unmox);
 
@@ -100,7 +99,13 @@ sub _run_member {
         substr($content, 0, length $head) = '' if substr($content, 0, length $head) eq $head;
         seek $fh, 0, 0;
     }
-    my $switches = MOX::Switches::of_line($content =~ /\A([^\n]*)/ ? $1 : '');
+    # Most programs' "#!" lines carry no switch: then MOX::Switches stays
+    # unloaded.
+    my $switches = [];
+    if ($content =~ /\A(#![^\n]*perl\S*[ \t]+-[^\n]*)/) {
+        require MOX::Switches;
+        $switches = MOX::Switches::of_line($1);
+    }
     $ENV{MOX_0} = $path;
     if ($StartUp && !$as_file) {
         close $fh;
@@ -109,7 +114,7 @@ sub _run_member {
         die $HandOver;
     }
     unshift @INC, sub { return $fh if $_[1] eq 'main' };
-    MOX::Switches::apply($switches);
+    MOX::Switches::apply($switches) if @$switches;
     package main;
     my $ok = do 'main';
     die $@ if $@;
@@ -125,6 +130,7 @@ sub _hand_over_text {
     while ($code =~ /^(__(?:END|DATA)__)[ \t\r]*(?:\n|\z)/mg) {
         my ($token, $start, $end) = ($1, $-[0], $+[0]);
         # A token inside a documentation block is no token.
+        require MOX::Switches;
         next if MOX::Switches::in_documentation(substr($code, 0, $start));
         $program->{data_at} = $program->{offset} + $end;
         $program->{data_main} = $token eq '__END__';
@@ -134,10 +140,11 @@ sub _hand_over_text {
     # At line 1 of the main program the interpreter would act on a "#!"
     # line's switches itself, too late for some: they are applied here.
     $code =~ s/\A#![^\n]*//;
-    my $text = "package main; MOX::_program_starts();\n" . MOX::Switches::prologue($program->{switches})
+    my @switches = @{ $program->{switches} };
+    my $text = "package main; MOX::_program_starts();\n" . (@switches ? MOX::Switches::prologue(\@switches) : '')
              . qq{#line 1 "$program->{name}"\n} . $code . "\n;BEGIN { MOX::_data_scope(__PACKAGE__, (caller 0)[8]) }"
              . "\n__END__\n";
-    MOX::Switches::apply($program->{switches});
+    MOX::Switches::apply(\@switches) if @switches;
     return $text;
 }
 

@@ -190,20 +190,25 @@ sub crc32_of {
     return sprintf '%08x', $crc ^ 0xFFFFFFFF;
 }
 
-sub read_exact {
-    my ($len) = @_;
+# Up to $len bytes at an offset of the running file, read unbuffered (the
+# records are read by position); undef when nothing could be read.
+sub read_at {
+    my ($at, $len) = @_;
+    sysseek($fh, $at, 0) or return undef;
     my $buf = '';
-    read($fh, $buf, $len) == $len or return undef;
-    return $buf;
+    while (length $buf < $len) {
+        my $n = sysread($fh, $buf, $len - length $buf, length $buf);
+        last unless $n;
+    }
+    return length $buf ? $buf : undef;
 }
 
 # Where an executable's own image ends (its section headers come last);
 # bytes behind it are a payload. The file size when it is no executable.
 sub elf_image_end {
     my $size = -s $fh;
-    seek $fh, 0, 0;
-    my $head = read_exact(64);
-    return $size unless defined $head && substr($head, 0, 5) eq "\x7fELF\x02";
+    my $head = read_at(0, 64);
+    return $size unless defined $head && length $head == 64 && substr($head, 0, 5) eq "\x7fELF\x02";
     my ($shoff) = unpack 'Q<', substr($head, 0x28, 8);
     my ($entsize, $count) = unpack 'v v', substr($head, 0x3A, 4);
     return $shoff + $entsize * $count;
@@ -214,56 +219,63 @@ sub read_payload {
     open $fh, '<', $progname or return;
     binmode $fh;
     my $size = -s $fh;
-    return unless $size >= 12 && seek($fh, -8, 2) && defined(my $magic = read_exact(8));
-    unless ($magic eq "\nMOX.pm\n") {
+    my $tail = $size >= 12 ? read_at($size - 12, 12) : undef;
+    return unless defined $tail && length $tail == 12;
+    unless (substr($tail, 4) eq "\nMOX.pm\n") {
         die "$progname is damaged: its payload is incomplete\n" if $size > elf_image_end();
         return;
     }
-    seek $fh, -12, 2;
-    my $n = unpack 'N', read_exact(4);
+    my $n = unpack 'N', $tail;
     return if $n > $size - 12;
-    seek $fh, -($n + 12), 2;
-    $data_pos = tell $fh;
+    my $pos = $data_pos = $size - 12 - $n;
     my $end = $size - 12;
-    my $marker = read_exact(4);
-    while (defined $marker && $marker eq 'FILE') {
+    while (1) {
+        # The marker, the name's length, and for most names the name and the
+        # content's length in one read.
+        my $head = read_at($pos, 256);
+        last unless defined $head && length $head >= 8 && substr($head, 0, 4) eq 'FILE';
         # A record whose lengths run past the payload ends the records.
-        last if tell($fh) + 4 > $end;
-        my $name_len = unpack 'N', read_exact(4);
-        last if tell($fh) + $name_len + 4 > $end;
-        my $fullname = read_exact($name_len);
-        my $len = unpack 'N', read_exact(4);
-        last if tell($fh) + $len > $end;
-        # Contents are read when needed: a record is compiled when first
-        # required, a native copy written only when it is missing.
-        my $entry_at = tell $fh;
-        seek $fh, $len, 1;
-        my $content = sub { record_bytes({ at => $entry_at, len => $len }) };
-        outs(qq{Unpacking file "$fullname"...});
-        my ($crc, $name) = $fullname =~ m{^([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $fullname);
-        # Base name and extension of the last component, found by position:
-        # a damaged record can make the name long, and a backtracking pattern
-        # search on it can take seconds.
-        my $leaf = substr($name, rindex($name, '/') + 1);
-        my $dot = rindex($leaf, '.');
-        my ($base, $ext) = $dot >= 0 ? (substr($leaf, 0, $dot), substr($leaf, $dot)) : ($leaf, '');
-        # Shared libraries go under their own names (sonames have an
-        # extension too, so this comes before the native records' rule).
-        if ($name =~ m{^/?shlib/} && $ENV{MOX_TEMP} && length "$base$ext") {
-            write_native_record(private_file("$ENV{MOX_TEMP}/$base$ext"), $content, $crc, $fullname);
-            outs("SHLIB: $ENV{MOX_TEMP}/$base$ext\n");
-        } elsif ($ext ne '' && $ext !~ /^\.(?:pm|ix|al|pl)\z/i) {
-            my $path = write_native_record(_tempfile($ext, $crc), $content, $crc, $fullname);
-            $MOX::Heavy::FullCache{$name} = $path;
-            $MOX::Heavy::FullCache{$path} = $name;
-        } else {
-            my $entry = { at => $entry_at, len => $len, crc => $crc, name => $name };
-            $require_list{$name} = $MOX::Heavy::ModuleCache{$name} = $entry;
-        }
-        seek $fh, $entry_at + $len, 0;
-        $marker = read_exact(4);
+        my $name_len = unpack 'N', substr($head, 4, 4);
+        last if $pos + 12 + $name_len > $end;
+        $head = read_at($pos, 12 + $name_len) if length $head < 12 + $name_len;
+        my $fullname = substr($head, 8, $name_len);
+        my $len = unpack 'N', substr($head, 8 + $name_len, 4);
+        my $entry_at = $pos + 12 + $name_len;
+        last if $entry_at + $len > $end;
+        $pos = $entry_at + $len;
+        add_record($fullname, $entry_at, $len);
     }
-    $start_pos = tell($fh) - 4 if defined $marker && $marker eq "PK\003\004";
+    my $marker = read_at($pos, 4);
+    $start_pos = $pos if defined $marker && $marker eq "PK\003\004";
+}
+
+# Enters a record: a module in the module hook's table (its contents are
+# read when it is first required); a native library or shared library is
+# written when its copy is missing.
+sub add_record {
+    my ($fullname, $entry_at, $len) = @_;
+    my $content = sub { record_bytes({ at => $entry_at, len => $len }) };
+    outs(qq{Unpacking file "$fullname"...}) unless $quiet;
+    my ($crc, $name) = $fullname =~ m{^([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $fullname);
+    # Base name and extension of the last component, found by position:
+    # a damaged record can make the name long, and a backtracking pattern
+    # search on it can take seconds.
+    my $leaf = substr($name, rindex($name, '/') + 1);
+    my $dot = rindex($leaf, '.');
+    my ($base, $ext) = $dot >= 0 ? (substr($leaf, 0, $dot), substr($leaf, $dot)) : ($leaf, '');
+    # Shared libraries go under their own names (sonames have an
+    # extension too, so this comes before the native records' rule).
+    if ($name =~ m{^/?shlib/} && $ENV{MOX_TEMP} && length "$base$ext") {
+        write_native_record(private_file("$ENV{MOX_TEMP}/$base$ext"), $content, $crc, $fullname);
+        outs("SHLIB: $ENV{MOX_TEMP}/$base$ext\n");
+    } elsif ($ext ne '' && $ext !~ /^\.(?:pm|ix|al|pl)\z/i) {
+        my $path = write_native_record(_tempfile($ext, $crc), $content, $crc, $fullname);
+        $MOX::Heavy::FullCache{$name} = $path;
+        $MOX::Heavy::FullCache{$path} = $name;
+    } else {
+        my $entry = { at => $entry_at, len => $len, crc => $crc, name => $name };
+        $require_list{$name} = $MOX::Heavy::ModuleCache{$name} = $entry;
+    }
 }
 
 # Writes a native or shared-library record's copy when it is new; a
@@ -287,9 +299,8 @@ sub write_native_record {
 sub record_bytes {
     my ($entry) = @_;
     return $entry->{buf} if defined $entry->{buf};
-    seek $fh, $entry->{at}, 0;
-    my $buf = read_exact($entry->{len});
-    die "$progname: cannot read its records: $!\n" unless defined $buf;
+    my $buf = $entry->{len} ? read_at($entry->{at}, $entry->{len}) : '';
+    die "$progname: cannot read its records: $!\n" unless defined $buf && length $buf == $entry->{len};
     return $entry->{buf} = $buf;
 }
 
@@ -419,12 +430,13 @@ sub open_archive {
     outs(qq{\$ENV{MOX_TEMP} = "$ENV{MOX_TEMP}"});
     return unless on($ENV{MOX_TEMP});
     my ($ver, $arch) = map { MOX::Heavy::fact($_) } qw(version archname);
-    for my $name (grep { m{^/?shlib/} } $zip->memberNames) {
+    for my $member ($zip->membersMatching(qr{^/?shlib/})) {
+        my $name = $member->fileName;
         my ($leaf) = $name =~ m{^/?shlib/(?:\Q$ver\E/)?(?:\Q$arch\E/)?([^/]+)\z} or next;
         outs(qq{Extracting "$name" to "$ENV{MOX_TEMP}/$leaf"});
         # As native libraries are: written once (a copy may be mapped or
         # running in another process), under a temporary name.
-        MOX::Heavy::_dl_extract($zip->memberNamed($name), undef, $leaf);
+        MOX::Heavy::_dl_extract($member, undef, $leaf);
     }
 }
 

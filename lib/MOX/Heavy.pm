@@ -93,9 +93,9 @@ sub _find_library {
     $FullCache{$cache_key} = _dl_extract($member, $cache_key);
     (my $prefix = $member->fileName) =~ s{[^/]*\z}{};
     if (my $zip = $MOX::LastAccessedMOX) {
-        for my $path (grep { m{^/?\Q$prefix\E.*\.\Q$dlext\E[^/]*\z} } $zip->memberNames) {
-            (my $name = $path) =~ s{.*/}{};
-            _dl_extract($zip->memberNamed($path), $cache_key, $name);
+        for my $m ($zip->membersMatching(qr{^/?\Q$prefix\E.*\.\Q$dlext\E[^/]*\z})) {
+            (my $name = $m->fileName) =~ s{.*/}{};
+            _dl_extract($m, $cache_key, $name);
         }
     }
     return 1;

@@ -77,6 +77,13 @@ sub memberNames {
     return map { substr($cd, $_ + 46, unpack 'v', substr($cd, $_ + 28, 2)) } @{ $self->{order} };
 }
 
+# The members whose names match, in the archive's order.
+sub membersMatching {
+    my ($self, $pattern) = @_;
+    my $first = $self->{first};
+    return map { $self->member_at($_) } sort { $a <=> $b } map { $first->{$_} } grep { /$pattern/ } keys %$first;
+}
+
 sub memberNamed {
     my ($self, $name) = @_;
     my $pos = $self->{first}{$name};
