@@ -111,6 +111,23 @@ long read_bytes(int fd, void *buf, size_t n) {
     return r;
 }
 
+long read_bytes_at(int fd, void *buf, size_t n, long long offset) {
+    char *p = static_cast<char *>(buf);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = pread(fd, p + done, n - done, off_t(offset + (long long)done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return done ? long(done) : r;
+        done += size_t(r);
+    }
+    return long(done);
+}
+
+unsigned processor_count() {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? unsigned(n) : 1;
+}
+
 long write_bytes(int fd, const void *buf, size_t n) {
     const char *p = static_cast<const char *>(buf);
     size_t done = 0;

@@ -9,7 +9,7 @@ package __mox_pl;
 {
 
 my ($mox_temp, $progname, @tmpfile, %partial_name);
-my ($data_pos, $start_pos, %require_list, $quiet, @mox_args, $out, $bundle, $logfh, $fh);
+my ($data_pos, $start_pos, %require_list, %names_by_leaf, $quiet, @mox_args, $out, $bundle, $logfh, $fh);
 # Start-up runs in a BEGIN block at the end of this file, so the tables it
 # reads are filled at compile time too.
 my (%Config, %dist_command);
@@ -275,6 +275,7 @@ sub add_record {
     } else {
         my $entry = { at => $entry_at, len => $len, crc => $crc, name => $name };
         $require_list{$name} = $MOX::Heavy::ModuleCache{$name} = $entry;
+        push @{ $names_by_leaf{$leaf} }, $name;
     }
 }
 
@@ -312,7 +313,9 @@ sub module_hook {
         # The suffix rule serves only names that no directory holds exactly:
         # "Config.pm" must not be answered by "Encode/Config.pm".
         # Most requests match no record at all: that is looked at first.
-        my @ends = grep { substr($_, -length $file) eq $file } keys %require_list;
+        my $leaf = substr($file, rindex($file, '/') + 1);
+        my @ends = grep { exists $require_list{$_} && substr($_, -length $file) eq $file }
+            @{ $names_by_leaf{$leaf} || [] };
         return if !@ends || grep { !ref && -f "$_/$file" } @INC;
         my ($name) = sort @ends;
         $entry = delete $require_list{$name};
@@ -430,14 +433,16 @@ sub open_archive {
     outs(qq{\$ENV{MOX_TEMP} = "$ENV{MOX_TEMP}"});
     return unless on($ENV{MOX_TEMP});
     my ($ver, $arch) = map { MOX::Heavy::fact($_) } qw(version archname);
+    my @shlib;
     for my $member ($zip->membersMatching(qr{^/?shlib/})) {
         my $name = $member->fileName;
         my ($leaf) = $name =~ m{^/?shlib/(?:\Q$ver\E/)?(?:\Q$arch\E/)?([^/]+)\z} or next;
         outs(qq{Extracting "$name" to "$ENV{MOX_TEMP}/$leaf"});
-        # As native libraries are: written once (a copy may be mapped or
-        # running in another process), under a temporary name.
-        MOX::Heavy::_dl_extract($member, undef, $leaf);
+        push @shlib, [$member, $leaf];
     }
+    # As native libraries are: written once (a copy may be mapped or
+    # running in another process), under a temporary name.
+    MOX::Heavy::_dl_extract_named($zip, @shlib);
 }
 
 sub start {

@@ -119,6 +119,7 @@ sub extract_tree {
     my ($zip, $dir) = @_;
     mkdir $dir, 0700 or die "$dir: $!\n";
     my $dlext = MOX::Heavy::fact('dlext');
+    my (%made, @files);
     for my $member ($zip->members) {
         my $name = $member->fileName;
         next if $name =~ m{\A/|(?:\A|/)\.\.(?:/|\z)} || $member->isSymbolicLink;
@@ -127,13 +128,11 @@ sub extract_tree {
         my $path = $dir;
         for my $part ($member->isDirectory ? @parts : @parts[0 .. $#parts - 1]) {
             $path .= "/$part";
-            -d $path or mkdir $path, 0755 or die "$path: $!\n";
+            $made{$path}++ or -d $path or mkdir $path, 0755 or die "$path: $!\n";
         }
-        next if $member->isDirectory;
-        open my $out, '>', "$dir/$name" or die "$dir/$name: $!\n";
-        binmode $out;
-        print $out MOX::member_contents($member) and close $out or die "$dir/$name: $!\n";
+        push @files, [$member, "$dir/$name", 0644] unless $member->isDirectory;
     }
+    $zip->extract_members(\@files);
 }
 
 # Removes a tree without following links; it needs no module (a full disk

@@ -151,6 +151,31 @@ sub _dl_extract {
     return $path;
 }
 
+# Members of an archive under names of their own in the private directory
+# (its shared libraries and programs): [[member, name], ...]. Missing ones
+# are written together, each under a temporary name and then renamed; after
+# a failure one at a time, for the reason.
+sub _dl_extract_named {
+    my ($zip, @pairs) = @_;
+    my $dir = $ENV{MOX_TEMP};
+    my @missing = grep { my $p = "$dir/$_->[1]"; !(-r $p && -s _ == $_->[0]->uncompressedSize) } @pairs;
+    return unless @missing;
+    my @jobs = map { [$_->[0], "$dir/$_->[1].$$.partial", 0755] } @missing;
+    unlink map { $_->[1] } @jobs;
+    if (eval { $zip->extract_members(\@jobs); 1 }) {
+        for my $i (0 .. $#jobs) {
+            my $path = "$dir/$missing[$i][1]";
+            next if rename $jobs[$i][1], $path;
+            my $error = "$!";
+            unlink map { $_->[1] } @jobs;
+            die "Cannot write $path: $error\n";
+        }
+        return;
+    }
+    unlink map { $_->[1] } @jobs;
+    _dl_extract($_->[0], undef, $_->[1]) for @missing;
+}
+
 1;
 
 __END__

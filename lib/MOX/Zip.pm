@@ -90,6 +90,30 @@ sub memberNamed {
     return defined $pos ? $self->member_at($pos) : undef;
 }
 
+# Writes members to new files: [[member, path, mode], ...]. The host does
+# it with several threads; without it each is read and written in turn.
+# Dies with the first failure's message.
+sub extract_members {
+    my ($self, $jobs) = @_;
+    if (defined &Internals::MOX::EXTRACT) {
+        my @failed = Internals::MOX::EXTRACT(fileno $self->{fh}, [ map {
+            my ($m, $path, $mode) = @$_;
+            [ @$m{qw(local method csize usize crc name)}, $path, $mode ]
+        } @$jobs ]);
+        die "$failed[0]\n" if @failed;
+        return;
+    }
+    for (@$jobs) {
+        my ($m, $path, $mode) = @$_;
+        my ($content, $status) = $m->contents;
+        die "Cannot read $m->{name} from the archive: it is damaged\n"
+            if $status || crc32_of($content) ne $m->crc32String;
+        open my $out, '>', $path or die "$path: $!\n";
+        binmode $out;
+        print $out $content and close $out and chmod $mode, $path or die "$path: $!\n";
+    }
+}
+
 # Loads a module that reads archives: neither it nor what it loads is
 # looked for in the archives (reading them would need it).
 sub load_unarchived {

@@ -1,6 +1,7 @@
 #include "host.h"
 
 #include <XSUB.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include "cleanup.h"
-#include "crc32.h"
 #include "env_store.h"
 #include "mktmpdir.h"
 #include "platform.h"
@@ -132,7 +132,7 @@ extern "C" XS(XS_Internals_MOX_CRC32) {
     STRLEN len;
     const char *bytes = SvPVbyte(ST(0), len);
     char hex[9];
-    snprintf(hex, sizeof hex, "%08x", unsigned(crc32_of(bytes, len)));
+    snprintf(hex, sizeof hex, "%08x", unsigned(crc32(0L, reinterpret_cast<const Bytef *>(bytes), uInt(len))));
     ST(0) = sv_2mortal(newSVpv(hex, 8));
     XSRETURN(1);
 }

@@ -7,7 +7,13 @@
 #include <XSUB.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
 
 namespace {
 
@@ -58,7 +64,119 @@ I32 hand_over_filter(pTHX_ int idx, SV *buf_sv, int maxlen) {
     return status;
 }
 
+// Inflates a raw deflate stream of exactly size bytes of content.
+bool inflate_raw(const void *in, size_t len, void *out, size_t size) {
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+    z.next_in = static_cast<Bytef *>(const_cast<void *>(in));
+    z.avail_in = uInt(len);
+    z.next_out = static_cast<Bytef *>(out);
+    z.avail_out = uInt(size);
+    bool ok = inflate(&z, Z_FINISH) == Z_STREAM_END && z.total_out == size;
+    inflateEnd(&z);
+    return ok;
+}
+
+// One archive member to write to a new file.
+struct extraction {
+    long long local_header;
+    int method;
+    size_t compressed, size;
+    unsigned long crc;
+    std::string name, path;
+    unsigned mode;
+    std::string error;
+};
+
+unsigned le16(const unsigned char *p) { return unsigned(p[0] | (p[1] << 8)); }
+
+void extract_member(int fd, extraction &e) {
+    const std::string damaged = "Cannot read " + e.name + " from the archive: it is damaged";
+    unsigned char head[30];
+    if (plat::read_bytes_at(fd, head, sizeof head, e.local_header) != long(sizeof head) ||
+        memcmp(head, "PK\003\004", 4) != 0) {
+        e.error = damaged;
+        return;
+    }
+    std::vector<unsigned char> data(e.compressed), content;
+    const long long at = e.local_header + 30 + le16(head + 26) + le16(head + 28);
+    if (plat::read_bytes_at(fd, data.data(), data.size(), at) != long(data.size())) {
+        e.error = damaged;
+        return;
+    }
+    if (e.method == 8) {
+        content.resize(e.size);
+        if (!inflate_raw(data.data(), data.size(), content.data(), content.size())) {
+            e.error = damaged;
+            return;
+        }
+    } else if (e.method == 0) {
+        content.swap(data);
+    } else {
+        e.error = damaged;
+        return;
+    }
+    if (crc32(0L, content.data(), uInt(content.size())) != e.crc) {
+        e.error = damaged;
+        return;
+    }
+    int out = plat::create_new_file(e.path.c_str());
+    bool ok = out >= 0 && plat::write_bytes(out, content.data(), content.size()) == long(content.size());
+    if (out >= 0) plat::close_fd(out);
+    if (ok) plat::set_mode(e.path.c_str(), e.mode);
+    if (!ok) e.error = e.path + ": " + strerror(plat::last_error());
+}
+
+// Writes the members with a few threads: a first run writes hundreds of
+// small files, and the file system takes them in parallel.
+void extract_all(int fd, std::vector<extraction> &work) {
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next++) < work.size();) extract_member(fd, work[i]);
+    };
+    unsigned threads = std::min<unsigned>(8, plat::processor_count());
+    if (work.size() < 16) threads = 1;
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (std::thread &t : pool) t.join();
+}
+
 }  // namespace
+
+// EXTRACT(fd, [[local header offset, method, compressed size, size, crc,
+// name, path, mode], ...]): writes each member's content, checked against
+// its CRC, to a new file at its path; the messages of those that failed.
+extern "C" XS(XS_Internals_MOX_EXTRACT) {
+    dXSARGS;
+    if (items != 2 || !SvROK(ST(1)) || SvTYPE(SvRV(ST(1))) != SVt_PVAV) croak_xs_usage(cv, "fd, members");
+    const int fd = int(SvIV(ST(0)));
+    AV *list = reinterpret_cast<AV *>(SvRV(ST(1)));
+    std::vector<extraction> work;
+    for (SSize_t i = 0; i <= av_len(list); ++i) {
+        SV **item = av_fetch(list, i, 0);
+        if (!item || !SvROK(*item) || SvTYPE(SvRV(*item)) != SVt_PVAV) croak("EXTRACT: not a member entry");
+        AV *entry = reinterpret_cast<AV *>(SvRV(*item));
+        auto field = [&](int k) {
+            SV **v = av_fetch(entry, k, 0);
+            if (!v) croak("EXTRACT: incomplete member entry");
+            return *v;
+        };
+        work.push_back({(long long)SvIV(field(0)), int(SvIV(field(1))), size_t(SvUV(field(2))), size_t(SvUV(field(3))),
+                        (unsigned long)SvUV(field(4)), SvPV_nolen(field(5)), SvPV_nolen(field(6)),
+                        unsigned(SvUV(field(7))), std::string()});
+    }
+    extract_all(fd, work);
+    SP -= items;
+    int failed = 0;
+    for (const extraction &e : work) {
+        if (e.error.empty()) continue;
+        XPUSHs(sv_2mortal(newSVpvn(e.error.data(), e.error.size())));
+        ++failed;
+    }
+    XSRETURN(failed);
+}
 
 // INFLATE(bytes, size): the raw deflate stream's content, or undef when it
 // is damaged or not of the size given.
@@ -70,18 +188,7 @@ extern "C" XS(XS_Internals_MOX_INFLATE) {
     const UV size = SvUV(ST(1));
     SV *out = sv_2mortal(newSV(size + 1));
     SvPOK_only(out);
-    z_stream z;
-    memset(&z, 0, sizeof z);
-    bool ok = inflateInit2(&z, -MAX_WBITS) == Z_OK;
-    if (ok) {
-        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in));
-        z.avail_in = uInt(len);
-        z.next_out = reinterpret_cast<Bytef *>(SvPVX(out));
-        z.avail_out = uInt(size);
-        ok = inflate(&z, Z_FINISH) == Z_STREAM_END && z.total_out == size;
-        inflateEnd(&z);
-    }
-    if (!ok) XSRETURN_UNDEF;
+    if (!inflate_raw(in, len, SvPVX(out), size)) XSRETURN_UNDEF;
     SvCUR_set(out, size);
     *SvEND(out) = '\0';
     ST(0) = out;
