@@ -119,6 +119,11 @@ sub extract_tree {
     my ($zip, $dir) = @_;
     mkdir $dir, 0700 or die "$dir: $!\n";
     my $dlext = MOX::Heavy::fact('dlext');
+    if (defined &Internals::MOX::EXTRACT_TREE && $zip->isa('MOX::Zip')) {    # the host's, several files at a time
+        my @failed = Internals::MOX::EXTRACT_TREE(fileno $zip->{fh}, $zip->{cd}, scalar @{ $zip->{order} }, $dir, $dlext);
+        die "$failed[0]\n" if @failed;
+        return;
+    }
     my (%made, @files);
     for my $member ($zip->members) {
         my $name = $member->fileName;

@@ -8,7 +8,9 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,15 +137,108 @@ void extract_all(int fd, std::vector<extraction> &work) {
     auto worker = [&] {
         for (size_t i; (i = next++) < work.size();) extract_member(fd, work[i]);
     };
-    unsigned threads = std::min<unsigned>(8, plat::processor_count());
-    if (work.size() < 16) threads = 1;
+    unsigned threads = std::min<size_t>(std::min(8u, plat::processor_count()), work.size());
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
     worker();
     for (std::thread &t : pool) t.join();
 }
 
+// Whether a member name stays inside the directory it is written to.
+bool stays_inside(const std::string &name) {
+    if (name.empty() || name[0] == '/') return false;
+    for (size_t at = 0; at <= name.size();) {
+        size_t end = name.find('/', at);
+        if (end == std::string::npos) end = name.size();
+        if (name.compare(at, end - at, "..") == 0) return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+// Makes each directory of a path below base (once per run); false after a
+// failure, with the reason in error.
+bool make_parents(const std::string &base, const std::string &rel, bool whole, std::set<std::string> &made,
+                  std::string &error) {
+    size_t end = whole ? rel.size() : rel.rfind('/');
+    if (end == std::string::npos) return true;
+    for (size_t at = 0; at < end;) {
+        size_t next = rel.find('/', at);
+        if (next == std::string::npos || next > end) next = end;
+        if (next > at) {
+            std::string path = base + "/" + rel.substr(0, next);
+            if (made.insert(path).second) {
+                int err = plat::make_dir(path.c_str(), 0755);
+                if (err != 0 && !(err == EEXIST && plat::is_directory(path.c_str()))) {
+                    error = path + ": " + strerror(err);
+                    return false;
+                }
+            }
+        }
+        at = next + 1;
+    }
+    return true;
+}
+
 }  // namespace
+
+// EXTRACT_TREE(fd, central directory, count, dir, dlext): every member below
+// dir under its own name, as a program that reads files by path expects.
+// Names that would leave dir are passed over, and so are links, native
+// libraries and shlib/ members, which are written where they are loaded
+// from. The messages of what failed.
+extern "C" XS(XS_Internals_MOX_EXTRACT_TREE) {
+    dXSARGS;
+    if (items != 5) croak_xs_usage(cv, "fd, directory, count, dir, dlext");
+    const int fd = int(SvIV(ST(0)));
+    STRLEN len;
+    const unsigned char *cd = reinterpret_cast<const unsigned char *>(SvPVbyte(ST(1), len));
+    const UV count = SvUV(ST(2));
+    const std::string dir = SvPV_nolen(ST(3));
+    const std::string native_suffix = std::string(".") + SvPV_nolen(ST(4));
+    auto le32 = [](const unsigned char *p) { return (unsigned long)p[0] | (unsigned long)p[1] << 8 |
+                                                    (unsigned long)p[2] << 16 | (unsigned long)p[3] << 24; };
+    std::vector<extraction> work;
+    std::vector<std::string> errors;
+    std::set<std::string> made;
+    STRLEN pos = 0;
+    for (UV i = 0; i < count; ++i) {
+        if (pos + 46 > len || memcmp(cd + pos, "PK\001\002", 4) != 0) {
+            errors.push_back("damaged central directory");
+            break;
+        }
+        const unsigned char *e = cd + pos;
+        const STRLEN name_len = le16(e + 28);
+        if (pos + 46 + name_len > len) {
+            errors.push_back("damaged central directory");
+            break;
+        }
+        const std::string name(reinterpret_cast<const char *>(e + 46), name_len);
+        pos += 46 + name_len + le16(e + 30) + le16(e + 32);
+        if (!stays_inside(name)) continue;
+        const bool is_dir = name.back() == '/';
+        const bool is_link = ((le32(e + 38) >> 16) & 0170000) == 0120000;
+        const bool native = name.compare(0, 6, "shlib/") == 0 || name.compare(0, 7, "/shlib/") == 0 ||
+                            (name.size() > native_suffix.size() &&
+                             name.compare(name.size() - native_suffix.size(), native_suffix.size(), native_suffix) == 0);
+        if (is_link || native) continue;
+        std::string error;
+        if (!make_parents(dir, name, is_dir, made, error)) {
+            errors.push_back(error);
+            continue;
+        }
+        if (is_dir) continue;
+        work.push_back({(long long)le32(e + 42), int(le16(e + 10)), size_t(le32(e + 20)), size_t(le32(e + 24)),
+                        le32(e + 16), name, dir + "/" + name, 0644, std::string()});
+    }
+    if (errors.empty()) extract_all(fd, work);
+    for (const extraction &x : work)
+        if (!x.error.empty()) errors.push_back(x.error);
+    SP -= items;
+    EXTEND(SP, SSize_t(errors.size()));
+    for (const std::string &error : errors) mPUSHp(error.data(), error.size());
+    XSRETURN(int(errors.size()));
+}
 
 // EXTRACT(fd, [[local header offset, method, compressed size, size, crc,
 // name, path, mode], ...]): writes each member's content, checked against
