@@ -13,7 +13,7 @@ my $ver  = MOX::Heavy::fact('version');
 my $arch = MOX::Heavy::fact('archname');
 my $progname = (defined $ENV{MOX_PROGNAME} && $ENV{MOX_PROGNAME} ne '' && $ENV{MOX_PROGNAME} ne '0')
              ? $ENV{MOX_PROGNAME} : $0;
-my $is_insensitive_fs = insensitive($progname);
+my $is_insensitive_fs;    # known once a program is started
 my $mox_temp;
 
 sub on { my ($v) = @_; defined $v && $v ne '' && $v ne '0' }

@@ -254,7 +254,6 @@ sub read_payload {
 # written when its copy is missing.
 sub add_record {
     my ($fullname, $entry_at, $len) = @_;
-    my $content = sub { record_bytes({ at => $entry_at, len => $len }) };
     outs(qq{Unpacking file "$fullname"...}) unless $quiet;
     my ($crc, $name) = $fullname =~ m{^([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $fullname);
     # Base name and extension of the last component, found by position:
@@ -265,15 +264,15 @@ sub add_record {
     my ($base, $ext) = $dot >= 0 ? (substr($leaf, 0, $dot), substr($leaf, $dot)) : ($leaf, '');
     # Shared libraries go under their own names (sonames have an
     # extension too, so this comes before the native records' rule).
+    my $entry = { at => $entry_at, len => $len, crc => $crc, name => $name };
     if ($name =~ m{^/?shlib/} && $ENV{MOX_TEMP} && length "$base$ext") {
-        write_native_record(private_file("$ENV{MOX_TEMP}/$base$ext"), $content, $crc, $fullname);
+        write_native_record(private_file("$ENV{MOX_TEMP}/$base$ext"), $entry, $fullname);
         outs("SHLIB: $ENV{MOX_TEMP}/$base$ext\n");
     } elsif ($ext ne '' && $ext !~ /^\.(?:pm|ix|al|pl)\z/i) {
-        my $path = write_native_record(_tempfile($ext, $crc), $content, $crc, $fullname);
+        my $path = write_native_record(_tempfile($ext, $crc), $entry, $fullname);
         $MOX::Heavy::FullCache{$name} = $path;
         $MOX::Heavy::FullCache{$path} = $name;
     } else {
-        my $entry = { at => $entry_at, len => $len, crc => $crc, name => $name };
         $require_list{$name} = $MOX::Heavy::ModuleCache{$name} = $entry;
         push @{ $names_by_leaf{$leaf} }, $name;
     }
@@ -282,10 +281,10 @@ sub add_record {
 # Writes a native or shared-library record's copy when it is new; a
 # damaged one would be loaded as machine code. Returns the path.
 sub write_native_record {
-    my ($out, $path, $bytes, $crc, $fullname) = @_;
+    my ($out, $path, $entry, $fullname) = @_;
     return $path unless $out;
-    my $content = $bytes->();
-    if (defined $crc && crc32_of($content) ne $crc) {
+    my $content = record_bytes($entry);
+    if (defined $entry->{crc} && crc32_of($content) ne $entry->{crc}) {
         discard_tempfile($out);
         die "Damaged record \"$fullname\" in $progname\n";
     }
