@@ -379,10 +379,6 @@ sub restore_interpreter_environment {
     my $lib = defined $saved{PERL5LIB} ? $saved{PERL5LIB} : $saved{PERLLIB};
     unshift @INC, grep { length } split /:/, $lib if defined $lib;
     push @INC, '.' if on($saved{PERL_USE_UNSAFE_INC});
-    if (defined $saved{PERL5OPT}) {
-        require MOX::Tool;
-        MOX::Tool::apply_perl5opt($saved{PERL5OPT});
-    }
 }
 
 # What start-up itself needs; XSLoader and DynaLoader wait until a module
@@ -456,6 +452,11 @@ sub start {
     { local $SIG{__WARN__} = sub { }; read_payload(); }
     restore_interpreter_environment();
     load_records();
+    # The tool honours PERL5OPT as perl does (its code may come from records).
+    if (!defined $start_pos && defined $ENV{PERL5OPT}) {
+        require MOX::Tool;
+        MOX::Tool::apply_perl5opt($ENV{PERL5OPT});
+    }
     $quiet = 0;
     if (!defined $start_pos || (@ARGV && $ARGV[0] eq '--mox-options')) {
         shift @ARGV if @ARGV && $ARGV[0] eq '--mox-options';

@@ -13,8 +13,9 @@ sub private_dir {
     my ($dir) = @_;
     mkdir $dir, 0700;
     my @st = lstat $dir;
-    die "Refusing to use $dir: it is not a private directory of this user\n"
-        if !@st || -l _ || !-d _ || $st[4] != $> || $st[2] & 022;
+    my $reason = !@st ? "$!" : -l _ ? 'it is a symbolic link' : !-d _ ? 'it is not a directory'
+               : $st[4] != $> ? 'it is owned by another user' : $st[2] & 022 ? 'it is writable by group or others' : undef;
+    die "Refusing to use $dir: $reason\n" if defined $reason;
     return $dir;
 }
 

@@ -228,6 +228,10 @@ sub cleaned_cache {
     my %env = (env => { TMPDIR => "$dir/tmp" }, output => "$dir/run", timeout => 30);
     run_one([snapwick(), '-help'], %env);
     my $cache = cache_dir_of("$dir/tmp");
+    # What a run writes again when the archive's tree is there: a first run
+    # also loads what writes the tree.
+    unlink map { "$cache/$_" } grep { !m{^inc(?:/|\z)} && -f "$cache/$_" } @{ files_below($cache) };
+    run_one([snapwick(), '-help'], %env);
     my @restorable = grep { !m{^inc(?:/|\z)} } @{ files_below($cache) };
     my @results;
     for my $trial (1 .. count(20, $scale)) {
@@ -701,7 +705,9 @@ sub own_directory {
     my $r = run_one(["$dir/app", '-help'], env => { MOX_GLOBAL_TEMP => $dir }, output => "$dir/run", timeout => 30);
     return 'own directory: ' . describe($r) unless help_ok($r);
     mkdir "$dir/host";
-    system('cp', snapwick(), "$dir/host/app");
+    # The host that just ended may be busy for a moment after its exit (its
+    # first run wrote files with several threads).
+    for (1 .. 100) { last if system('cp', snapwick(), "$dir/host/app") == 0; select undef, undef, undef, 0.05 }
     $r = run_one(["$dir/host/app", '-help'], env => { MOX_GLOBAL_TEMP => $dir }, output => "$dir/run", timeout => 30);
     return $r->{status} == 2 && $r->{err} =~ /holds the running executable/ ? 1 : 'host over itself: ' . describe($r);
 }
