@@ -53,6 +53,7 @@ bool rename_file(const char *from, const char *to);
 int open_for_read(const char *path);
 long read_bytes(int fd, void *buf, size_t n);
 long read_bytes_at(int fd, void *buf, size_t n, long long offset);  // all n unless the file ends
+long long open_file_size(int fd);  // -1 when unknown
 unsigned processor_count();
 long write_bytes(int fd, const void *buf, size_t n);
 void close_fd(int fd);

@@ -123,6 +123,11 @@ long read_bytes_at(int fd, void *buf, size_t n, long long offset) {
     return long(done);
 }
 
+long long open_file_size(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? (long long)st.st_size : -1;
+}
+
 unsigned processor_count() {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? unsigned(n) : 1;

@@ -66,6 +66,10 @@ I32 hand_over_filter(pTHX_ int idx, SV *buf_sv, int maxlen) {
     return status;
 }
 
+// Whether a content size is possible for a stream of len bytes (deflate
+// packs at most about 1032 to 1): a damaged size asks for no huge buffer.
+bool plausible_size(size_t len, size_t size) { return size / 1032 <= len + 64; }
+
 // Inflates a raw deflate stream of exactly size bytes of content.
 bool inflate_raw(const void *in, size_t len, void *out, size_t size) {
     z_stream z;
@@ -101,8 +105,14 @@ void extract_member(int fd, extraction &e) {
         e.error = damaged;
         return;
     }
-    std::vector<unsigned char> data(e.compressed), content;
     const long long at = e.local_header + 30 + le16(head + 26) + le16(head + 28);
+    const long long file_size = plat::open_file_size(fd);
+    if (file_size < 0 || at + (long long)e.compressed > file_size ||
+        (e.method == 0 && e.size != e.compressed) || !plausible_size(e.compressed, e.size)) {
+        e.error = damaged;
+        return;
+    }
+    std::vector<unsigned char> data(e.compressed), content;
     if (plat::read_bytes_at(fd, data.data(), data.size(), at) != long(data.size())) {
         e.error = damaged;
         return;
@@ -281,6 +291,7 @@ extern "C" XS(XS_Internals_MOX_INFLATE) {
     STRLEN len;
     const char *in = SvPVbyte(ST(0), len);
     const UV size = SvUV(ST(1));
+    if (!plausible_size(len, size)) XSRETURN_UNDEF;
     SV *out = sv_2mortal(newSV(size + 1));
     SvPOK_only(out);
     if (!inflate_raw(in, len, SvPVX(out), size)) XSRETURN_UNDEF;
