@@ -44,7 +44,7 @@ subtest 'every rule of the table of known loads' => sub {
         ':via'        => ["binmode STDOUT, ':via(X)';", 'modules PerlIO PerlIO::via'],
         'bytes'       => ['my $n = bytes::length($x);', 'modules bytes'],
         'N{'          => ['print "\N{WHITE SMILING FACE}";', 'modules _charnames'],
-        'p{'          => ['/\p{Greek}/', 'data unicore'],
+        'p{'          => ['/\p{Name=GREEK SMALL LETTER ALPHA}/', 'data unicore/Name.pl unicore/Name.pm'],
         'dbi:'        => ['DBI->connect("dbi:Pg:dbname=x")', 'modules DBD::Pg'],
         'Mojo::Base'  => ["use Mojo::Base 'Mojo::Reactor';", 'modules Mojo::Reactor'],
         'extends'     => ["extends 'My::Parent'; with 'My::Role';", 'modules My::Parent'],

@@ -10,6 +10,7 @@ my $key = "key=value" =~ /(?<k>\w+)=(?<v>\w+)/ ? $+{k} : '';
 my $errno = exists $!{ENOENT} ? 'errno' : 'none';
 my @found = glob('/dev/nul?');
 my $greek = "\x{3b1}\x{3b2}" =~ /^\p{Greek}+$/ ? 'greek' : 'not';
+$greek .= "\x{3b1}" =~ /\p{Name=GREEK SMALL LETTER ALPHA}/ ? ' alpha' : ' no alpha';
 binmode STDOUT, ':utf8';
 print scalar(@lines), " ", length($word), " $key $errno @found $greek \N{U+263A}\n";
 print "\N{WHITE SMILING FACE}\n";
