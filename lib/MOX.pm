@@ -3,14 +3,24 @@ package MOX;
 # script as the main program.
 use strict;
 no strict 'refs';
-# File::Spec and Config are loaded where a routine needs them, not at
-# every start.
-use MOX::Heavy;
+# File::Spec, Config and MOX::Heavy are loaded where a routine needs them,
+# not at every start.
 
 our (@MOX_INC, %MOX_INC, @LibCache, %LibCache, $LastAccessedMOX, $LastTempFile, $__import, $__unmox);
 
-my $ver  = MOX::Heavy::fact('version');
-my $arch = MOX::Heavy::fact('archname');
+# A fact of the interpreter's build (version, archname, dlext, exe_ext,
+# path_sep): the host's, which costs no module load, else Config's.
+my (%fact, $facts_read);
+sub fact {
+    my ($name) = @_;
+    %fact = Internals::MOX::CONFIG() if !$facts_read++ && defined &Internals::MOX::CONFIG;
+    return $fact{$name} if exists $fact{$name};
+    require Config;
+    return $Config::Config{$name};
+}
+
+my $ver  = fact('version');
+my $arch = fact('archname');
 my $progname = (defined $ENV{MOX_PROGNAME} && $ENV{MOX_PROGNAME} ne '' && $ENV{MOX_PROGNAME} ne '0')
              ? $ENV{MOX_PROGNAME} : $0;
 my $is_insensitive_fs;    # known once a program is started
@@ -42,8 +52,11 @@ sub import {
     return if $__import;
     local $__import = 1;
     unshift @INC, \&find_mox unless grep { ref $_ && $_ == \&find_mox } @INC;
-    require MOX::Heavy;
-    MOX::Heavy::_init_dynaloader();
+    # Unless the payload's DynaLoader hooks itself when it is loaded.
+    unless ($MOX::Heavy::hooks_itself) {
+        require MOX::Heavy;
+        MOX::Heavy::_init_dynaloader();
+    }
     return unless unmox($progname);
     push @MOX_INC, unmox($progname, undef, undef, 1);
     # Also in clean mode (into the process directory): programs read data
@@ -313,8 +326,8 @@ sub read_file {
 sub mox_handle { $LibCache{ $_[-1] } }
 
 sub _set_progname {
-    my $exe = MOX::Heavy::fact('exe_ext');
-    my $sep = MOX::Heavy::fact('path_sep');
+    my $exe = fact('exe_ext');
+    my $sep = fact('path_sep');
     $progname = $ENV{MOX_PROGNAME} if on($ENV{MOX_PROGNAME});
     $progname = $0 unless defined $progname && length $progname;
     # More than one component: the path has a directory part.

@@ -381,13 +381,16 @@ sub restore_interpreter_environment {
     push @INC, '.' if on($saved{PERL_USE_UNSAFE_INC});
 }
 
-# What start-up itself needs; XSLoader and DynaLoader wait until a module
-# needs them.
+# What start-up itself needs; XSLoader, DynaLoader and MOX::Heavy wait
+# until a module needs them.
 sub forced_loads {
-    require MOX::Heavy;
     $MOX::Heavy::RecordHook = \&module_hook;
+    # A payload's DynaLoader that hooks itself when loaded leaves MOX::Heavy
+    # to the first native library.
     my $dynaloader = $MOX::Heavy::ModuleCache{'DynaLoader.pm'};
     $MOX::Heavy::hooks_itself = $dynaloader && index(record_bytes($dynaloader), 'MOX::Heavy::_init_dynaloader') >= 0;
+    return if $MOX::Heavy::hooks_itself;
+    require MOX::Heavy;
     MOX::Heavy::_init_dynaloader();
 }
 
@@ -417,7 +420,6 @@ sub _fix_progname {
 sub open_archive {
     _fix_progname();
     require MOX;
-    MOX::Heavy::_init_dynaloader();
     # Read with the small reader; Archive::Zip answers only what it cannot.
     require MOX::Zip;
     open my $handle, '<&=', fileno($fh) or die "$!: $@";
@@ -427,7 +429,7 @@ sub open_archive {
     $quiet = !on($ENV{MOX_DEBUG});
     outs(qq{\$ENV{MOX_TEMP} = "$ENV{MOX_TEMP}"});
     return unless on($ENV{MOX_TEMP});
-    my ($ver, $arch) = map { MOX::Heavy::fact($_) } qw(version archname);
+    my ($ver, $arch) = map { MOX::fact($_) } qw(version archname);
     my @shlib;
     for my $member ($zip->membersMatching(qr{^/?shlib/})) {
         my $name = $member->fileName;
@@ -437,6 +439,8 @@ sub open_archive {
     }
     # As native libraries are: written once (a copy may be mapped or
     # running in another process), under a temporary name.
+    return unless @shlib;
+    require MOX::Heavy;
     MOX::Heavy::_dl_extract_named($zip, @shlib);
 }
 

@@ -119,7 +119,7 @@ sub _take_stale_lock {
 sub extract_tree {
     my ($zip, $dir) = @_;
     mkdir $dir, 0700 or die "$dir: $!\n";
-    my $dlext = MOX::Heavy::fact('dlext');
+    my $dlext = MOX::fact('dlext');
     if (defined &Internals::MOX::EXTRACT_TREE && $zip->isa('MOX::Zip')) {    # the host's, several files at a time
         my @failed = Internals::MOX::EXTRACT_TREE(fileno $zip->{fh}, $zip->{cd}, scalar @{ $zip->{order} }, $dir, $dlext);
         die "$failed[0]\n" if @failed;

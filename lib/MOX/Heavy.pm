@@ -7,22 +7,15 @@ no strict 'refs';
 
 our (%FullCache, %ModuleCache);
 our $RecordHook;    # the bootstrap's finder of the payload's records
-my ($bootstrap, $dl_findfile, $cache_key, $installed, %fact, $facts_read);
+my ($bootstrap, $dl_findfile, $cache_key, $installed);
 our $hooks_itself;    # set by the bootstrap for such a copy of DynaLoader
 my $is_insensitive_fs = do {
     my $size = sub { my $s = -s $_[0]; defined $s ? $s : -1 };
     -s $0 && $size->(lc $0) == $size->(uc $0) ? 1 : 0;
 };
 
-# A fact of the interpreter's build (version, archname, dlext, exe_ext,
-# path_sep): the host's, which costs no module load, else Config's.
-sub fact {
-    my ($name) = @_;
-    %fact = Internals::MOX::CONFIG() if !$facts_read++ && defined &Internals::MOX::CONFIG;
-    return $fact{$name} if exists $fact{$name};
-    require Config;
-    return $Config::Config{$name};
-}
+# The extension of native libraries (MOX knows the build's facts).
+sub dlext { require MOX; MOX::fact('dlext') }
 
 # Hooks DynaLoader's bootstrap and dl_findfile, loading DynaLoader first
 # unless it hooks itself when loaded (the payload's copy packed by this
@@ -85,7 +78,7 @@ sub _find_library {
     my @parts = split /::/, $module;
     my $base = $parts[-1];
     $base = DynaLoader::mod2fname(\@parts) if defined &DynaLoader::mod2fname;
-    my $dlext = fact('dlext');
+    my $dlext = dlext();
     $cache_key = 'auto/' . join('/', @parts) . "/$base.$dlext";
     return 1 if defined _cached_library();
     my $member = defined &MOX::find_mox ? MOX::find_mox(undef, $cache_key, 1) : undef;
@@ -127,14 +120,14 @@ sub _dl_extract {
     my ($fh, $path);
     if ($clean && !defined $name) {
         require File::Temp;
-        ($fh, $path) = File::Temp::tempfile(DIR => $dir, SUFFIX => '.' . fact('dlext'), UNLINK => 1);
+        ($fh, $path) = File::Temp::tempfile(DIR => $dir, SUFFIX => '.' . dlext(), UNLINK => 1);
         binmode $fh;
         print $fh MOX::member_contents($member);
         close $fh;
         chmod 0755, $path;
         return $path;
     }
-    $path = "$dir/" . (defined $name ? $name : $member->crc32String . '.' . fact('dlext'));
+    $path = "$dir/" . (defined $name ? $name : $member->crc32String . '.' . dlext());
     return $path if -r $path && -s _ == $member->uncompressedSize;
     # Written under a temporary name and renamed, so no other process loads
     # a half-written library.

@@ -144,13 +144,13 @@ sub record_content {
         # XSLoader asks MOX::Heavy first, which loads the payload's and the
         # archives' libraries; anything else goes to DynaLoader, whose
         # bootstrap goes through MOX::Heavy too.
-        $content =~ s/^(\s*goto &\$boots if defined &\$boots;\n)/$1    goto &MOX::Heavy::xs_load if defined &MOX::Heavy::xs_load;\n/m;
+        $content =~ s/^(\s*goto &\$boots if defined &\$boots;\n)/$1    goto &MOX::Heavy::xs_load if eval { require MOX::Heavy; 1 };\n/m;
         $content =~ s/goto +retry +unless +[^\n]*/goto retry;/
             or $content =~ s/^(\s*goto \\&XSLoader::bootstrap_inherit) if not -f \$file[^\n]*;/$1;/m;
     }
     if (lc $name eq 'dynaloader.pm') {
         # Hooked by MOX::Heavy as soon as it is loaded.
-        $content =~ s/^(?=__END__$)|\z/\nMOX::Heavy::_init_dynaloader() if defined &MOX::Heavy::_init_dynaloader;\n1;\n/m;
+        $content =~ s/^(?=__END__$)|\z/\nMOX::Heavy::_init_dynaloader() if eval { require MOX::Heavy; 1 };\n1;\n/m;
     }
     return $content;
 }
