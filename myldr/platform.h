@@ -44,8 +44,10 @@ bool current_dir(char *buf, size_t size);
 // Creates one directory level; 0 on success, otherwise the error number.
 int make_dir(const char *path, unsigned mode);
 
-// Creates a new file exclusively, never through a link; -1 on failure.
-int create_new_file(const char *path);
+// Creates a new file exclusively, never through a link, with the mode
+// (less the process's umask); -1 on failure.
+int create_new_file(const char *path, unsigned mode = 0700);
+unsigned process_umask();
 // Size of a regular file (links not followed), or -1.
 long long regular_file_size(const char *path);
 bool same_file(const char *a, const char *b);

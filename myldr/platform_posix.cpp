@@ -145,8 +145,14 @@ long write_bytes(int fd, const void *buf, size_t n) {
     return long(done);
 }
 
-int create_new_file(const char *path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+unsigned process_umask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return unsigned(mask);
+}
+
+int create_new_file(const char *path, unsigned mode) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode));
     if (fd == 0) {  // 0 means failure to the callers: move it off descriptor 0
         int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
         close(fd);

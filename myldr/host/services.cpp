@@ -97,6 +97,9 @@ struct extraction {
 
 unsigned le16(const unsigned char *p) { return unsigned(p[0] | (p[1] << 8)); }
 
+// The process's umask, read before the members are written.
+unsigned umask_bits;
+
 void extract_member(int fd, extraction &e) {
     const std::string damaged = "Cannot read " + e.name + " from the archive: it is damaged";
     unsigned char head[30];
@@ -133,16 +136,17 @@ void extract_member(int fd, extraction &e) {
         e.error = damaged;
         return;
     }
-    int out = plat::create_new_file(e.path.c_str());
+    int out = plat::create_new_file(e.path.c_str(), e.mode);
     bool ok = out >= 0 && plat::write_bytes(out, content.data(), content.size()) == long(content.size());
     if (out >= 0) plat::close_fd(out);
-    if (ok) plat::set_mode(e.path.c_str(), e.mode);
+    if (ok && (e.mode & umask_bits) != 0) plat::set_mode(e.path.c_str(), e.mode);  // the mask took bits away
     if (!ok) e.error = e.path + ": " + strerror(plat::last_error());
 }
 
 // Writes the members with a few threads: a first run writes hundreds of
 // small files, and the file system takes them in parallel.
 void extract_all(int fd, std::vector<extraction> &work) {
+    umask_bits = plat::process_umask();
     std::atomic<size_t> next{0};
     auto worker = [&] {
         for (size_t i; (i = next++) < work.size();) extract_member(fd, work[i]);
