@@ -38,24 +38,7 @@ sub read_directory {
     my $cd = $self->bytes_at($cd_offset, $cd_size);
     # Only an index is made; a member's entry is read when it is asked for.
     @$self{qw(cd first order)} = defined &Internals::MOX::ZIP_INDEX
-        ? ($cd, Internals::MOX::ZIP_INDEX($cd, $count)) : ($cd, index_of($cd, $count));
-}
-
-# (name => offset of its first entry, [offsets in order]), as the host's
-# routine gives them.
-sub index_of {
-    my ($cd, $count) = @_;
-    my ($pos, %first, @order) = (0);
-    for (1 .. $count) {
-        die "damaged central directory\n" if $pos + 46 > length $cd || substr($cd, $pos, 4) ne "PK\001\002";
-        my ($nlen, $elen, $clen) = unpack 'v3', substr($cd, $pos + 28, 6);
-        die "damaged central directory\n" if $pos + 46 + $nlen > length $cd;
-        my $name = substr($cd, $pos + 46, $nlen);
-        $first{$name} = $pos unless exists $first{$name};
-        push @order, $pos;
-        $pos += 46 + $nlen + $elen + $clen;
-    }
-    return (\%first, \@order);
+        ? ($cd, Internals::MOX::ZIP_INDEX($cd, $count)) : ($cd, do { require MOX::Zip::Rest; index_of($cd, $count) });
 }
 
 # The member whose central directory entry is at the offset.
@@ -71,12 +54,6 @@ sub member_at {
 
 sub members { my ($self) = @_; map { $self->member_at($_) } @{ $self->{order} } }
 
-sub memberNames {
-    my ($self) = @_;
-    my $cd = $self->{cd};
-    return map { substr($cd, $_ + 46, unpack 'v', substr($cd, $_ + 28, 2)) } @{ $self->{order} };
-}
-
 # The members whose names match, in the archive's order.
 sub membersMatching {
     my ($self, $pattern) = @_;
@@ -90,66 +67,16 @@ sub memberNamed {
     return defined $pos ? $self->member_at($pos) : undef;
 }
 
-# Writes members to new files: [[member, path, mode], ...]. The host does
-# it with several threads; without it each is read and written in turn.
-# Dies with the first failure's message.
-sub extract_members {
-    my ($self, $jobs) = @_;
-    if (defined &Internals::MOX::EXTRACT) {
-        my @failed = Internals::MOX::EXTRACT(fileno $self->{fh}, [ map {
-            my ($m, $path, $mode) = @$_;
-            [ @$m{qw(local method csize usize crc name)}, $path, $mode ]
-        } @$jobs ]);
-        die "$failed[0]\n" if @failed;
-        return;
-    }
-    for (@$jobs) {
-        my ($m, $path, $mode) = @$_;
-        my ($content, $status) = $m->contents;
-        die "Cannot read $m->{name} from the archive: it is damaged\n"
-            if $status || crc32_of($content) ne $m->crc32String;
-        open my $out, '>', $path or die "$path: $!\n";
-        binmode $out;
-        print $out $content and close $out and chmod $mode, $path or die "$path: $!\n";
-    }
-}
-
-# Loads a module that reads archives: neither it nor what it loads is
-# looked for in the archives (reading them would need it).
-sub load_unarchived {
-    my ($module) = @_;
-    (my $file = "$module.pm") =~ s{::}{/}g;
-    local $MOX::__unmox = 1;
-    require $file;
-}
-
-# CRC-32 as 8 hex digits: the host's, else the compression library's.
-sub crc32_of {
-    return Internals::MOX::CRC32($_[0]) if defined &Internals::MOX::CRC32;
-    zlib();
-    return sprintf '%08x', Compress::Raw::Zlib::crc32($_[0]);
-}
-
-# The compression library, loaded the first time a member is read.
-sub zlib { load_unarchived('Compress::Raw::Zlib') unless defined &Compress::Raw::Zlib::crc32 }
-
-# Anything else: the same archive read by Archive::Zip answers.
+# The rest of the reader is compiled when first asked for; what it does not
+# know either, the same archive read by Archive::Zip answers.
 sub AUTOLOAD {
+    (my $name = $AUTOLOAD) =~ s/.*:://;
+    return if $name eq 'DESTROY';
+    require MOX::Zip::Rest;
+    no strict 'refs';
+    goto &$AUTOLOAD if defined &$AUTOLOAD;
     my $self = shift;
-    (my $method = $AUTOLOAD) =~ s/.*:://;
-    return if $method eq 'DESTROY';
-    return $self->full->$method(@_);
-}
-
-sub full {
-    my ($self) = @_;
-    return $self->{full} ||= do {
-        load_unarchived('Archive::Zip');
-        my $zip = Archive::Zip->new;
-        my $status = ref $self->{source} ? $zip->readFromFileHandle($self->{source}) : $zip->read($self->{source});
-        die "Cannot read the archive again: status $status\n" unless $status == Archive::Zip::AZ_OK();
-        $zip;
-    };
+    return $self->full->$name(@_);
 }
 
 package MOX::Zip::Member;
@@ -165,38 +92,17 @@ sub compressedSize   { $_[0]{csize} }
 sub compressionMethod { $_[0]{method} }
 sub isSymbolicLink   { (($_[0]{attr} >> 16) & 0170000) == 0120000 }
 
-# (content, 0) as Archive::Zip answers with AZ_OK, or (undef, 1) when the
-# member cannot be read; the caller checks the CRC.
-sub contents {
-    my ($self) = @_;
-    my $content = eval {
-        my $zip = $self->{zip};
-        my $header = $zip->bytes_at($self->{local}, 30);
-        die "no local header\n" unless substr($header, 0, 4) eq "PK\003\004";
-        my ($nlen, $elen) = unpack 'x26 v v', $header;
-        my $data = $zip->bytes_at($self->{local} + 30 + $nlen + $elen, $self->{csize});
-        return $data if $self->{method} == 0;
-        die "unknown compression method $self->{method}\n" unless $self->{method} == 8;
-        if (defined &Internals::MOX::INFLATE) {    # the host's, without loading an extension
-            my $out = Internals::MOX::INFLATE($data, $self->{usize});
-            die "damaged data\n" unless defined $out;
-            return $out;
-        }
-        MOX::Zip::zlib();
-        my ($inflate) = Compress::Raw::Zlib::Inflate->new(-WindowBits => -Compress::Raw::Zlib::MAX_WBITS());
-        my $out;
-        $inflate->inflate($data, $out) == Compress::Raw::Zlib::Z_STREAM_END() or die "damaged data\n";
-        $out;
-    };
-    return wantarray ? (defined $content ? ($content, 0) : (undef, 1)) : $content;
-}
-
+# The rest (the contents) as for the archive; anything else from
+# Archive::Zip's member of the same name.
 sub AUTOLOAD {
+    (my $name = $AUTOLOAD) =~ s/.*:://;
+    return if $name eq 'DESTROY';
+    require MOX::Zip::Rest;
+    no strict 'refs';
+    goto &$AUTOLOAD if defined &$AUTOLOAD;
     my $self = shift;
-    (my $method = $AUTOLOAD) =~ s/.*:://;
-    return if $method eq 'DESTROY';
     my $full = $self->{zip}->full->memberNamed($self->{name}) or die "No member $self->{name}\n";
-    return $full->$method(@_);
+    return $full->$name(@_);
 }
 
 1;
