@@ -61,16 +61,23 @@ void write_record(const char *dir, const char *path, const plat::file_identity &
 
 }  // namespace
 
-bool cached_file_digest(const char *dir, const char *path, char hex[41]) {
+bool recorded_file_digest(const char *dir, const char *path, char hex[41]) {
+    plat::file_identity id;
+    return plat::identify_file(path, &id) && read_record(record_path(dir, id, ""), id, hex);
+}
+
+bool computed_file_digest(const char *dir, const char *path, char hex[41]) {
     plat::file_identity id;
     if (!plat::identify_file(path, &id)) return sha1_file_hex(path, hex);
-    char *record = record_path(dir, id, "");
-    if (read_record(record, id, hex)) return true;
     if (!sha1_file_hex(path, hex)) return false;
     plat::file_identity after;
     long long now_ns = plat::now_ns();
     if (plat::identify_file(path, &after) && after.size == id.size && after.mtime_ns == id.mtime_ns &&
         after.ctime_ns == id.ctime_ns && now_ns - id.ctime_ns > settle_seconds * 1000000000LL)
-        write_record(dir, record, id, hex);
+        write_record(dir, record_path(dir, id, ""), id, hex);
     return true;
+}
+
+bool cached_file_digest(const char *dir, const char *path, char hex[41]) {
+    return recorded_file_digest(dir, path, hex) || computed_file_digest(dir, path, hex);
 }

@@ -10,6 +10,7 @@
 #include "mktmpdir.h"
 #include "paths.h"
 #include "platform.h"
+#include "zip_extract.h"
 
 namespace {
 
@@ -38,6 +39,48 @@ void publish_arguments(int argc, char **argv) {
         env_set(text, argv[i]);
     }
     env_set("MOX_SPAWNED", "1");
+}
+
+// A first run writes the archive's tree while the file's digest, which
+// names the private directory, is computed: into a staging directory of
+// the per-user directory, moved into place once the name is known.
+struct tree_staging {
+    const char *self;
+    char *dir;  // the staging directory, once a complete tree is in it
+};
+
+void stage_archive_tree(const char *user_dir, void *arg) {
+    tree_staging &stage = *static_cast<tree_staging *>(arg);
+    int fd = plat::open_for_read(stage.self);
+    if (fd < 0) return;
+    const long long size = plat::open_file_size(fd);
+    char trailer[8];
+    std::string cd;
+    size_t count = 0;
+    if (size > 12 && plat::read_bytes_at(fd, trailer, sizeof trailer, size - 8) == long(sizeof trailer) &&
+        memcmp(trailer, "\nMOX.pm\n", sizeof trailer) == 0 && read_central_directory(fd, size - 12, cd, count)) {
+        char name[32];
+        snprintf(name, sizeof name, "stage-%u", plat::process_id());
+        char *dir = joined(user_dir, name);
+        remove_tree(dir, true);  // left by an earlier process of this number
+        char *inc = joined(dir, "inc");
+        const auto *entries = reinterpret_cast<const unsigned char *>(cd.data());
+        if (plat::make_dir(dir, 0700) == 0 && plat::make_dir(inc, 0700) == 0 &&
+            extract_tree(fd, entries, cd.size(), count, inc, std::string(".") + plat::dlext).empty())
+            stage.dir = dir;
+        else
+            remove_tree(dir, true);  // the bootstrap writes the tree, or says what is wrong
+    }
+    plat::close_fd(fd);
+}
+
+// The staged tree becomes dir/inc unless a tree is there already.
+void place_staged_tree(tree_staging &stage, const char *dir) {
+    if (!stage.dir) return;
+    char *inc = joined(dir, "inc");
+    if (dir[0] && !plat::is_directory(inc)) plat::rename_file(joined(stage.dir, "inc"), inc);
+    remove_tree(stage.dir, true);
+    stage.dir = nullptr;
 }
 
 }  // namespace
@@ -106,15 +149,19 @@ bool prepare_private_dir(const char *argv0, const char *dir, const char *self, c
 
 int launcher_main(int argc, char **argv, const char *clean_slot) {
     env_init(clean_slot);
-    if (!make_private_dir(argv)) {
+    const char *self = locate_self(argv[0], copy_of_env("PATH"));
+    tree_staging stage{self, nullptr};
+    if (!make_private_dir(argv, stage_archive_tree, &stage)) {
+        place_staged_tree(stage, "");
         fprintf(stderr, "%s: %s - aborting.\n", argv[0], private_dir_error());
         return exit_failure_status;
     }
     const char *dir = env_get("MOX_TEMP");
     if (!dir) dir = "";
-    const char *self = locate_self(argv[0], copy_of_env("PATH"));
     char *target;
-    if (!prepare_private_dir(argv[0], dir, self, &target)) return exit_failure_status;
+    bool prepared = prepare_private_dir(argv[0], dir, self, &target);
+    place_staged_tree(stage, prepared ? dir : "");
+    if (!prepared) return exit_failure_status;
     publish_arguments(argc, argv);
     // Without cleaning to do afterwards the host takes this process over.
     auto start = clean_requested() ? plat::spawn_and_wait : plat::exec_program;

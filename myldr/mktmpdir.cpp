@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,6 +54,19 @@ char *fail(const char *format, const char *path, const char *reason) {
     return nullptr;
 }
 
+// The file's digest, from its record or computed; while it is computed
+// the caller's work runs beside it.
+bool file_digest(const char *user_dir, const char *self, char digest[41], void (*while_hashing)(const char *, void *),
+                 void *arg) {
+    if (recorded_file_digest(user_dir, self, digest)) return true;
+    if (!while_hashing) return computed_file_digest(user_dir, self, digest);
+    bool ok = false;
+    std::thread hasher([&] { ok = computed_file_digest(user_dir, self, digest); });
+    while_hashing(user_dir, arg);
+    hasher.join();
+    return ok;
+}
+
 }  // namespace
 
 const char *private_dir_error() { return error_text; }
@@ -83,7 +97,7 @@ const char *base_directory() {
     return nullptr;
 }
 
-char *make_private_dir(char **argv) {
+char *make_private_dir(char **argv, void (*while_hashing)(const char *, void *), void *arg) {
     const char *preset = env_get("MOX_TEMP");
     if (preset && *preset) {  // a directory of the user's choice: its programs are found too
         prefix_search_variables(preset);
@@ -108,7 +122,7 @@ char *make_private_dir(char **argv) {
     char *self = locate_self(argv[0], copy_of_env("PATH"));
     char *private_dir = nullptr;
     char digest[41];
-    if (!clean_requested() && cached_file_digest(user_dir, self, digest)) {
+    if (!clean_requested() && file_digest(user_dir, self, digest, while_hashing, arg)) {
         char name[48];
         snprintf(name, sizeof name, "cache-%s", digest);
         private_dir = joined(user_dir, name);

@@ -3,8 +3,11 @@
 #pragma once
 
 // Returns the private directory (fresh storage), or nullptr when no usable
-// one exists; private_dir_error() then says why.
-char *make_private_dir(char **argv);
+// one exists; private_dir_error() then says why. When the file's digest
+// must be computed (a first run), while_hashing (if given) runs meanwhile
+// on the calling thread with the per-user directory.
+char *make_private_dir(char **argv, void (*while_hashing)(const char *user_dir, void *arg) = nullptr,
+                       void *arg = nullptr);
 const char *private_dir_error();
 
 // The login name (or USER, USERNAME, "SYSTEM" when login is nullptr) with

@@ -9,6 +9,7 @@ namespace plat {
 constexpr char dir_sep = '/';
 constexpr char list_sep = ':';
 constexpr size_t path_limit = 1024;
+constexpr const char *dlext = "so";  // the extension of native libraries
 
 // The process environment table (NAME=value entries ended by a null pointer).
 char **&environment();

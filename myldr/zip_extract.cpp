@@ -1,0 +1,191 @@
+#include "zip_extract.h"
+
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "platform.h"
+
+namespace {
+
+unsigned le16(const unsigned char *p) { return unsigned(p[0] | (p[1] << 8)); }
+unsigned long le32(const unsigned char *p) {
+    return (unsigned long)p[0] | (unsigned long)p[1] << 8 | (unsigned long)p[2] << 16 | (unsigned long)p[3] << 24;
+}
+
+// The process's umask, read before the members are written.
+unsigned umask_bits;
+
+void extract_member(int fd, extraction &e) {
+    const std::string damaged = "Cannot read " + e.name + " from the archive: it is damaged";
+    unsigned char head[30];
+    if (plat::read_bytes_at(fd, head, sizeof head, e.local_header) != long(sizeof head) ||
+        memcmp(head, "PK\003\004", 4) != 0) {
+        e.error = damaged;
+        return;
+    }
+    const long long at = e.local_header + 30 + le16(head + 26) + le16(head + 28);
+    const long long file_size = plat::open_file_size(fd);
+    if (file_size < 0 || at + (long long)e.compressed > file_size ||
+        (e.method == 0 && e.size != e.compressed) || !plausible_size(e.compressed, e.size)) {
+        e.error = damaged;
+        return;
+    }
+    std::vector<unsigned char> data(e.compressed), content;
+    if (plat::read_bytes_at(fd, data.data(), data.size(), at) != long(data.size())) {
+        e.error = damaged;
+        return;
+    }
+    if (e.method == 8) {
+        content.resize(e.size);
+        if (!inflate_raw(data.data(), data.size(), content.data(), content.size())) {
+            e.error = damaged;
+            return;
+        }
+    } else if (e.method == 0) {
+        content.swap(data);
+    } else {
+        e.error = damaged;
+        return;
+    }
+    if (crc32(0L, content.data(), uInt(content.size())) != e.crc) {
+        e.error = damaged;
+        return;
+    }
+    int out = plat::create_new_file(e.path.c_str(), e.mode);
+    bool ok = out >= 0 && plat::write_bytes(out, content.data(), content.size()) == long(content.size());
+    if (out >= 0) plat::close_fd(out);
+    if (ok && (e.mode & umask_bits) != 0) plat::set_mode(e.path.c_str(), e.mode);  // the mask took bits away
+    if (!ok) e.error = e.path + ": " + strerror(plat::last_error());
+}
+
+// Whether a member name stays inside the directory it is written to.
+bool stays_inside(const std::string &name) {
+    if (name.empty() || name[0] == '/') return false;
+    for (size_t at = 0; at <= name.size();) {
+        size_t end = name.find('/', at);
+        if (end == std::string::npos) end = name.size();
+        if (name.compare(at, end - at, "..") == 0) return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+// Makes each directory of a path below base (once per run); false after a
+// failure, with the reason in error.
+bool make_parents(const std::string &base, const std::string &rel, bool whole, std::set<std::string> &made,
+                  std::string &error) {
+    size_t end = whole ? rel.size() : rel.rfind('/');
+    if (end == std::string::npos) return true;
+    for (size_t at = 0; at < end;) {
+        size_t next = rel.find('/', at);
+        if (next == std::string::npos || next > end) next = end;
+        if (next > at) {
+            std::string path = base + "/" + rel.substr(0, next);
+            if (made.insert(path).second) {
+                int err = plat::make_dir(path.c_str(), 0755);
+                if (err != 0 && !(err == EEXIST && plat::is_directory(path.c_str()))) {
+                    error = path + ": " + strerror(err);
+                    return false;
+                }
+            }
+        }
+        at = next + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Deflate packs at most about 1032 to 1: a damaged size asks for no huge
+// buffer.
+bool plausible_size(size_t len, size_t size) { return size / 1032 <= len + 64; }
+
+// Inflates a raw deflate stream of exactly size bytes of content.
+bool inflate_raw(const void *in, size_t len, void *out, size_t size) {
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+    z.next_in = static_cast<Bytef *>(const_cast<void *>(in));
+    z.avail_in = uInt(len);
+    z.next_out = static_cast<Bytef *>(out);
+    z.avail_out = uInt(size);
+    bool ok = inflate(&z, Z_FINISH) == Z_STREAM_END && z.total_out == size;
+    inflateEnd(&z);
+    return ok;
+}
+
+// Writes the members with a few threads: a first run writes hundreds of
+// small files, and the file system takes them in parallel.
+void extract_all(int fd, std::vector<extraction> &work) {
+    umask_bits = plat::process_umask();
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next++) < work.size();) extract_member(fd, work[i]);
+    };
+    unsigned threads = std::min<size_t>(std::min(8u, plat::processor_count()), work.size());
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (std::thread &t : pool) t.join();
+}
+
+std::vector<std::string> extract_tree(int fd, const unsigned char *cd, size_t len, size_t count, const std::string &dir,
+                                      const std::string &native_suffix) {
+    std::vector<extraction> work;
+    std::vector<std::string> errors;
+    std::set<std::string> made;
+    size_t pos = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (pos + 46 > len || memcmp(cd + pos, "PK\001\002", 4) != 0) {
+            errors.push_back("damaged central directory");
+            break;
+        }
+        const unsigned char *e = cd + pos;
+        const size_t name_len = le16(e + 28);
+        if (pos + 46 + name_len > len) {
+            errors.push_back("damaged central directory");
+            break;
+        }
+        const std::string name(reinterpret_cast<const char *>(e + 46), name_len);
+        pos += 46 + name_len + le16(e + 30) + le16(e + 32);
+        if (!stays_inside(name)) continue;
+        const bool is_dir = name.back() == '/';
+        const bool is_link = ((le32(e + 38) >> 16) & 0170000) == 0120000;
+        const bool native = name.compare(0, 6, "shlib/") == 0 || name.compare(0, 7, "/shlib/") == 0 ||
+                            (name.size() > native_suffix.size() &&
+                             name.compare(name.size() - native_suffix.size(), native_suffix.size(), native_suffix) == 0);
+        if (is_link || native) continue;
+        std::string error;
+        if (!make_parents(dir, name, is_dir, made, error)) {
+            errors.push_back(error);
+            continue;
+        }
+        if (is_dir) continue;
+        work.push_back({(long long)le32(e + 42), int(le16(e + 10)), size_t(le32(e + 20)), size_t(le32(e + 24)),
+                        le32(e + 16), name, dir + "/" + name, 0644, std::string()});
+    }
+    if (errors.empty()) extract_all(fd, work);
+    for (const extraction &x : work)
+        if (!x.error.empty()) errors.push_back(x.error);
+    return errors;
+}
+
+bool read_central_directory(int fd, long long end, std::string &cd, size_t &count) {
+    const long long tail_length = end < 65557 ? end : 65557;  // the end record and the longest comment
+    std::string tail(size_t(tail_length), '\0');
+    if (tail_length < 22 || plat::read_bytes_at(fd, &tail[0], tail.size(), end - tail_length) != long(tail.size()))
+        return false;
+    size_t at = tail.rfind(std::string("PK\005\006", 4));
+    if (at == std::string::npos || tail.size() - at < 22) return false;
+    const unsigned char *e = reinterpret_cast<const unsigned char *>(tail.data()) + at;
+    count = le16(e + 10);
+    const unsigned long size = le32(e + 12), offset = le32(e + 16);
+    if ((long long)(offset + size) > end - tail_length + (long long)at) return false;
+    cd.assign(size, '\0');
+    return plat::read_bytes_at(fd, &cd[0], size, (long long)offset) == long(size);
+}

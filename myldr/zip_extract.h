@@ -1,0 +1,40 @@
+// Writing an archive's members to files: inflate and CRC checks from zlib,
+// several files at a time. The launcher writes a first run's tree with it
+// while it computes the file's digest; the host serves the bootstrap with it.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// One archive member to write to a new file.
+struct extraction {
+    long long local_header;
+    int method;
+    size_t compressed, size;
+    unsigned long crc;
+    std::string name, path;
+    unsigned mode;
+    std::string error;
+};
+
+// Whether a content size is possible for a stream of len bytes.
+bool plausible_size(size_t len, size_t size);
+
+// Inflates a raw deflate stream of exactly size bytes of content.
+bool inflate_raw(const void *in, size_t len, void *out, size_t size);
+
+// Writes every member, with a few threads; each failure is in its error.
+void extract_all(int fd, std::vector<extraction> &work);
+
+// Every member of a central directory below dir under its own name, as a
+// program that reads files by path expects (dir itself must exist). Names
+// that would leave dir are passed over, and so are links, native libraries
+// (names ending in native_suffix) and shlib/ members, which are written
+// where they are loaded from. The messages of what failed.
+std::vector<std::string> extract_tree(int fd, const unsigned char *cd, size_t len, size_t count, const std::string &dir,
+                                      const std::string &native_suffix);
+
+// The central directory of the archive that ends at end (before any
+// trailer) in the open file: its bytes and entry count; false when there
+// is no archive.
+bool read_central_directory(int fd, long long end, std::string &cd, size_t &count);
