@@ -6,9 +6,9 @@ use strict;
 no strict 'refs';
 
 our (%FullCache, %ModuleCache);
-our $RecordHook;    # the bootstrap's finder of the payload's records
+our $RecordHook;      # the bootstrap's finder of the payload's records
+our $hooks_itself;    # set by the bootstrap when the payload's DynaLoader hooks itself
 my ($bootstrap, $dl_findfile, $cache_key, $installed);
-our $hooks_itself;    # set by the bootstrap for such a copy of DynaLoader
 my $is_insensitive_fs = do {
     my $size = sub { my $s = -s $_[0]; defined $s ? $s : -1 };
     -s $0 && $size->(lc $0) == $size->(uc $0) ? 1 : 0;
