@@ -41,16 +41,48 @@ void publish_arguments(int argc, char **argv) {
     env_set("MOX_SPAWNED", "1");
 }
 
-// A first run writes the archive's tree while the file's digest, which
-// names the private directory, is computed: into a staging directory of
-// the per-user directory, moved into place once the name is known.
-struct tree_staging {
+long long embedded_size(const embedded_file &file) {
+    long long total = 0;
+    for (unsigned i = 0; i < file.count; ++i) total += (long long)file.chunks[i].length;
+    return total;
+}
+
+bool write_chunks(int fd, const embedded_file &file) {
+    for (unsigned i = 0; i < file.count; ++i)
+        if (plat::write_bytes(fd, file.chunks[i].bytes, file.chunks[i].length) != long(file.chunks[i].length))
+            return false;
+    return true;
+}
+
+// A first run writes the embedded files and the archive's tree while the
+// file's digest, which names the private directory, is computed: into a
+// staging directory of the per-user directory, moved into place once the
+// name is known. Whatever fails here is written, or reported, as usual.
+struct staging {
     const char *self;
-    char *dir;  // the staging directory, once a complete tree is in it
+    char *dir;          // the staging directory
+    bool tree, hosts;   // whether it holds a complete tree, all the embedded files
 };
 
-void stage_archive_tree(const char *user_dir, void *arg) {
-    tree_staging &stage = *static_cast<tree_staging *>(arg);
+bool stage_embedded_file(const char *dir, const char *name, const embedded_file &file) {
+    char *path = joined(dir, name);
+    int fd = plat::create_new_file(path);
+    if (fd < 0) return false;
+    bool written = write_chunks(fd, file);
+    plat::close_fd(fd);
+    plat::set_mode(path, 0755);
+    return written;
+}
+
+void stage_embedded_files(staging &stage) {
+    char *host_dir = joined(stage.dir, host_subdir);
+    if (plat::make_dir(host_dir, 0700) != 0) return;
+    for (unsigned i = 0; i + 1 < embedded_file_count; ++i)
+        if (!stage_embedded_file(stage.dir, embedded_files[i].name, embedded_files[i])) return;
+    stage.hosts = stage_embedded_file(host_dir, path_tail(stage.self), embedded_files[embedded_file_count - 1]);
+}
+
+void stage_archive_tree(staging &stage) {
     int fd = plat::open_for_read(stage.self);
     if (fd < 0) return;
     const long long size = plat::open_file_size(fd);
@@ -59,26 +91,39 @@ void stage_archive_tree(const char *user_dir, void *arg) {
     size_t count = 0;
     if (size > 12 && plat::read_bytes_at(fd, trailer, sizeof trailer, size - 8) == long(sizeof trailer) &&
         memcmp(trailer, "\nMOX.pm\n", sizeof trailer) == 0 && read_central_directory(fd, size - 12, cd, count)) {
-        char name[32];
-        snprintf(name, sizeof name, "stage-%u", plat::process_id());
-        char *dir = joined(user_dir, name);
-        remove_tree(dir, true);  // left by an earlier process of this number
-        char *inc = joined(dir, "inc");
+        char *inc = joined(stage.dir, "inc");
         const auto *entries = reinterpret_cast<const unsigned char *>(cd.data());
-        if (plat::make_dir(dir, 0700) == 0 && plat::make_dir(inc, 0700) == 0 &&
-            extract_tree(fd, entries, cd.size(), count, inc, std::string(".") + plat::dlext).empty())
-            stage.dir = dir;
-        else
-            remove_tree(dir, true);  // the bootstrap writes the tree, or says what is wrong
+        stage.tree = plat::make_dir(inc, 0700) == 0 &&
+                     extract_tree(fd, entries, cd.size(), count, inc, std::string(".") + plat::dlext).empty();
     }
     plat::close_fd(fd);
 }
 
-// The staged tree becomes dir/inc unless a tree is there already.
-void place_staged_tree(tree_staging &stage, const char *dir) {
+void stage_first_run_files(const char *user_dir, void *arg) {
+    staging &stage = *static_cast<staging *>(arg);
+    char name[32];
+    snprintf(name, sizeof name, "stage-%u", plat::process_id());
+    stage.dir = joined(user_dir, name);
+    remove_tree(stage.dir, true);  // left by an earlier process of this number
+    if (plat::make_dir(stage.dir, 0700) != 0) return;
+    stage_embedded_files(stage);
+    stage_archive_tree(stage);
+}
+
+// A staged file becomes dir/name unless a complete copy is there (a run
+// that had to compute the digest may find its directory complete).
+void adopt_staged(const staging *stage, const char *dir, const char *name, const embedded_file &file) {
+    if (!stage || !stage->hosts) return;
+    char *target = joined(dir, name);
+    if (plat::regular_file_size(target) != embedded_size(file)) plat::rename_file(joined(stage->dir, name), target);
+}
+
+// The staged tree becomes dir/inc unless a tree is there already; the
+// staging directory goes.
+void finish_staging(staging &stage, const char *dir) {
     if (!stage.dir) return;
     char *inc = joined(dir, "inc");
-    if (dir[0] && !plat::is_directory(inc)) plat::rename_file(joined(stage.dir, "inc"), inc);
+    if (stage.tree && dir[0] && !plat::is_directory(inc)) plat::rename_file(joined(stage.dir, "inc"), inc);
     remove_tree(stage.dir, true);
     stage.dir = nullptr;
 }
@@ -88,9 +133,7 @@ void place_staged_tree(tree_staging &stage, const char *dir) {
 bool write_embedded_file(const char *progname, const char *dir, const char *name, const embedded_file &file,
                          char **target) {
     *target = joined(dir, name);
-    unsigned long long total = 0;
-    for (unsigned i = 0; i < file.count; ++i) total += file.chunks[i].length;
-    if (plat::regular_file_size(*target) == (long long)total) return true;
+    if (plat::regular_file_size(*target) == embedded_size(file)) return true;
     char suffix[32];
     snprintf(suffix, sizeof suffix, ".%u.partial", plat::process_id());
     char *partial = static_cast<char *>(malloc(strlen(*target) + sizeof suffix));
@@ -98,14 +141,9 @@ bool write_embedded_file(const char *progname, const char *dir, const char *name
     plat::remove_file(partial);  // left by an earlier process of this number
     int fd = plat::create_new_file(partial);
     if (fd < 0) return fail(progname, "creation of", *target, nullptr);
-    for (unsigned i = 0; i < file.count; ++i) {
-        long written = plat::write_bytes(fd, file.chunks[i].bytes, file.chunks[i].length);
-        if (written != long(file.chunks[i].length)) {
-            plat::close_fd(fd);
-            return fail(progname, "writing", *target, partial);
-        }
-    }
+    bool written = write_chunks(fd, file);
     plat::close_fd(fd);
+    if (!written) return fail(progname, "writing", *target, partial);
     plat::set_mode(partial, 0755);
     if (!plat::rename_file(partial, *target)) return fail(progname, "writing", *target, partial);
     return true;
@@ -114,7 +152,8 @@ bool write_embedded_file(const char *progname, const char *dir, const char *name
 // Creates the private directory (and the user directory above it, when
 // something removed them) and writes the two embedded files; *target is the
 // host. False after printing the reason.
-bool prepare_private_dir(const char *argv0, const char *dir, const char *self, char **target) {
+bool prepare_private_dir(const char *argv0, const char *dir, const char *self, char **target,
+                         const staging *stage = nullptr) {
     if (*dir) {
         char *user_dir = path_head(dir);
         if (user_dir && !plat::is_directory(user_dir) && plat::make_dir(user_dir, 0700) == 0) {
@@ -130,8 +169,10 @@ bool prepare_private_dir(const char *argv0, const char *dir, const char *self, c
             return false;
         }
     }
-    for (unsigned i = 0; i + 1 < embedded_file_count; ++i)
+    for (unsigned i = 0; i + 1 < embedded_file_count; ++i) {
+        adopt_staged(stage, dir, embedded_files[i].name, embedded_files[i]);
         if (!write_embedded_file(argv0, dir, embedded_files[i].name, embedded_files[i], target)) return false;
+    }
     char *host_dir = joined(dir, host_subdir);
     int err = plat::make_dir(host_dir, 0700);
     if (err != 0 && !plat::is_directory(host_dir)) {
@@ -144,23 +185,25 @@ bool prepare_private_dir(const char *argv0, const char *dir, const char *self, c
         fprintf(stderr, "%s: refusing to use %s: it holds the running executable - aborting.\n", argv0, dir);
         return false;
     }
+    char *host_name = joined(host_subdir, path_tail(self));
+    adopt_staged(stage, dir, host_name, embedded_files[embedded_file_count - 1]);
     return write_embedded_file(argv0, host_dir, path_tail(self), embedded_files[embedded_file_count - 1], target);
 }
 
 int launcher_main(int argc, char **argv, const char *clean_slot) {
     env_init(clean_slot);
     const char *self = locate_self(argv[0], copy_of_env("PATH"));
-    tree_staging stage{self, nullptr};
-    if (!make_private_dir(argv, stage_archive_tree, &stage)) {
-        place_staged_tree(stage, "");
+    staging stage{self, nullptr, false, false};
+    if (!make_private_dir(argv, stage_first_run_files, &stage)) {
+        finish_staging(stage, "");
         fprintf(stderr, "%s: %s - aborting.\n", argv[0], private_dir_error());
         return exit_failure_status;
     }
     const char *dir = env_get("MOX_TEMP");
     if (!dir) dir = "";
     char *target;
-    bool prepared = prepare_private_dir(argv[0], dir, self, &target);
-    place_staged_tree(stage, prepared ? dir : "");
+    bool prepared = prepare_private_dir(argv[0], dir, self, &target, stage.dir ? &stage : nullptr);
+    finish_staging(stage, prepared ? dir : "");
     if (!prepared) return exit_failure_status;
     publish_arguments(argc, argv);
     // Without cleaning to do afterwards the host takes this process over.
