@@ -10,6 +10,7 @@ package __mox_pl;
 
 my ($mox_temp, $progname, @tmpfile, %partial_name);
 my ($data_pos, $start_pos, %require_list, %names_by_leaf, $quiet, @mox_args, $out, $bundle, $logfh, $fh);
+my $anonymous_copies;    # names of clean mode's anonymous module copies
 # Start-up runs in a BEGIN block at the end of this file, so the tables it
 # reads are filled at compile time too.
 my (%Config, %dist_command);
@@ -321,7 +322,12 @@ sub module_hook {
     }
     $INC{$file} = "/loader/$entry/$file";
     if (on($ENV{MOX_CLEAN})) {
-        open my $tmp, '+>', undef or die "$progname: cannot write an anonymous file: $!\n";
+        # An anonymous copy: made in the process directory, whatever TMPDIR
+        # says, and unlinked at once.
+        my $name = "$mox_temp/.record-$$-" . ++$anonymous_copies;
+        open my $tmp, '+>', $name or (remake_private_dir() && open $tmp, '+>', $name)
+            or die "$progname: cannot write $name: $!\n";
+        unlink $name;
         binmode $tmp;
         print $tmp record_bytes($entry);
         seek $tmp, 0, 0;

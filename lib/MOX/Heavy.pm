@@ -8,7 +8,7 @@ no strict 'refs';
 our (%FullCache, %ModuleCache);
 our $RecordHook;      # the bootstrap's finder of the payload's records
 our $hooks_itself;    # set by the bootstrap when the payload's DynaLoader hooks itself
-my ($bootstrap, $dl_findfile, $cache_key, $installed);
+our $cache_key;       # the library the loader is after, as its archive name
 my $is_insensitive_fs = do {
     my $size = sub { my $s = -s $_[0]; defined $s ? $s : -1 };
     -s $0 && $size->(lc $0) == $size->(uc $0) ? 1 : 0;
@@ -16,27 +16,6 @@ my $is_insensitive_fs = do {
 
 # The extension of native libraries (MOX knows the build's facts).
 sub dlext { require MOX; MOX::fact('dlext') }
-
-# Hooks DynaLoader's bootstrap and dl_findfile, loading DynaLoader first
-# unless it hooks itself when loaded (the payload's copy packed by this
-# tool calls this routine at its end): start-up then leaves it unloaded
-# until a module asks for it.
-sub _init_dynaloader {
-    return if $installed || ($hooks_itself && !defined &DynaLoader::bootstrap);
-    eval { require DynaLoader; DynaLoader::dl_findfile(); 1 } or return;
-    $bootstrap   = \&DynaLoader::bootstrap;
-    $dl_findfile = \&DynaLoader::dl_findfile;
-    local $^W = 0;    # replacing the routines is the point
-    *DynaLoader::dl_expandspec = sub { return };
-    *DynaLoader::bootstrap     = \&_bootstrap;
-    *DynaLoader::dl_findfile   = \&_dl_findfile;
-    $installed = 1;
-}
-
-sub _dl_findfile {
-    my $file = _cached_library();
-    return defined $file ? $file : $dl_findfile->(@_);
-}
 
 # The copy of the library named by $cache_key, or nothing.
 sub _cached_library {
@@ -80,24 +59,7 @@ sub _find_library {
     $base = DynaLoader::mod2fname(\@parts) if defined &DynaLoader::mod2fname;
     my $dlext = dlext();
     $cache_key = 'auto/' . join('/', @parts) . "/$base.$dlext";
-    return 1 if defined _cached_library();
-    my $member = defined &MOX::find_mox ? MOX::find_mox(undef, $cache_key, 1) : undef;
-    return 0 unless $member;
-    $FullCache{$cache_key} = _dl_extract($member, $cache_key);
-    (my $prefix = $member->fileName) =~ s{[^/]*\z}{};
-    if (my $zip = $MOX::LastAccessedMOX) {
-        for my $m ($zip->membersMatching(qr{^/?\Q$prefix\E.*\.\Q$dlext\E[^/]*\z})) {
-            (my $name = $m->fileName) =~ s{.*/}{};
-            _dl_extract($m, $cache_key, $name);
-        }
-    }
-    return 1;
-}
-
-# DynaLoader's bootstrap, hooked.
-sub _bootstrap {
-    return _load_from_cache(@_) if _find_library($_[0]);
-    return $bootstrap->(@_);
+    return defined _cached_library() || _archive_library($dlext);
 }
 
 # XSLoader's load (the payload's copy of XSLoader comes here first):
@@ -107,66 +69,32 @@ sub xs_load {
     goto &XSLoader::bootstrap_inherit;
 }
 
-sub _dl_extract {
-    my ($member, $key, $name) = @_;
-    my $temp = $ENV{MOX_TEMP};
-    my $on = defined $temp && $temp ne '' && $temp ne '0';
-    if ($on && -e $temp && !-d $temp) {
-        unlink $temp;
-        mkdir $temp, 0755;
-    }
-    my $dir = $on ? $temp : do { require File::Spec; File::Spec->tmpdir };
-    my $clean = defined $ENV{MOX_CLEAN} && $ENV{MOX_CLEAN} ne '' && $ENV{MOX_CLEAN} ne '0';
-    my ($fh, $path);
-    if ($clean && !defined $name) {
-        require File::Temp;
-        ($fh, $path) = File::Temp::tempfile(DIR => $dir, SUFFIX => '.' . dlext(), UNLINK => 1);
-        binmode $fh;
-        print $fh MOX::member_contents($member);
-        close $fh;
-        chmod 0755, $path;
-        return $path;
-    }
-    $path = "$dir/" . (defined $name ? $name : $member->crc32String . '.' . dlext());
-    return $path if -r $path && -s _ == $member->uncompressedSize;
-    # Written under a temporary name and renamed, so no other process loads
-    # a half-written library.
-    my $partial = "$path.$$.partial";
-    open $fh, '>', $partial or (MOX::_remake_private_dir() && open $fh, '>', $partial)
-        or die "Cannot write $path: $!\n";
-    binmode $fh;
-    print $fh MOX::member_contents($member);
-    unless (close($fh) && chmod(0755, $partial) && rename($partial, $path)) {
-        my $error = "$!";
-        unlink $partial;
-        die "Cannot write $path: $error\n";
-    }
-    return $path;
-}
-
 # Members of an archive under names of their own in the private directory
-# (its shared libraries and programs): [[member, name], ...]. Missing ones
-# are written together, each under a temporary name and then renamed; after
-# a failure one at a time, for the reason.
+# (its shared libraries and programs): [[member, name], ...]; the missing
+# ones are written (by the rest of this module).
 sub _dl_extract_named {
     my ($zip, @pairs) = @_;
     my $dir = $ENV{MOX_TEMP};
     my @missing = grep { my $p = "$dir/$_->[1]"; !(-r $p && -s _ == $_->[0]->uncompressedSize) } @pairs;
-    return unless @missing;
-    my @jobs = map { [$_->[0], "$dir/$_->[1].$$.partial", 0755] } @missing;
-    unlink map { $_->[1] } @jobs;
-    if (eval { $zip->extract_members(\@jobs); 1 }) {
-        for my $i (0 .. $#jobs) {
-            my $path = "$dir/$missing[$i][1]";
-            next if rename $jobs[$i][1], $path;
-            my $error = "$!";
-            unlink map { $_->[1] } @jobs;
-            die "Cannot write $path: $error\n";
-        }
-        return;
-    }
-    unlink map { $_->[1] } @jobs;
-    _dl_extract($_->[0], undef, $_->[1]) for @missing;
+    _write_named($zip, $dir, @missing) if @missing;
+}
+
+# The rest comes from the payload's records first, whatever a caller did
+# to @INC meanwhile.
+sub load_rest {
+    local @INC = (grep({ defined } $MOX::Heavy::RecordHook), @INC);
+    require MOX::Heavy::Rest;
+}
+
+# The rest (DynaLoader's hooks, libraries from archives and their copies)
+# is compiled when first needed.
+sub AUTOLOAD {
+    our $AUTOLOAD;
+    return if $AUTOLOAD =~ /::DESTROY\z/;
+    load_rest();
+    no strict 'refs';
+    goto &$AUTOLOAD if defined &$AUTOLOAD;
+    die "Undefined subroutine &$AUTOLOAD called\n";
 }
 
 1;

@@ -67,12 +67,19 @@ sub memberNamed {
     return defined $pos ? $self->member_at($pos) : undef;
 }
 
+# The rest comes from the payload's records first, whatever a caller did
+# to @INC meanwhile.
+sub load_rest {
+    local @INC = (grep({ defined } $MOX::Heavy::RecordHook), @INC);
+    require MOX::Zip::Rest;
+}
+
 # The rest of the reader is compiled when first asked for; what it does not
 # know either, the same archive read by Archive::Zip answers.
 sub AUTOLOAD {
     (my $name = $AUTOLOAD) =~ s/.*:://;
     return if $name eq 'DESTROY';
-    require MOX::Zip::Rest;
+    load_rest();
     no strict 'refs';
     goto &$AUTOLOAD if defined &$AUTOLOAD;
     my $self = shift;
@@ -97,7 +104,7 @@ sub isSymbolicLink   { (($_[0]{attr} >> 16) & 0170000) == 0120000 }
 sub AUTOLOAD {
     (my $name = $AUTOLOAD) =~ s/.*:://;
     return if $name eq 'DESTROY';
-    require MOX::Zip::Rest;
+    MOX::Zip::load_rest();
     no strict 'refs';
     goto &$AUTOLOAD if defined &$AUTOLOAD;
     my $self = shift;

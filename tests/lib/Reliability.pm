@@ -61,7 +61,9 @@ sub finish {
         sleep 0.01;
     }
     my %r = (%$job, secs => time - $job->{started}, signal => $status & 127, status => $status >> 8,
-             out => slurp("$job->{base}.out") // "", err => slurp("$job->{base}.err") // "");
+             # A job killed before it opened its output has none.
+             out => -e "$job->{base}.out" ? scalar slurp("$job->{base}.out") // "" : "",
+             err => -e "$job->{base}.err" ? scalar slurp("$job->{base}.err") // "" : "");
     unlink "$job->{base}.out", "$job->{base}.err";
     return \%r;
 }

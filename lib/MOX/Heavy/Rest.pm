@@ -1,0 +1,112 @@
+package MOX::Heavy;
+# The rest of the native loader, compiled when first needed: DynaLoader's
+# hooks, libraries from registered archives, and writing their copies.
+use strict;
+no strict 'refs';
+
+our (%FullCache, $cache_key, $hooks_itself);
+my ($bootstrap, $dl_findfile, $installed);
+
+# Hooks DynaLoader's bootstrap and dl_findfile, loading DynaLoader first
+# unless it hooks itself when loaded (the payload's copy packed by this
+# tool calls this routine at its end): start-up then leaves it unloaded
+# until a module asks for it.
+sub _init_dynaloader {
+    return if $installed || ($hooks_itself && !defined &DynaLoader::bootstrap);
+    eval { require DynaLoader; DynaLoader::dl_findfile(); 1 } or return;
+    $bootstrap   = \&DynaLoader::bootstrap;
+    $dl_findfile = \&DynaLoader::dl_findfile;
+    local $^W = 0;    # replacing the routines is the point
+    *DynaLoader::dl_expandspec = sub { return };
+    *DynaLoader::bootstrap     = \&_bootstrap;
+    *DynaLoader::dl_findfile   = \&_dl_findfile;
+    $installed = 1;
+}
+
+sub _dl_findfile {
+    my $file = _cached_library();
+    return defined $file ? $file : $dl_findfile->(@_);
+}
+
+# DynaLoader's bootstrap, hooked.
+sub _bootstrap {
+    return _load_from_cache(@_) if _find_library($_[0]);
+    return $bootstrap->(@_);
+}
+
+# A library of a registered archive: written into the private directory
+# with its companions, and entered under $cache_key.
+sub _archive_library {
+    my ($dlext) = @_;
+    my $member = defined &MOX::find_mox ? MOX::find_mox(undef, $cache_key, 1) : undef;
+    return 0 unless $member;
+    $FullCache{$cache_key} = _dl_extract($member, $cache_key);
+    (my $prefix = $member->fileName) =~ s{[^/]*\z}{};
+    if (my $zip = $MOX::LastAccessedMOX) {
+        for my $m ($zip->membersMatching(qr{^/?\Q$prefix\E.*\.\Q$dlext\E[^/]*\z})) {
+            (my $name = $m->fileName) =~ s{.*/}{};
+            _dl_extract($m, $cache_key, $name);
+        }
+    }
+    return 1;
+}
+
+sub _dl_extract {
+    my ($member, $key, $name) = @_;
+    my $temp = $ENV{MOX_TEMP};
+    my $on = defined $temp && $temp ne '' && $temp ne '0';
+    if ($on && -e $temp && !-d $temp) {
+        unlink $temp;
+        mkdir $temp, 0755;
+    }
+    my $dir = $on ? $temp : do { require File::Spec; File::Spec->tmpdir };
+    my $clean = defined $ENV{MOX_CLEAN} && $ENV{MOX_CLEAN} ne '' && $ENV{MOX_CLEAN} ne '0';
+    my ($fh, $path);
+    if ($clean && !defined $name) {
+        require File::Temp;
+        ($fh, $path) = File::Temp::tempfile(DIR => $dir, SUFFIX => '.' . dlext(), UNLINK => 1);
+        binmode $fh;
+        print $fh MOX::member_contents($member);
+        close $fh;
+        chmod 0755, $path;
+        return $path;
+    }
+    $path = "$dir/" . (defined $name ? $name : $member->crc32String . '.' . dlext());
+    return $path if -r $path && -s _ == $member->uncompressedSize;
+    # Written under a temporary name and renamed, so no other process loads
+    # a half-written library.
+    my $partial = "$path.$$.partial";
+    open $fh, '>', $partial or (MOX::_remake_private_dir() && open $fh, '>', $partial)
+        or die "Cannot write $path: $!\n";
+    binmode $fh;
+    print $fh MOX::member_contents($member);
+    unless (close($fh) && chmod(0755, $partial) && rename($partial, $path)) {
+        my $error = "$!";
+        unlink $partial;
+        die "Cannot write $path: $error\n";
+    }
+    return $path;
+}
+
+# The missing members of _dl_extract_named, written together, each under a
+# temporary name and then renamed; after a failure one at a time, for the
+# reason.
+sub _write_named {
+    my ($zip, $dir, @missing) = @_;
+    my @jobs = map { [$_->[0], "$dir/$_->[1].$$.partial", 0755] } @missing;
+    unlink map { $_->[1] } @jobs;
+    if (eval { $zip->extract_members(\@jobs); 1 }) {
+        for my $i (0 .. $#jobs) {
+            my $path = "$dir/$missing[$i][1]";
+            next if rename $jobs[$i][1], $path;
+            my $error = "$!";
+            unlink map { $_->[1] } @jobs;
+            die "Cannot write $path: $error\n";
+        }
+        return;
+    }
+    unlink map { $_->[1] } @jobs;
+    _dl_extract($_->[0], undef, $_->[1]) for @missing;
+}
+
+1;
