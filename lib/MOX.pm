@@ -140,15 +140,14 @@ sub _run_member {
 sub _hand_over_text {
     my ($program) = @_;
     my $code = $program->{content};
-    while ($code =~ /^(__(?:END|DATA)__)[ \t\r]*(?:\n|\z)/mg) {
-        my ($token, $start, $end) = ($1, $-[0], $+[0]);
-        # A token inside a documentation block is no token.
+    # Most programs have no such line: then MOX::Switches stays unloaded.
+    if ($code =~ /^__(?:END|DATA)__[ \t\r]*$/m) {
         require MOX::Switches;
-        next if MOX::Switches::in_documentation(substr($code, 0, $start));
-        $program->{data_at} = $program->{offset} + $end;
-        $program->{data_main} = $token eq '__END__';
-        $code = substr($code, 0, $start);
-        last;
+        if (my ($token, $start, $end) = MOX::Switches::data_token($code)) {
+            $program->{data_at} = $program->{offset} + $end;
+            $program->{data_main} = $token eq '__END__';
+            $code = substr($code, 0, $start);
+        }
     }
     # At line 1 of the main program the interpreter would act on a "#!"
     # line's switches itself, too late for some: they are applied here.

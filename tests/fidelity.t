@@ -32,6 +32,7 @@ my @probes = (
     ['exit_status', q{ $! = 7; die "with errno\n" }],
     ['end_data', "print <DATA>;\n__END__\nline one\nline two\n"],
     ['data_in_package', "package Other;\nprint <Other::DATA>;\n__DATA__\nother data\n"],
+    ['end_in_heredoc', "print <<END;\ntemplate\n__END__\nEND\nprint <DATA>;\n__END__\nthe data\n"],
     ['module_data', "$uselib use Probe::Data; print Probe::Data::lines();"],
     ['pod_usage_0', "use Pod::Usage; pod2usage(-verbose => 0, -exitval => 'NOEXIT'); print qq{after\n};$pod"],
     ['pod_usage_1', "use Pod::Usage; pod2usage(-verbose => 1, -exitval => 3);$pod"],

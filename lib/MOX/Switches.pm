@@ -24,16 +24,34 @@ sub of_line {
     return \@switches;
 }
 
-# Whether the end of a text lies inside a documentation block, as the
-# interpreter sees blocks: from a line of "=" and a letter to "=cut".
-sub in_documentation {
-    my ($text) = @_;
-    my $in = 0;
-    for (split /\n/, $text) {
-        if ($in) { $in = 0 if /\A=cut\b/ }
-        elsif (/\A=[A-Za-z]/) { $in = !/\A=cut\b/ }
+# Where a program's own __END__ or __DATA__ line is: (token, start, end)
+# as offsets in the text, or nothing. The interpreter sees no token inside
+# a documentation block (from a line of "=" and a letter to "=cut") or
+# inside a here-document's text. A here-document is recognised by its
+# "<<TAG", "<<\"TAG\"", "<<'TAG'" or "<<~TAG" opener; a "<<" that only looks
+# like one at worst leaves the token unfound, and the program then runs
+# without its DATA handle.
+sub data_token {
+    my ($code) = @_;
+    my ($pod, @pending) = (0);
+    while ($code =~ /^([^\n]*)(?:\n|\z)/mg) {
+        my ($line, $start, $end) = ($1, $-[0], $+[0]);
+        last if $start == length $code;
+        if (@pending) {
+            (my $text = $line) =~ s/\r\z//;
+            $text =~ s/\A[ \t]*// if $pending[0][1];
+            shift @pending if $text eq $pending[0][0];
+            next;
+        }
+        if ($pod) { $pod = 0 if $line =~ /\A=cut\b/; next }
+        if ($line =~ /\A=[A-Za-z]/) { $pod = $line !~ /\A=cut\b/; next }
+        return ($1, $start, $end) if $line =~ /\A(__(?:END|DATA)__)[ \t\r]*\z/;
+        (my $statement = $line) =~ s/(?:\A|\s)#.*//;
+        while ($statement =~ /<<(~?)(?:"([^"\n]*)"|'([^'\n]*)'|([A-Za-z_]\w*))/g) {
+            push @pending, [defined $2 ? $2 : defined $3 ? $3 : $4, $1];
+        }
     }
-    return $in;
+    return;
 }
 
 sub of_script {
