@@ -19,6 +19,14 @@ sub fact {
     return $Config::Config{$name};
 }
 
+# Requires a file with the payload's records first in @INC, whatever a
+# caller did to @INC meanwhile (the rests of MOX::Zip and MOX::Heavy).
+sub _require_from_records {
+    my ($file) = @_;
+    local @INC = (grep({ defined } $MOX::Heavy::RecordHook), @INC);
+    require $file;
+}
+
 my $ver  = fact('version');
 my $arch = fact('archname');
 my $progname = (defined $ENV{MOX_PROGNAME} && $ENV{MOX_PROGNAME} ne '' && $ENV{MOX_PROGNAME} ne '0')

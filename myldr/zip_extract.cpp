@@ -134,41 +134,47 @@ void extract_all(int fd, std::vector<extraction> &work) {
     for (std::thread &t : pool) t.join();
 }
 
+bool walk_central_directory(const unsigned char *cd, size_t len, size_t count,
+                            const std::function<void(const zip_entry &)> &visit) {
+    size_t pos = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (pos + 46 > len || memcmp(cd + pos, "PK\001\002", 4) != 0) return false;
+        const unsigned char *e = cd + pos;
+        const size_t name_len = le16(e + 28);
+        if (pos + 46 + name_len > len) return false;
+        visit({pos, std::string(reinterpret_cast<const char *>(e + 46), name_len), int(le16(e + 10)), le32(e + 16),
+               le32(e + 20), le32(e + 24), le32(e + 38), le32(e + 42)});
+        pos += 46 + name_len + le16(e + 30) + le16(e + 32);
+    }
+    return true;
+}
+
 std::vector<std::string> extract_tree(int fd, const unsigned char *cd, size_t len, size_t count, const std::string &dir,
                                       const std::string &native_suffix) {
     std::vector<extraction> work;
     std::vector<std::string> errors;
     std::set<std::string> made;
-    size_t pos = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (pos + 46 > len || memcmp(cd + pos, "PK\001\002", 4) != 0) {
-            errors.push_back("damaged central directory");
-            break;
-        }
-        const unsigned char *e = cd + pos;
-        const size_t name_len = le16(e + 28);
-        if (pos + 46 + name_len > len) {
-            errors.push_back("damaged central directory");
-            break;
-        }
-        const std::string name(reinterpret_cast<const char *>(e + 46), name_len);
-        pos += 46 + name_len + le16(e + 30) + le16(e + 32);
-        if (!stays_inside(name)) continue;
+    auto ends_with = [](const std::string &s, const std::string &end) {
+        return s.size() > end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+    };
+    bool whole = walk_central_directory(cd, len, count, [&](const zip_entry &e) {
+        const std::string &name = e.name;
+        if (!stays_inside(name)) return;
         const bool is_dir = name.back() == '/';
-        const bool is_link = ((le32(e + 38) >> 16) & 0170000) == 0120000;
+        const bool is_link = ((e.attributes >> 16) & 0170000) == 0120000;
         const bool native = name.compare(0, 6, "shlib/") == 0 || name.compare(0, 7, "/shlib/") == 0 ||
-                            (name.size() > native_suffix.size() &&
-                             name.compare(name.size() - native_suffix.size(), native_suffix.size(), native_suffix) == 0);
-        if (is_link || native) continue;
+                            ends_with(name, native_suffix);
+        if (is_link || native) return;
         std::string error;
         if (!make_parents(dir, name, is_dir, made, error)) {
             errors.push_back(error);
-            continue;
+            return;
         }
-        if (is_dir) continue;
-        work.push_back({(long long)le32(e + 42), int(le16(e + 10)), size_t(le32(e + 20)), size_t(le32(e + 24)),
-                        le32(e + 16), name, dir + "/" + name, 0644, std::string()});
-    }
+        if (!is_dir)
+            work.push_back({(long long)e.local_header, e.method, size_t(e.compressed), size_t(e.size), e.crc, name,
+                            dir + "/" + name, 0644, std::string()});
+    });
+    if (!whole) errors.push_back("damaged central directory");
     if (errors.empty()) extract_all(fd, work);
     for (const extraction &x : work)
         if (!x.error.empty()) errors.push_back(x.error);

@@ -3,6 +3,7 @@
 // while it computes the file's digest; the host serves the bootstrap with it.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,19 @@ struct extraction {
     unsigned mode;
     std::string error;
 };
+
+// One entry of a ZIP central directory.
+struct zip_entry {
+    size_t offset;  // of the entry in the directory
+    std::string name;
+    int method;
+    unsigned long crc, compressed, size, attributes, local_header;
+};
+
+// Calls visit for each of the count entries of a central directory; false
+// when they run past it (a damaged directory).
+bool walk_central_directory(const unsigned char *cd, size_t len, size_t count,
+                            const std::function<void(const zip_entry &)> &visit);
 
 // Whether a content size is possible for a stream of len bytes.
 bool plausible_size(size_t len, size_t size);

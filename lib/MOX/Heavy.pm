@@ -79,12 +79,7 @@ sub _dl_extract_named {
     _write_named($zip, $dir, @missing) if @missing;
 }
 
-# The rest comes from the payload's records first, whatever a caller did
-# to @INC meanwhile.
-sub load_rest {
-    local @INC = (grep({ defined } $MOX::Heavy::RecordHook), @INC);
-    require MOX::Heavy::Rest;
-}
+sub load_rest { require MOX; MOX::_require_from_records('MOX/Heavy/Rest.pm') }
 
 # The rest (DynaLoader's hooks, libraries from archives and their copies)
 # is compiled when first needed.

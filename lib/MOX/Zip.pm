@@ -67,12 +67,7 @@ sub memberNamed {
     return defined $pos ? $self->member_at($pos) : undef;
 }
 
-# The rest comes from the payload's records first, whatever a caller did
-# to @INC meanwhile.
-sub load_rest {
-    local @INC = (grep({ defined } $MOX::Heavy::RecordHook), @INC);
-    require MOX::Zip::Rest;
-}
+sub load_rest { require MOX; MOX::_require_from_records('MOX/Zip/Rest.pm') }
 
 # The rest of the reader is compiled when first asked for; what it does not
 # know either, the same archive read by Archive::Zip answers.

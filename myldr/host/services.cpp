@@ -156,22 +156,17 @@ extern "C" XS(XS_Internals_MOX_ZIP_INDEX) {
     STRLEN len;
     const unsigned char *cd = reinterpret_cast<const unsigned char *>(SvPVbyte(ST(0), len));
     const UV count = SvUV(ST(1));
-    auto le16 = [](const unsigned char *p) { return STRLEN(p[0] | (p[1] << 8)); };
     HV *first = newHV();
     AV *order = newAV();
     sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(first)));
     sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(order)));
     av_extend(order, SSize_t(count));
-    STRLEN pos = 0;
-    for (UV i = 0; i < count; ++i) {
-        if (pos + 46 > len || memcmp(cd + pos, "PK\001\002", 4) != 0) croak("damaged central directory\n");
-        const STRLEN name_len = le16(cd + pos + 28);
-        if (pos + 46 + name_len > len) croak("damaged central directory\n");
-        const char *name = reinterpret_cast<const char *>(cd + pos + 46);
-        if (!hv_exists(first, name, I32(name_len))) hv_store(first, name, I32(name_len), newSVuv(pos), 0);
-        av_push(order, newSVuv(pos));
-        pos += 46 + name_len + le16(cd + pos + 30) + le16(cd + pos + 32);
-    }
+    bool whole = walk_central_directory(cd, len, size_t(count), [&](const zip_entry &e) {
+        const I32 name_len = I32(e.name.size());
+        if (!hv_exists(first, e.name.data(), name_len)) hv_store(first, e.name.data(), name_len, newSVuv(e.offset), 0);
+        av_push(order, newSVuv(e.offset));
+    });
+    if (!whole) croak("damaged central directory\n");
     SP -= items;
     EXTEND(SP, 2);
     PUSHs(sv_2mortal(newRV_inc(reinterpret_cast<SV *>(first))));
