@@ -7,6 +7,7 @@ use FindBin;
 use lib "$FindBin::Bin/lib";
 use TestKit qw(build_dir source_dir run scratch_dir slurp spit start_display start_ftp);
 use File::Find;
+use Time::HiRes ();
 use Archive::Zip;
 
 my $snapwick = build_dir() . '/snapwick';
@@ -48,6 +49,12 @@ ok -f "$dir/arch/cap.jpg", 'archived';
 is slurp("$ftp->{home}/in/cap.jpg"), slurp("$dir/arch/cap.jpg"), 'uploaded byte for byte';
 my $info = run(['convert', "$dir/arch/cap.jpg", '-format', '%w %h %[fx:int(mean.r*255)]', 'info:'])->{out};
 like $info, qr/^640 480 (19\d|2\d\d)$/, "a real capture of the red screen ($info)";
+
+# A run keeps the digest of a file only once it has stopped changing; a
+# first run just after the build leaves that to the second one.
+my $settled = (Time::HiRes::stat($snapwick))[10] + 2.5;
+Time::HiRes::sleep($settled - Time::HiRes::time()) if $settled > Time::HiRes::time();
+packed($dir, '-help');
 
 my $before = files_below("$dir/tmp");
 ok scalar(keys %$before), 'cache directory filled';
