@@ -4,9 +4,18 @@ package MOX;
 use strict;
 no strict 'refs';
 # File::Spec, Config and MOX::Heavy are loaded where a routine needs them,
-# not at every start.
+# not at every start; what a start seldom needs is MOX::Rest, compiled on
+# first use (see AUTOLOAD).
 
 our (@MOX_INC, %MOX_INC, @LibCache, %LibCache, $LastAccessedMOX, $LastTempFile, $__import, $__unmox);
+our $AUTOLOAD;
+# Also known to MOX::Rest: the interpreter's version and archname, the
+# running program and its private directory.
+our ($ver, $arch, $progname, $mox_temp);
+my $is_insensitive_fs;    # known once a program is started
+
+sub find_mox;
+sub unmox;
 
 # A fact of the interpreter's build (version, archname, dlext, exe_ext,
 # path_sep): the host's, which costs no module load, else Config's.
@@ -20,19 +29,18 @@ sub fact {
 }
 
 # Requires a file with the payload's records first in @INC, whatever a
-# caller did to @INC meanwhile (the rests of MOX::Zip and MOX::Heavy).
+# caller did to @INC meanwhile (the rests of MOX, MOX::Zip and MOX::Heavy).
+# The archive finder is left out: it may be what is being compiled.
 sub _require_from_records {
     my ($file) = @_;
-    local @INC = (grep({ defined } $MOX::Heavy::RecordHook), @INC);
+    local @INC = (grep({ defined } $MOX::Heavy::RecordHook), grep { !(ref && $_ == \&find_mox) } @INC);
     require $file;
 }
 
-my $ver  = fact('version');
-my $arch = fact('archname');
-my $progname = (defined $ENV{MOX_PROGNAME} && $ENV{MOX_PROGNAME} ne '' && $ENV{MOX_PROGNAME} ne '0')
-             ? $ENV{MOX_PROGNAME} : $0;
-my $is_insensitive_fs;    # known once a program is started
-my $mox_temp;
+$ver  = fact('version');
+$arch = fact('archname');
+$progname = (defined $ENV{MOX_PROGNAME} && $ENV{MOX_PROGNAME} ne '' && $ENV{MOX_PROGNAME} ne '0')
+          ? $ENV{MOX_PROGNAME} : $0;
 
 sub on { my ($v) = @_; defined $v && $v ne '' && $v ne '0' }
 
@@ -65,8 +73,14 @@ sub import {
         require MOX::Heavy;
         MOX::Heavy::_init_dynaloader();
     }
-    return unless unmox($progname);
-    push @MOX_INC, unmox($progname, undef, undef, 1);
+    # The running file's archive, opened by the bootstrap.
+    if ($LibCache{$progname} && !$__unmox) {
+        $LastAccessedMOX = $LibCache{$progname};
+        push @MOX_INC, $progname;
+    } else {
+        return unless unmox($progname);
+        push @MOX_INC, unmox($progname, undef, undef, 1);
+    }
     # Also in clean mode (into the process directory): programs read data
     # files and list module directories by path.
     _extract_inc($LibCache{$progname});
@@ -198,16 +212,6 @@ sub _open_data {
     seek *{"${package}::DATA"}, $program->{data_at}, 0;
 }
 
-# A member's content, checked against its CRC: a damaged archive ends the
-# run with a message instead of running whatever the damage left.
-sub member_contents {
-    my ($member) = @_;
-    my ($content, $status) = $member->contents;
-    $content = '' unless defined $content;
-    die "Cannot read " . $member->fileName . " from the archive: it is damaged\n"
-        if $status != 0 || MOX::Zip::crc32_of($content) ne $member->crc32String;
-    return $content;
-}
 
 # The archive's tree in the private directory (written on the first run)
 # on @INC.
@@ -228,89 +232,10 @@ sub _extract_inc {
     @INC = (@first, @dirs, grep { !($records && ref && $_ == $records) } @INC);
 }
 
-sub find_mox {
-    my ($self, $file, $member_only) = @_;
-    my @list = @MOX_INC ? @MOX_INC : @INC;
-    for my $entry (@list) {
-        next if ref $entry && !(ref $entry eq 'SCALAR');
-        my @result = unmox($entry, $file, $member_only, 1);
-        next unless @result && defined $result[0];
-        $MOX_INC{$entry}{$file} = 1;
-        $INC{$file} = $LastTempFile if lc($file) =~ /\.pm\z/ && lc($file) !~ /^tk/;
-        return $result[0];
-    }
-    return;
-}
-
-sub unmox {
-    my ($archive, $file, $member_only, $allow_other_ext) = @_;
-    my $zip = $LibCache{$archive};
-    return if $__unmox;
-    local $__unmox = 1;
-    unless ($zip) {
-        my ($path, $handle);
-        if (!ref $archive && $archive =~ m{^\w+://}) {
-            require MOX::Fetch;
-            $path = MOX::Fetch::fetch_url($archive, $file) or return;
-        } elsif (ref $archive eq 'SCALAR') {
-            ($handle) = _tempfile();
-            print $handle $$archive;
-            $handle = commit($handle);
-        } elsif (!ref $archive) {
-            $path = $archive;
-            unless (-f $path && ($allow_other_ext || $path =~ /\.mox\z/i)) {
-                $path .= '.mox';
-                return unless -f $path;
-            }
-        } else {
-            return;
-        }
-        require MOX::Zip;
-        $zip = MOX::Zip->read($handle || $path) or return;
-        push @LibCache, $zip;
-        $LibCache{$archive} = $zip;
-    }
-    $LastAccessedMOX = $zip;
-    return ($archive) unless defined $file;
-    my $member = _first_member($zip, "lib/$file", "arch/$file", "$arch/$file", "$ver/$file",
-                               "$ver/$arch/$file", $file) or return;
-    return $member if $member_only;
-    my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pm');
-    $LastTempFile = $path;
-    die "Bad Things Happened..." unless $fh;
-    if ($is_new) {
-        print $fh member_contents($member);
-        $fh = commit($fh);
-    }
-    return $fh;
-}
-
-sub reload_libs {
-    my @keys = @_ ? @_ : sort keys %LibCache;
-    for my $key (@keys) {
-        next unless $MOX_INC{$key};
-        delete $LibCache{$key};
-        for my $file (sort keys %{ $MOX_INC{$key} }) {
-            delete $INC{$file};
-            require $file;
-        }
-    }
-}
-
-sub read_file {
-    my $name = $_[-1];
-    for my $zip (@LibCache) {
-        my $m = $zip->memberNamed($name) or next;
-        return member_contents($m);
-    }
-    return;
-}
-
 sub mox_handle { $LibCache{ $_[-1] } }
 
 sub _set_progname {
     my $exe = fact('exe_ext');
-    my $sep = fact('path_sep');
     $progname = $ENV{MOX_PROGNAME} if on($ENV{MOX_PROGNAME});
     $progname = $0 unless defined $progname && length $progname;
     # More than one component: the path has a directory part.
@@ -318,14 +243,7 @@ sub _set_progname {
         return if -s $progname;
         if (-s "$progname$exe") { $progname .= $exe; return }
     }
-    require File::Spec;
-    for my $dir (split /\Q$sep\E/, defined $ENV{PATH} ? $ENV{PATH} : '') {
-        next if exists $ENV{MOX_TEMP} && $dir eq $ENV{MOX_TEMP};
-        my $c = File::Spec->catfile($dir, "$progname$exe");
-        if (-s $c) { $progname = $c; return }
-        $c = File::Spec->catfile($dir, $progname);
-        if (-s $c) { $progname = $c; return }
-    }
+    _progname_from_path($exe);
 }
 
 sub _set_mox_temp {
@@ -336,63 +254,31 @@ sub _set_mox_temp {
     ($mox_temp) = $ENV{MOX_TEMP} =~ /\A([^\n]*)/ if on($ENV{MOX_TEMP});
 }
 
-# (handle, is_new, path). New content-named files are written under a
-# temporary name and renamed into place by commit().
-my %partial;
+# (handle, is_new, path): a content-named file of the private directory,
+# an earlier run's copy when it is there. A new file (_new_tempfile) is put
+# in place by commit().
 sub _tempfile {
     my ($name) = @_;
-    if (on($ENV{MOX_CLEAN}) || !defined $name) {
-        require File::Temp;
-        my ($fh, $path) = eval { File::Temp::tempfile(DIR => $mox_temp, UNLINK => 1) };
-        die "Cannot create temporary file: $!" unless $fh;
-        binmode $fh;
-        return ($fh, 1, $path);
+    if (defined $name && !on($ENV{MOX_CLEAN})) {
+        my $path = "$mox_temp/$name";
+        if (-r $path) {
+            open my $fh, '<', $path or die "$progname: cannot read $path: $!\n";
+            binmode $fh;
+            return ($fh, 0, $path);
+        }
     }
-    my $path = "$mox_temp/$name";
-    if (-r $path) {
-        open my $fh, '<', $path or die "$progname: cannot read $path: $!\n";
-        binmode $fh;
-        return ($fh, 0, $path);
-    }
-    my $tmp = "$path.$$.partial";
-    my $fh;
-    open $fh, '+>', $tmp or (_remake_private_dir() && open $fh, '+>', $tmp)
-        or die "$progname: cannot write $path: $!\n";
-    binmode $fh;
-    $partial{$fh} = [$tmp, $path];
-    return ($fh, 1, $path);
+    return _new_tempfile($name);
 }
 
-# Something removed the private directory while we run: it is made again
-# (with the user directory above it, checked as before).
-sub _remake_private_dir {
-    my $dir = defined $mox_temp ? $mox_temp : $ENV{MOX_TEMP};
-    return unless defined $dir && length $dir;
-    my ($user_dir) = $dir =~ m{\A(.*)/[^/]*\z}s;
-    require MOX::Cache;
-    MOX::Cache::private_dir($user_dir) if defined $user_dir && length $user_dir && !-d $user_dir;
-    mkdir $dir, 0700;
-    return -d $dir;
+# The seldom needed routines, compiled when first called.
+sub AUTOLOAD {
+    return if $AUTOLOAD =~ /::DESTROY\z/;
+    _require_from_records('MOX/Rest.pm');
+    goto &$AUTOLOAD if defined &$AUTOLOAD;
+    die "Undefined subroutine &$AUTOLOAD called\n";
 }
 
-# Puts a new file in place (rename of its temporary name) and returns a
-# handle reading it from the start.
-sub commit {
-    my ($fh) = @_;
-    my $names = delete $partial{$fh};
-    unless ($names) {
-        seek $fh, 0, 0;
-        return $fh;
-    }
-    unless (close($fh) && rename($names->[0], $names->[1])) {
-        my $error = "$!";
-        unlink $names->[0];
-        die "$progname: cannot write $names->[1]: $error\n";
-    }
-    open my $in, '<', $names->[1] or die "$progname: cannot read $names->[1]: $!\n";
-    binmode $in;
-    return $in;
-}
+
 
 1;
 

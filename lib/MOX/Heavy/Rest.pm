@@ -38,7 +38,7 @@ sub _bootstrap {
 # with its companions, and entered under $cache_key.
 sub _archive_library {
     my ($dlext) = @_;
-    my $member = defined &MOX::find_mox ? MOX::find_mox(undef, $cache_key, 1) : undef;
+    my $member = exists &MOX::find_mox ? MOX::find_mox(undef, $cache_key, 1) : undef;
     return 0 unless $member;
     $FullCache{$cache_key} = _dl_extract($member, $cache_key);
     (my $prefix = $member->fileName) =~ s{[^/]*\z}{};

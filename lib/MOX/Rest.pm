@@ -1,0 +1,168 @@
+package MOX;
+# The rest of the archive loader, compiled the first time a caller needs it:
+# registering and opening archives by name, the finder over them, writing
+# new files into the private directory, and the program found through PATH.
+use strict;
+no strict 'refs';
+
+our (@MOX_INC, %MOX_INC, @LibCache, %LibCache, $LastAccessedMOX, $LastTempFile, $__unmox);
+our ($ver, $arch, $progname, $mox_temp);
+my %partial;    # temporary names of new files, by handle
+
+# A member's content, checked against its CRC: a damaged archive ends the
+# run with a message instead of running whatever the damage left.
+sub member_contents {
+    my ($member) = @_;
+    my ($content, $status) = $member->contents;
+    $content = '' unless defined $content;
+    die "Cannot read " . $member->fileName . " from the archive: it is damaged\n"
+        if $status != 0 || MOX::Zip::crc32_of($content) ne $member->crc32String;
+    return $content;
+}
+
+sub find_mox {
+    my ($self, $file, $member_only) = @_;
+    my @list = @MOX_INC ? @MOX_INC : @INC;
+    for my $entry (@list) {
+        next if ref $entry && !(ref $entry eq 'SCALAR');
+        my @result = unmox($entry, $file, $member_only, 1);
+        next unless @result && defined $result[0];
+        $MOX_INC{$entry}{$file} = 1;
+        $INC{$file} = $LastTempFile if lc($file) =~ /\.pm\z/ && lc($file) !~ /^tk/;
+        return $result[0];
+    }
+    return;
+}
+
+sub unmox {
+    my ($archive, $file, $member_only, $allow_other_ext) = @_;
+    my $zip = $LibCache{$archive};
+    return if $__unmox;
+    local $__unmox = 1;
+    unless ($zip) {
+        my ($path, $handle);
+        if (!ref $archive && $archive =~ m{^\w+://}) {
+            require MOX::Fetch;
+            $path = MOX::Fetch::fetch_url($archive, $file) or return;
+        } elsif (ref $archive eq 'SCALAR') {
+            ($handle) = _tempfile();
+            print $handle $$archive;
+            $handle = commit($handle);
+        } elsif (!ref $archive) {
+            $path = $archive;
+            unless (-f $path && ($allow_other_ext || $path =~ /\.mox\z/i)) {
+                $path .= '.mox';
+                return unless -f $path;
+            }
+        } else {
+            return;
+        }
+        require MOX::Zip;
+        $zip = MOX::Zip->read($handle || $path) or return;
+        push @LibCache, $zip;
+        $LibCache{$archive} = $zip;
+    }
+    $LastAccessedMOX = $zip;
+    return ($archive) unless defined $file;
+    my $member = _first_member($zip, "lib/$file", "arch/$file", "$arch/$file", "$ver/$file",
+                               "$ver/$arch/$file", $file) or return;
+    return $member if $member_only;
+    my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pm');
+    $LastTempFile = $path;
+    die "Bad Things Happened..." unless $fh;
+    if ($is_new) {
+        print $fh member_contents($member);
+        $fh = commit($fh);
+    }
+    return $fh;
+}
+
+sub reload_libs {
+    my @keys = @_ ? @_ : sort keys %LibCache;
+    for my $key (@keys) {
+        next unless $MOX_INC{$key};
+        delete $LibCache{$key};
+        for my $file (sort keys %{ $MOX_INC{$key} }) {
+            delete $INC{$file};
+            require $file;
+        }
+    }
+}
+
+sub read_file {
+    my $name = $_[-1];
+    for my $zip (@LibCache) {
+        my $m = $zip->memberNamed($name) or next;
+        return member_contents($m);
+    }
+    return;
+}
+
+# Something removed the private directory while we run: it is made again
+# (with the user directory above it, checked as before).
+sub _remake_private_dir {
+    my $dir = defined $mox_temp ? $mox_temp : $ENV{MOX_TEMP};
+    return unless defined $dir && length $dir;
+    my ($user_dir) = $dir =~ m{\A(.*)/[^/]*\z}s;
+    require MOX::Cache;
+    MOX::Cache::private_dir($user_dir) if defined $user_dir && length $user_dir && !-d $user_dir;
+    mkdir $dir, 0700;
+    return -d $dir;
+}
+
+# Puts a new file in place (rename of its temporary name) and returns a
+# handle reading it from the start.
+sub commit {
+    my ($fh) = @_;
+    my $names = delete $partial{$fh};
+    unless ($names) {
+        seek $fh, 0, 0;
+        return $fh;
+    }
+    unless (close($fh) && rename($names->[0], $names->[1])) {
+        my $error = "$!";
+        unlink $names->[0];
+        die "$progname: cannot write $names->[1]: $error\n";
+    }
+    open my $in, '<', $names->[1] or die "$progname: cannot read $names->[1]: $!\n";
+    binmode $in;
+    return $in;
+}
+
+# A new file of the private directory for _tempfile: an anonymous one in
+# clean mode or without a name, else under a temporary name that commit()
+# renames into place.
+sub _new_tempfile {
+    my ($name) = @_;
+    if (on($ENV{MOX_CLEAN}) || !defined $name) {
+        require File::Temp;
+        my ($fh, $path) = eval { File::Temp::tempfile(DIR => $mox_temp, UNLINK => 1) };
+        die "Cannot create temporary file: $!" unless $fh;
+        binmode $fh;
+        return ($fh, 1, $path);
+    }
+    my $path = "$mox_temp/$name";
+    my $tmp = "$path.$$.partial";
+    my $fh;
+    open $fh, '+>', $tmp or (_remake_private_dir() && open $fh, '+>', $tmp)
+        or die "$progname: cannot write $path: $!\n";
+    binmode $fh;
+    $partial{$fh} = [$tmp, $path];
+    return ($fh, 1, $path);
+}
+
+# The program named without a directory: the first match on PATH.
+sub _progname_from_path {
+    my ($exe) = @_;
+    my $sep = fact('path_sep');
+    require File::Spec;
+    for my $dir (split /\Q$sep\E/, defined $ENV{PATH} ? $ENV{PATH} : '') {
+        next if exists $ENV{MOX_TEMP} && $dir eq $ENV{MOX_TEMP};
+        my $c = File::Spec->catfile($dir, "$progname$exe");
+        if (-s $c) { $progname = $c; return }
+        $c = File::Spec->catfile($dir, $progname);
+        if (-s $c) { $progname = $c; return }
+    }
+}
+
+1;
