@@ -4,16 +4,18 @@
 # (or after "--mox-options") it is the command-line tool. It loads no module
 # before its module hook is in place, so it uses built-in functions only.
 package __mox_pl;
-# The whole bootstrap is one block, so that its lexical variables are out of
-# scope when a handed-over program is compiled after it.
+# The whole bootstrap is one block, so that its names are out of scope when
+# a handed-over program is compiled after it. Its state is in package
+# variables: the routines compiled on first call (see AUTOLOAD) may be
+# compiled after the block has ended, when its lexicals are fresh ones.
 {
 
-my ($mox_temp, $progname, @tmpfile, %partial_name);
-my ($data_pos, $start_pos, %require_list, %names_by_leaf, $quiet, @mox_args, $out, $bundle, $logfh, $fh);
-my $anonymous_copies;    # names of clean mode's anonymous module copies
+our ($mox_temp, $progname, @tmpfile, %partial_name);
+our ($data_pos, $start_pos, %require_list, %names_by_leaf, $quiet, @mox_args, $out, $bundle, $logfh, $fh);
+our $anonymous_copies;    # names of clean mode's anonymous module copies
 # Start-up runs in a BEGIN block at the end of this file, so the tables it
 # reads are filled at compile time too.
-my (%Config, %dist_command);
+our (%Config, %dist_command);
 BEGIN {
     %Config = (
         path_sep => ($^O =~ /^MSWin/ ? ';' : ':'),
@@ -35,6 +37,175 @@ END {
             rmdir $user_dir if length $user_dir;
         }
     }
+}
+
+# Routines that a warm start of a packed program does not call (first runs,
+# clean mode, the tool's options, plain perl) are kept as text and compiled
+# on their first call (see AUTOLOAD): compiling them costs every start.
+our $seldom_used;
+BEGIN { $seldom_used = '#line ' . (__LINE__ + 1) . ' "' . __FILE__ . qq{"\n} . <<'SELDOM_USED' }
+# The per-user directory must be a real directory of this user that nobody
+# else can write; anything else could hand us files planted by another user.
+sub check_user_dir {
+    my ($dir) = @_;
+    my @st = lstat $dir or die "Cannot use $dir: $!\n";
+    die "Refusing to use $dir: it is a symbolic link\n" if -l _;
+    die "Refusing to use $dir: it is not a directory\n" unless -d _;
+    die "Refusing to use $dir: it is owned by another user\n" if $st[4] != $>;
+    die "Refusing to use $dir: it is writable by group or others\n" if $st[2] & 022;
+}
+
+# Something removed the private directory while we run: it is made again
+# (with the user directory above it, checked as before).
+sub remake_private_dir {
+    (my $user_dir = $mox_temp) =~ s{/[^/]*\z}{};
+    check_user_dir($user_dir) if length $user_dir && mkdir $user_dir, 0700;
+    mkdir $mox_temp, 0700;
+    return -d $mox_temp;
+}
+
+sub commit_tempfile {
+    my ($out) = @_;
+    my ($partial, $path) = @{ $partial_name{$out} };
+    return delete $partial_name{$out} if close($out) && rename($partial, $path);
+    my $error = "$!";
+    discard_tempfile($out);
+    die "$progname: cannot write $path: $error\n";
+}
+
+sub discard_tempfile {
+    my ($out) = @_;
+    my ($partial) = @{ delete $partial_name{$out} };
+    close $out;
+    unlink $partial;
+}
+
+# Where an executable's own image ends (its section headers come last);
+# bytes behind it are a payload. The file size when it is no executable.
+sub elf_image_end {
+    my $size = -s $fh;
+    my $head = read_at(0, 64);
+    return $size unless defined $head && length $head == 64 && substr($head, 0, 5) eq "\x7fELF\x02";
+    my ($shoff) = unpack 'Q<', substr($head, 0x28, 8);
+    my ($entsize, $count) = unpack 'v v', substr($head, 0x3A, 4);
+    return $shoff + $entsize * $count;
+}
+
+# CRC-32 (as in ZIP) as 8 hex digits: the host's, or in plain Perl (no
+# module is loaded yet).
+my @crc_table;
+sub crc32_of {
+    return Internals::MOX::CRC32($_[0]) if defined &Internals::MOX::CRC32;
+    @crc_table = map {
+        my $c = $_;
+        $c = $c & 1 ? 0xEDB88320 ^ ($c >> 1) : $c >> 1 for 1 .. 8;
+        $c
+    } 0 .. 255 unless @crc_table;
+    my $crc = 0xFFFFFFFF;
+    $crc = $crc_table[($crc ^ $_) & 0xFF] ^ ($crc >> 8) for unpack 'C*', $_[0];
+    return sprintf '%08x', $crc ^ 0xFFFFFFFF;
+}
+
+# Writes a native or shared-library record's new copy; a damaged one would
+# be loaded as machine code.
+sub write_native_record {
+    my ($out, $path, $entry, $fullname) = @_;
+    my $content = record_bytes($entry);
+    if (defined $entry->{crc} && crc32_of($content) ne $entry->{crc}) {
+        discard_tempfile($out);
+        die "Damaged record \"$fullname\" in $progname\n";
+    }
+    print $out $content;
+    commit_tempfile($out);
+    chmod 0755, $path;
+}
+
+sub read_options {
+    while (@ARGV && $ARGV[0] =~ /^-([AIMOBbqLpiusv])(.*)\z/s) {
+        my ($letter, $value) = ($1, $2);
+        shift @ARGV;
+        if    ($letter eq 'A') { unshift @mox_args, $value }
+        elsif ($letter eq 'I') { unshift @INC, $value }
+        elsif ($letter eq 'M') { eval "use $value; 1" }
+        elsif ($letter eq 'O') { $out = $value }
+        elsif ($letter eq 'B') { $bundle = 'all' }
+        elsif ($letter eq 'b') { $bundle = 'site' }
+        elsif ($letter eq 'q') { $quiet = 1 }
+        elsif ($letter eq 'L') { open $logfh, '>>', $value or die "XXX: Cannot open log: $!"; }
+        else { require MOX::Tool; MOX::Tool::run_dist_command($dist_command{$letter}) }
+    }
+}
+
+# Clean mode's copy of a module record: made in the process directory,
+# whatever TMPDIR says, and unlinked at once.
+sub anonymous_copy {
+    my ($entry) = @_;
+    my $name = "$mox_temp/.record-$$-" . ++$anonymous_copies;
+    open my $tmp, '+>', $name or (remake_private_dir() && open $tmp, '+>', $name)
+        or die "$progname: cannot write $name: $!\n";
+    unlink $name;
+    binmode $tmp;
+    print $tmp record_bytes($entry);
+    seek $tmp, 0, 0;
+    return $tmp;
+}
+
+sub require_all_records {
+    require Carp::Heavy;
+    require Exporter::Heavy;
+    require IO::File;
+    while (%require_list) {
+        my ($name) = sort keys %require_list;
+        require $name unless $INC{$name} || $name =~ /BSDPAN/;
+        delete $require_list{$name};
+    }
+}
+
+# The hand-over of a bootstrap run by plain perl (no host filter).
+sub hand_over_by_filter_module {
+    my ($text) = @_;
+    my $done;
+    Filter::Util::Call::filter_add(sub {
+        my $status = Filter::Util::Call::filter_read();
+        ($_, $done) = ($text, 1) if !$done && $status > 0 && /\A__END__\r?\n?\z/;
+        return $status;
+    });
+}
+# The records from an offset on, as the host's RECORDS gives them: the
+# offset where they end, then (name, content offset, content length) each.
+sub walk_records {
+    my ($pos, $end) = @_;
+    my @records;
+    while (1) {
+        # The marker, the name's length, and for most names the name and the
+        # content's length in one read.
+        my $head = read_at($pos, 256);
+        last unless defined $head && length $head >= 8 && substr($head, 0, 4) eq 'FILE';
+        # A record whose lengths run past the payload ends the records.
+        my $name_len = unpack 'N', substr($head, 4, 4);
+        last if $pos + 12 + $name_len > $end;
+        $head = read_at($pos, 12 + $name_len) if length $head < 12 + $name_len;
+        last unless length $head >= 12 + $name_len;
+        my $len = unpack 'N', substr($head, 8 + $name_len, 4);
+        my $entry_at = $pos + 12 + $name_len;
+        last if $entry_at + $len > $end;
+        push @records, substr($head, 8, $name_len), $entry_at, $len;
+        $pos = $entry_at + $len;
+    }
+    return ($pos, @records);
+}
+
+SELDOM_USED
+
+sub AUTOLOAD {
+    our $AUTOLOAD;
+    my $text = $seldom_used;
+    undef $seldom_used;
+    if (defined $text) {
+        eval "$text; 1" or die $@;
+        goto &$AUTOLOAD if defined &$AUTOLOAD;
+    }
+    die "Undefined subroutine &$AUTOLOAD called\n";
 }
 
 sub on { my ($v) = @_; defined $v && $v ne '' && $v ne '0' }
@@ -103,17 +274,6 @@ sub _set_progname {
     }
 }
 
-# The per-user directory must be a real directory of this user that nobody
-# else can write; anything else could hand us files planted by another user.
-sub check_user_dir {
-    my ($dir) = @_;
-    my @st = lstat $dir or die "Cannot use $dir: $!\n";
-    die "Refusing to use $dir: it is a symbolic link\n" if -l _;
-    die "Refusing to use $dir: it is not a directory\n" unless -d _;
-    die "Refusing to use $dir: it is owned by another user\n" if $st[4] != $>;
-    die "Refusing to use $dir: it is writable by group or others\n" if $st[2] & 022;
-}
-
 # Without a launcher (the bootstrap run by plain perl) MOX chooses the
 # private directory as the launcher would.
 sub _set_mox_temp {
@@ -151,46 +311,6 @@ sub private_file {
     return ($out, $path);
 }
 
-# Something removed the private directory while we run: it is made again
-# (with the user directory above it, checked as before).
-sub remake_private_dir {
-    (my $user_dir = $mox_temp) =~ s{/[^/]*\z}{};
-    check_user_dir($user_dir) if length $user_dir && mkdir $user_dir, 0700;
-    mkdir $mox_temp, 0700;
-    return -d $mox_temp;
-}
-
-sub commit_tempfile {
-    my ($out) = @_;
-    my ($partial, $path) = @{ $partial_name{$out} };
-    return delete $partial_name{$out} if close($out) && rename($partial, $path);
-    my $error = "$!";
-    discard_tempfile($out);
-    die "$progname: cannot write $path: $error\n";
-}
-
-sub discard_tempfile {
-    my ($out) = @_;
-    my ($partial) = @{ delete $partial_name{$out} };
-    close $out;
-    unlink $partial;
-}
-
-# CRC-32 (as in ZIP) as 8 hex digits: the host's, or in plain Perl (no
-# module is loaded yet).
-my @crc_table;
-sub crc32_of {
-    return Internals::MOX::CRC32($_[0]) if defined &Internals::MOX::CRC32;
-    @crc_table = map {
-        my $c = $_;
-        $c = $c & 1 ? 0xEDB88320 ^ ($c >> 1) : $c >> 1 for 1 .. 8;
-        $c
-    } 0 .. 255 unless @crc_table;
-    my $crc = 0xFFFFFFFF;
-    $crc = $crc_table[($crc ^ $_) & 0xFF] ^ ($crc >> 8) for unpack 'C*', $_[0];
-    return sprintf '%08x', $crc ^ 0xFFFFFFFF;
-}
-
 # Up to $len bytes at an offset of the running file, read unbuffered (the
 # records are read by position); undef when nothing could be read.
 sub read_at {
@@ -202,17 +322,6 @@ sub read_at {
         last unless $n;
     }
     return length $buf ? $buf : undef;
-}
-
-# Where an executable's own image ends (its section headers come last);
-# bytes behind it are a payload. The file size when it is no executable.
-sub elf_image_end {
-    my $size = -s $fh;
-    my $head = read_at(0, 64);
-    return $size unless defined $head && length $head == 64 && substr($head, 0, 5) eq "\x7fELF\x02";
-    my ($shoff) = unpack 'Q<', substr($head, 0x28, 8);
-    my ($entsize, $count) = unpack 'v v', substr($head, 0x3A, 4);
-    return $shoff + $entsize * $count;
 }
 
 # Reads the payload behind the loader part: records, then the archive marker.
@@ -228,24 +337,10 @@ sub read_payload {
     }
     my $n = unpack 'N', $tail;
     return if $n > $size - 12;
-    my $pos = $data_pos = $size - 12 - $n;
-    my $end = $size - 12;
-    while (1) {
-        # The marker, the name's length, and for most names the name and the
-        # content's length in one read.
-        my $head = read_at($pos, 256);
-        last unless defined $head && length $head >= 8 && substr($head, 0, 4) eq 'FILE';
-        # A record whose lengths run past the payload ends the records.
-        my $name_len = unpack 'N', substr($head, 4, 4);
-        last if $pos + 12 + $name_len > $end;
-        $head = read_at($pos, 12 + $name_len) if length $head < 12 + $name_len;
-        my $fullname = substr($head, 8, $name_len);
-        my $len = unpack 'N', substr($head, 8 + $name_len, 4);
-        my $entry_at = $pos + 12 + $name_len;
-        last if $entry_at + $len > $end;
-        $pos = $entry_at + $len;
-        add_record($fullname, $entry_at, $len);
-    }
+    $data_pos = $size - 12 - $n;
+    my ($pos, @records) = defined &Internals::MOX::RECORDS
+        ? Internals::MOX::RECORDS(fileno $fh, $data_pos, $size - 12) : walk_records($data_pos, $size - 12);
+    add_record(splice @records, 0, 3) while @records;
     my $marker = read_at($pos, 4);
     $start_pos = $pos if defined $marker && $marker eq "PK\003\004";
 }
@@ -267,10 +362,10 @@ sub add_record {
     # extension too, so this comes before the native records' rule).
     my $entry = { at => $entry_at, len => $len, crc => $crc, name => $name };
     if ($name =~ m{^/?shlib/} && $ENV{MOX_TEMP} && length "$base$ext") {
-        write_native_record(private_file("$ENV{MOX_TEMP}/$base$ext"), $entry, $fullname);
+        native_copy(private_file("$ENV{MOX_TEMP}/$base$ext"), $entry, $fullname);
         outs("SHLIB: $ENV{MOX_TEMP}/$base$ext\n");
     } elsif ($ext ne '' && $ext !~ /^\.(?:pm|ix|al|pl)\z/i) {
-        my $path = write_native_record(_tempfile($ext, $crc), $entry, $fullname);
+        my $path = native_copy(_tempfile($ext, $crc), $entry, $fullname);
         $MOX::Heavy::FullCache{$name} = $path;
         $MOX::Heavy::FullCache{$path} = $name;
     } else {
@@ -279,24 +374,16 @@ sub add_record {
     }
 }
 
-# Writes a native or shared-library record's copy when it is new; a
-# damaged one would be loaded as machine code. Returns the path.
-sub write_native_record {
+# A module record's content ("buf"), read from the running file the first
+# time it is needed.
+# The path of a native or shared-library record's copy, written when it is
+# new.
+sub native_copy {
     my ($out, $path, $entry, $fullname) = @_;
-    return $path unless $out;
-    my $content = record_bytes($entry);
-    if (defined $entry->{crc} && crc32_of($content) ne $entry->{crc}) {
-        discard_tempfile($out);
-        die "Damaged record \"$fullname\" in $progname\n";
-    }
-    print $out $content;
-    commit_tempfile($out);
-    chmod 0755, $path;
+    write_native_record($out, $path, $entry, $fullname) if $out;
     return $path;
 }
 
-# A module record's content ("buf"), read from the running file the first
-# time it is needed.
 sub record_bytes {
     my ($entry) = @_;
     return $entry->{buf} if defined $entry->{buf};
@@ -321,18 +408,7 @@ sub module_hook {
         $entry = delete $require_list{$name};
     }
     $INC{$file} = "/loader/$entry/$file";
-    if (on($ENV{MOX_CLEAN})) {
-        # An anonymous copy: made in the process directory, whatever TMPDIR
-        # says, and unlinked at once.
-        my $name = "$mox_temp/.record-$$-" . ++$anonymous_copies;
-        open my $tmp, '+>', $name or (remake_private_dir() && open $tmp, '+>', $name)
-            or die "$progname: cannot write $name: $!\n";
-        unlink $name;
-        binmode $tmp;
-        print $tmp record_bytes($entry);
-        seek $tmp, 0, 0;
-        return $tmp;
-    }
+    return anonymous_copy($entry) if on($ENV{MOX_CLEAN});
     my ($out, $path) = _tempfile('.pm', $entry->{crc});
     if ($out) {
         print $out record_bytes($entry);
@@ -358,15 +434,7 @@ sub load_records {
     }
     forced_loads();
     my $eager = substr('__ENV_MOX_EAGER__               ', 17);
-    return unless $eager =~ /^MOX_EAGER=(\S+)/ && on($1);
-    require Carp::Heavy;
-    require Exporter::Heavy;
-    require IO::File;
-    while (%require_list) {
-        my ($name) = sort keys %require_list;
-        require $name unless $INC{$name} || $name =~ /BSDPAN/;
-        delete $require_list{$name};
-    }
+    require_all_records() if $eager =~ /^MOX_EAGER=(\S+)/ && on($1);
 }
 
 # The host set the interpreter's own variables aside (MOX_SAVED_...), so
@@ -398,22 +466,6 @@ sub forced_loads {
     return if $MOX::Heavy::hooks_itself;
     require MOX::Heavy;
     MOX::Heavy::_init_dynaloader();
-}
-
-sub read_options {
-    while (@ARGV && $ARGV[0] =~ /^-([AIMOBbqLpiusv])(.*)\z/s) {
-        my ($letter, $value) = ($1, $2);
-        shift @ARGV;
-        if    ($letter eq 'A') { unshift @mox_args, $value }
-        elsif ($letter eq 'I') { unshift @INC, $value }
-        elsif ($letter eq 'M') { eval "use $value; 1" }
-        elsif ($letter eq 'O') { $out = $value }
-        elsif ($letter eq 'B') { $bundle = 'all' }
-        elsif ($letter eq 'b') { $bundle = 'site' }
-        elsif ($letter eq 'q') { $quiet = 1 }
-        elsif ($letter eq 'L') { open $logfh, '>>', $value or die "XXX: Cannot open log: $!"; }
-        else { require MOX::Tool; MOX::Tool::run_dist_command($dist_command{$letter}) }
-    }
 }
 
 sub _fix_progname {
@@ -515,12 +567,7 @@ sub hand_over {
     @INC = (\&module_hook, grep { !(ref && $_ == \&module_hook) } @INC);
     my $text = MOX::_hand_over_text($MOX::HandOver);
     return Internals::MOX::HAND_OVER($text) if defined &Internals::MOX::HAND_OVER;
-    my $done;
-    Filter::Util::Call::filter_add(sub {
-        my $status = Filter::Util::Call::filter_read();
-        ($_, $done) = ($text, 1) if !$done && $status > 0 && /\A__END__\r?\n?\z/;
-        return $status;
-    });
+    hand_over_by_filter_module($text);
 }
 
 BEGIN {

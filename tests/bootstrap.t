@@ -5,7 +5,7 @@ use warnings;
 use Test::More;
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use TestKit qw(build_dir scratch_dir slurp spit cache_dir run);
+use TestKit qw(build_dir source_dir scratch_dir slurp spit cache_dir run);
 use MoxPayload qw(write_packed bare_loader run_packed zip_of);
 use Compress::Zlib qw(crc32);
 
@@ -43,6 +43,23 @@ subtest 'records without an archive' => sub {
     write_packed("$dir/no-crc", records => [['Greet.pm', $greet, crc => 0]]);
     $r = go("$dir/no-crc", ['prog.pl']);
     like $r->{out}, qr/^hi from record/, 'a record name without CRC is served too';
+};
+
+subtest 'the bootstrap run by plain perl reads its own records' => sub {
+    # The bootstrap script with a payload behind its __END__: no host, so its
+    # own record walk, CRC check and hand-over run.
+    my $exe = "$dir/boot-with-payload.pl";
+    my %env = (TMPDIR => "$dir/tmp", PERL5LIB => source_dir() . '/lib', map { $_ => undef } grep { /^MOX_/ } keys %ENV);
+    my $crc = sprintf '%08x', crc32('intact');
+    write_packed($exe, loader => source_dir() . '/script/mox.pl',
+                 records => [['Greet.pm', $greet], ['auto/Greet/Greet.so', 'not really a library']]);
+    my $r = run(['perl', $exe, 'prog.pl', 'y'], cwd => $dir, env => \%env);
+    like $r->{out}, qr{\Ahi from record\|/loader/HASH\(0x[0-9a-f]+\)/Greet\.pm\|y\n\z}, 'module served from its record'
+        or diag $r->{err};
+    write_packed($exe, loader => source_dir() . '/script/mox.pl',
+                 records => [['Greet.pm', $greet], ["$crc/auto/G/G.so", 'damaged', crc => 0]]);
+    $r = run(['perl', $exe, 'prog.pl'], cwd => $dir, env => \%env);
+    like $r->{err}, qr{^Damaged record "\Q$crc\E/auto/G/G\.so"}, 'a native record that fails its CRC check is refused';
 };
 
 subtest 'an archive without records' => sub {

@@ -174,6 +174,57 @@ extern "C" XS(XS_Internals_MOX_ZIP_INDEX) {
     XSRETURN(2);
 }
 
+// RECORDS(fd, from, end): the payload's records from offset from on, each
+// as (name, content offset, content length), after the offset where they
+// end. A record that is no record, or whose lengths run past end, ends
+// them. Headers are read through a window, as most records are small.
+extern "C" XS(XS_Internals_MOX_RECORDS) {
+    dXSARGS;
+    if (items != 3) croak_xs_usage(cv, "fd, from, end");
+    const int fd = int(SvIV(ST(0)));
+    long long pos = (long long)SvIV(ST(1));
+    const long long end = (long long)SvIV(ST(2));
+    std::vector<char> window(1 << 16);
+    long long window_at = 0;
+    long window_len = 0;
+    // The bytes [at, at + n) of the file, or nullptr when it ends before.
+    auto bytes_at = [&](long long at, size_t n) -> const char * {
+        if (at < window_at || at + (long long)n > window_at + window_len) {
+            if (n > window.size()) window.resize(n);
+            window_at = at;
+            window_len = plat::read_bytes_at(fd, window.data(), window.size(), at);
+            if (window_len < 0) window_len = 0;
+        }
+        return at + (long long)n <= window_at + window_len ? window.data() + (at - window_at) : nullptr;
+    };
+    auto number_at = [](const char *p) {
+        const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
+        return (unsigned long)u[0] << 24 | (unsigned long)u[1] << 16 | (unsigned long)u[2] << 8 | u[3];
+    };
+    SP -= items;
+    XPUSHs(&PL_sv_undef);  // the end, known last
+    int n = 1;
+    while (true) {
+        const char *head = bytes_at(pos, 8);
+        if (!head || memcmp(head, "FILE", 4) != 0) break;
+        const unsigned long name_len = number_at(head + 4);
+        if (pos + 12 + (long long)name_len > end) break;
+        head = bytes_at(pos, 12 + name_len);
+        if (!head) break;
+        const unsigned long len = number_at(head + 8 + name_len);
+        const long long content_at = pos + 12 + (long long)name_len;
+        if (content_at + (long long)len > end) break;
+        EXTEND(SP, 3);
+        mPUSHp(head + 8, name_len);
+        mPUSHi(IV(content_at));
+        mPUSHi(IV(len));
+        n += 3;
+        pos = content_at + (long long)len;
+    }
+    ST(0) = sv_2mortal(newSViv(IV(pos)));
+    XSRETURN(n);
+}
+
 // CONFIG(): the facts of the interpreter the host was built with that
 // start-up needs, as name => value pairs (Config.pm costs a module load).
 extern "C" XS(XS_Internals_MOX_CONFIG) {
