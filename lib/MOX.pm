@@ -52,7 +52,6 @@ sub insensitive {
 
 sub import {
     my ($class, @archives) = @_;
-    _set_progname();
     _set_mox_temp();
     $ENV{MOX_PROGNAME} = $0 unless on($ENV{MOX_PROGNAME});
     $progname = $ENV{MOX_PROGNAME};
@@ -190,10 +189,11 @@ sub _data_scope {
     my $glob = \*{ ($HandOver->{data_main} ? 'main' : $_[0]) . '::DATA' };
 }
 
-# DATA of the handed-over program: its temporary copy from the data on,
-# decoded as UTF-8 when the program was compiled under "use utf8".
+# The first statement of a handed-over program: its DATA handle, its
+# documentation for Pod::Usage, and the error variables as plain perl
+# leaves them.
 sub _program_starts {
-    _open_data();
+    _open_data() if defined $HandOver->{data_at};
     if (defined &Pod::Usage::pod2usage) {    # its documentation is the program's
         require MOX::Usage;
         MOX::Usage::find_documentation_in_program();
@@ -201,17 +201,6 @@ sub _program_starts {
     # As a program starts under plain perl: no error of the start-up left.
     ($!, $@, $?) = (0, '', 0);
 }
-
-sub _open_data {
-    my $program = $HandOver;
-    return unless defined $program->{data_at};
-    my $package = $program->{data_main} ? 'main' : $program->{data_package};
-    no strict 'refs';
-    open *{"${package}::DATA"}, '<', $program->{path} or die "$program->{path}: $!\n";
-    binmode *{"${package}::DATA"}, $program->{hints} & 0x00800000 ? ':utf8' : ':raw';
-    seek *{"${package}::DATA"}, $program->{data_at}, 0;
-}
-
 
 # The archive's tree in the private directory (written on the first run)
 # on @INC.
@@ -234,20 +223,9 @@ sub _extract_inc {
 
 sub mox_handle { $LibCache{ $_[-1] } }
 
-sub _set_progname {
-    my $exe = fact('exe_ext');
-    $progname = $ENV{MOX_PROGNAME} if on($ENV{MOX_PROGNAME});
-    $progname = $0 unless defined $progname && length $progname;
-    # More than one component: the path has a directory part.
-    if (!on($ENV{MOX_PROGNAME}) || index($progname, '/') >= 0) {
-        return if -s $progname;
-        if (-s "$progname$exe") { $progname .= $exe; return }
-    }
-    _progname_from_path($exe);
-}
-
 sub _set_mox_temp {
     unless (on($ENV{MOX_TEMP})) {
+        _set_progname();
         require MOX::Cache;
         MOX::Cache::choose_private_dir($progname);
     }
@@ -277,8 +255,6 @@ sub AUTOLOAD {
     goto &$AUTOLOAD if defined &$AUTOLOAD;
     die "Undefined subroutine &$AUTOLOAD called\n";
 }
-
-
 
 1;
 

@@ -1,12 +1,13 @@
 package MOX;
 # The rest of the archive loader, compiled the first time a caller needs it:
 # registering and opening archives by name, the finder over them, writing
-# new files into the private directory, and the program found through PATH.
+# new files into the private directory, choosing the program's path, and
+# the DATA handle of a program that has one.
 use strict;
 no strict 'refs';
 
 our (@MOX_INC, %MOX_INC, @LibCache, %LibCache, $LastAccessedMOX, $LastTempFile, $__unmox);
-our ($ver, $arch, $progname, $mox_temp);
+our ($ver, $arch, $progname, $mox_temp, $HandOver);
 my %partial;    # temporary names of new files, by handle
 
 # A member's content, checked against its CRC: a damaged archive ends the
@@ -149,6 +150,30 @@ sub _new_tempfile {
     binmode $fh;
     $partial{$fh} = [$tmp, $path];
     return ($fh, 1, $path);
+}
+
+# The running program's path, as the launcher finds it.
+sub _set_progname {
+    my $exe = fact('exe_ext');
+    $progname = $ENV{MOX_PROGNAME} if on($ENV{MOX_PROGNAME});
+    $progname = $0 unless defined $progname && length $progname;
+    # More than one component: the path has a directory part.
+    if (!on($ENV{MOX_PROGNAME}) || index($progname, '/') >= 0) {
+        return if -s $progname;
+        if (-s "$progname$exe") { $progname .= $exe; return }
+    }
+    _progname_from_path($exe);
+}
+
+# The handed-over program's DATA handle: its copy from the data on, decoded
+# as UTF-8 when the program was compiled under "use utf8".
+sub _open_data {
+    my $program = $HandOver;
+    my $package = $program->{data_main} ? 'main' : $program->{data_package};
+    no strict 'refs';
+    open *{"${package}::DATA"}, '<', $program->{path} or die "$program->{path}: $!\n";
+    binmode *{"${package}::DATA"}, $program->{hints} & 0x00800000 ? ':utf8' : ':raw';
+    seek *{"${package}::DATA"}, $program->{data_at}, 0;
 }
 
 # The program named without a directory: the first match on PATH.
