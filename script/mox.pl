@@ -195,6 +195,49 @@ sub walk_records {
     return ($pos, @records);
 }
 
+# The program named without a directory: the first match on PATH.
+sub progname_from_path {
+    my $delim = $Config{_delim};
+    for my $dir (split /\Q$Config{path_sep}\E/, (defined $ENV{PATH} ? $ENV{PATH} : '')) {
+        next if exists $ENV{MOX_TEMP} && $dir eq $ENV{MOX_TEMP};
+        $dir =~ s/\Q$delim\E\z//;
+        my $base = "$dir$delim$progname";
+        if (-s "$base$Config{_exe}") { $progname = "$base$Config{_exe}"; return }
+        if (-s $base) { $progname = $base; return }
+    }
+}
+
+# A tool run (no archive, or "--mox-options"): PERL5OPT as perl honours it
+# (its code may come from records), the options, and packing.
+sub tool_options {
+    if (!defined $start_pos && defined $ENV{PERL5OPT}) {
+        require MOX::Tool;
+        MOX::Tool::apply_perl5opt($ENV{PERL5OPT});
+    }
+    $quiet = 0;
+    shift @ARGV if @ARGV && $ARGV[0] eq '--mox-options';
+    read_options();
+    if (defined $out && length $out) {
+        require MOX::Tool;
+        MOX::Tool::pack_executable(progname => $progname, handle => $fh, payload_at => $data_pos, out => $out,
+                                   bundle => $bundle, outs => \&outs, record_bytes => \&record_bytes);
+    }
+}
+
+# Without an archive the program is the first argument.
+sub tool_program {
+    die "Usage: $0 [ -Alib.mox ] [ -Idir ] [ -Mmodule ] [ src.mox ] [ program.pl ]\n"
+      . "       $0 [ -B|-b ] [-Ooutfile] src.mox\n" unless @ARGV;
+    $progname = $0 = $ENV{MOX_PROGNAME} = shift @ARGV;
+}
+
+sub run_program_as_file {
+    my $program = $MOX::HandOver;
+    undef $MOX::HandOver;
+    eval { MOX::_run_member($program->{member}, undef, 1); 1 } or $::__ERROR = $@;
+    return;
+}
+
 SELDOM_USED
 
 sub AUTOLOAD {
@@ -265,13 +308,7 @@ sub _set_progname {
         return if open(my $probe, '<', $progname) && -s $progname;
         if (-s $progname . $Config{_exe}) { $progname .= $Config{_exe}; return }
     }
-    for my $dir (split /\Q$Config{path_sep}\E/, (defined $ENV{PATH} ? $ENV{PATH} : '')) {
-        next if exists $ENV{MOX_TEMP} && $dir eq $ENV{MOX_TEMP};
-        $dir =~ s/\Q$delim\E\z//;
-        my $base = "$dir$delim$progname";
-        if (-s "$base$Config{_exe}") { $progname = "$base$Config{_exe}"; return }
-        if (-s $base) { $progname = $base; return }
-    }
+    progname_from_path();
 }
 
 # Without a launcher (the bootstrap run by plain perl) MOX chooses the
@@ -514,27 +551,13 @@ sub start {
     { local $SIG{__WARN__} = sub { }; read_payload(); }
     restore_interpreter_environment();
     load_records();
-    # The tool honours PERL5OPT as perl does (its code may come from records).
-    if (!defined $start_pos && defined $ENV{PERL5OPT}) {
-        require MOX::Tool;
-        MOX::Tool::apply_perl5opt($ENV{PERL5OPT});
-    }
-    $quiet = 0;
     if (!defined $start_pos || (@ARGV && $ARGV[0] eq '--mox-options')) {
-        shift @ARGV if @ARGV && $ARGV[0] eq '--mox-options';
-        read_options();
-    }
-    if (defined $out && length $out) {
-        require MOX::Tool;
-        MOX::Tool::pack_executable(progname => $progname, handle => $fh, payload_at => $data_pos, out => $out,
-                                   bundle => $bundle, outs => \&outs, record_bytes => \&record_bytes);
+        tool_options();
+    } else {
+        $quiet = 0;
     }
     open_archive() if defined $start_pos;
-    unless ($MOX::LibCache{$progname}) {
-        die "Usage: $0 [ -Alib.mox ] [ -Idir ] [ -Mmodule ] [ src.mox ] [ program.pl ]\n"
-          . "       $0 [ -B|-b ] [-Ooutfile] src.mox\n" unless @ARGV;
-        $progname = $0 = $ENV{MOX_PROGNAME} = shift @ARGV;
-    }
+    tool_program() unless $MOX::LibCache{$progname};
     package main;
     require MOX;
     unshift @INC, \&MOX::find_mox;
@@ -557,12 +580,8 @@ sub hand_over {
     undef $::__ERROR;
     # Without the host's filter or the filter module (a payload that does
     # not carry it) the program runs as a file.
-    unless (defined &Internals::MOX::HAND_OVER || eval { require Filter::Util::Call; 1 }) {
-        my $program = $MOX::HandOver;
-        undef $MOX::HandOver;
-        eval { MOX::_run_member($program->{member}, undef, 1); 1 } or $::__ERROR = $@;
-        return;
-    }
+    return run_program_as_file()
+        unless defined &Internals::MOX::HAND_OVER || eval { require Filter::Util::Call; 1 };
     # Records first, then the archive's tree and the archive.
     @INC = (\&module_hook, grep { !(ref && $_ == \&module_hook) } @INC);
     my $text = MOX::_hand_over_text($MOX::HandOver);
