@@ -56,14 +56,7 @@ sub import {
     $ENV{MOX_PROGNAME} = $0 unless on($ENV{MOX_PROGNAME});
     $progname = $ENV{MOX_PROGNAME};
     $is_insensitive_fs = insensitive($progname);
-    for my $arg (@archives) {
-        if ($arg =~ /[?*{}\[\]]/) {
-            require File::Glob;
-            push @MOX_INC, unmox($_, undef, undef, 1) for File::Glob::bsd_glob($arg);
-        } else {
-            push @MOX_INC, unmox($arg, undef, undef, 1);
-        }
-    }
+    _register_archives(@archives) if @archives;
     return if $__import;
     local $__import = 1;
     unshift @INC, \&find_mox unless grep { ref $_ && $_ == \&find_mox } @INC;
@@ -85,12 +78,7 @@ sub import {
     _extract_inc($LibCache{$progname});
     my $zip = $LibCache{$progname};
     my $member = _first_member($zip, 'script/main.pl', 'main.pl');
-    if (!$member && defined $ARGV[0]) {
-        my $arg = $ARGV[0];
-        $member = _first_member($zip, "script/$arg", "script/$arg.pl", $arg, "$arg.pl")
-            or die "Can't open perl script \"$ARGV[0]\": No such file or directory";
-        shift @ARGV;
-    }
+    $member = _script_named_by_argument($zip) if !$member && defined $ARGV[0];
     die "Usage: $0 script_file_name.\n" unless $member;
     # The entry script runs as a file; the member it runs becomes the program.
     _run_member($member, undef, $member->fileName =~ m{(?:^|/)main\.pl\z});

@@ -152,6 +152,29 @@ sub _new_tempfile {
     return ($fh, 1, $path);
 }
 
+# Archives named to import (patterns allowed) are searched by the finder.
+sub _register_archives {
+    for my $arg (@_) {
+        if ($arg =~ /[?*{}\[\]]/) {
+            require File::Glob;
+            push @MOX_INC, unmox($_, undef, undef, 1) for File::Glob::bsd_glob($arg);
+        } else {
+            push @MOX_INC, unmox($arg, undef, undef, 1);
+        }
+    }
+}
+
+# An archive without an entry script runs the script its first argument
+# names.
+sub _script_named_by_argument {
+    my ($zip) = @_;
+    my $arg = $ARGV[0];
+    my $member = _first_member($zip, "script/$arg", "script/$arg.pl", $arg, "$arg.pl")
+        or die "Can't open perl script \"$ARGV[0]\": No such file or directory";
+    shift @ARGV;
+    return $member;
+}
+
 # The running program's path, as the launcher finds it.
 sub _set_progname {
     my $exe = fact('exe_ext');

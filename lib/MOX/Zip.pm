@@ -85,14 +85,10 @@ package MOX::Zip::Member;
 
 our $AUTOLOAD;
 
+# What a start asks of a member; the rest is with the reader's rest.
 sub fileName         { $_[0]{name} }
-sub isDirectory      { $_[0]{name} =~ m{/\z} }
-sub crc32            { $_[0]{crc} }
 sub crc32String      { sprintf '%08x', $_[0]{crc} }
 sub uncompressedSize { $_[0]{usize} }
-sub compressedSize   { $_[0]{csize} }
-sub compressionMethod { $_[0]{method} }
-sub isSymbolicLink   { (($_[0]{attr} >> 16) & 0170000) == 0120000 }
 
 # The rest (the contents) as for the archive; anything else from
 # Archive::Zip's member of the same name.

@@ -83,6 +83,12 @@ sub full {
 
 package MOX::Zip::Member;
 
+sub isDirectory       { $_[0]{name} =~ m{/\z} }
+sub crc32             { $_[0]{crc} }
+sub compressedSize    { $_[0]{csize} }
+sub compressionMethod { $_[0]{method} }
+sub isSymbolicLink    { (($_[0]{attr} >> 16) & 0170000) == 0120000 }
+
 # (content, 0) as Archive::Zip answers with AZ_OK, or (undef, 1) when the
 # member cannot be read; the caller checks the CRC.
 sub contents {
