@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "cleanup.h"
 #include "env_store.h"
@@ -47,11 +51,10 @@ long long embedded_size(const embedded_file &file) {
     return total;
 }
 
+// The chunks of a file lie one after the other: written in one go.
 bool write_chunks(int fd, const embedded_file &file) {
-    for (unsigned i = 0; i < file.count; ++i)
-        if (plat::write_bytes(fd, file.chunks[i].bytes, file.chunks[i].length) != long(file.chunks[i].length))
-            return false;
-    return true;
+    const long long size = embedded_size(file);
+    return size == 0 || plat::write_bytes(fd, file.chunks[0].bytes, size_t(size)) == long(size);
 }
 
 // A first run writes the embedded files and the archive's tree while the
@@ -62,6 +65,7 @@ struct staging {
     const char *self;
     char *dir;          // the staging directory
     bool tree, hosts;   // whether it holds a complete tree, all the embedded files
+    std::vector<std::pair<std::string, size_t>> libraries;  // shlib/ members staged in its "shlib"
 };
 
 bool stage_embedded_file(const char *dir, const char *name, const embedded_file &file) {
@@ -95,6 +99,8 @@ void stage_archive_tree(staging &stage) {
         const auto *entries = reinterpret_cast<const unsigned char *>(cd.data());
         stage.tree = plat::make_dir(inc, 0700) == 0 &&
                      extract_tree(fd, entries, cd.size(), count, inc, std::string(".") + plat::dlext).empty();
+        char *shlib = joined(stage.dir, "shlib");
+        if (plat::make_dir(shlib, 0700) == 0) stage.libraries = extract_shared_libraries(fd, entries, cd.size(), count, shlib);
     }
     plat::close_fd(fd);
 }
@@ -106,8 +112,11 @@ void stage_first_run_files(const char *user_dir, void *arg) {
     stage.dir = joined(user_dir, name);
     remove_tree(stage.dir, true);  // left by an earlier process of this number
     if (plat::make_dir(stage.dir, 0700) != 0) return;
-    stage_embedded_files(stage);
+    // The embedded files beside the tree, whose members take threads of
+    // their own.
+    std::thread embedded([&stage] { stage_embedded_files(stage); });
     stage_archive_tree(stage);
+    embedded.join();
 }
 
 // A staged file becomes dir/name unless a complete copy is there (a run
@@ -118,12 +127,19 @@ void adopt_staged(const staging *stage, const char *dir, const char *name, const
     if (plat::regular_file_size(target) != embedded_size(file)) plat::rename_file(joined(stage->dir, name), target);
 }
 
-// The staged tree becomes dir/inc unless a tree is there already; the
+// The staged tree becomes dir/inc unless a tree is there already, and each
+// staged shared library dir/<name> unless a complete copy is there; the
 // staging directory goes.
 void finish_staging(staging &stage, const char *dir) {
     if (!stage.dir) return;
     char *inc = joined(dir, "inc");
     if (stage.tree && dir[0] && !plat::is_directory(inc)) plat::rename_file(joined(stage.dir, "inc"), inc);
+    char *shlib = joined(stage.dir, "shlib");
+    for (const auto &library : stage.libraries) {
+        char *target = joined(dir, library.first.c_str());
+        if (dir[0] && plat::regular_file_size(target) != (long long)library.second)
+            plat::rename_file(joined(shlib, library.first.c_str()), target);
+    }
     remove_tree(stage.dir, true);
     stage.dir = nullptr;
 }

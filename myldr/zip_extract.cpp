@@ -181,6 +181,25 @@ std::vector<std::string> extract_tree(int fd, const unsigned char *cd, size_t le
     return errors;
 }
 
+std::vector<std::pair<std::string, size_t>> extract_shared_libraries(int fd, const unsigned char *cd, size_t len,
+                                                                     size_t count, const std::string &dir) {
+    std::vector<extraction> work;
+    walk_central_directory(cd, len, count, [&](const zip_entry &e) {
+        const size_t start = e.name.compare(0, 6, "shlib/") == 0 ? 6 : e.name.compare(0, 7, "/shlib/") == 0 ? 7 : 0;
+        const bool is_link = ((e.attributes >> 16) & 0170000) == 0120000;
+        if (!start || is_link || e.name.size() == start || e.name.find('/', start) != std::string::npos) return;
+        const std::string leaf = e.name.substr(start);
+        if (leaf == "." || leaf == "..") return;
+        work.push_back({(long long)e.local_header, e.method, size_t(e.compressed), size_t(e.size), e.crc, e.name,
+                        dir + "/" + leaf, 0755, std::string()});
+    });
+    extract_all(fd, work);
+    std::vector<std::pair<std::string, size_t>> written;
+    for (const extraction &x : work)
+        if (x.error.empty()) written.emplace_back(x.path.substr(dir.size() + 1), x.size);
+    return written;
+}
+
 bool read_central_directory(int fd, long long end, std::string &cd, size_t &count) {
     const long long tail_length = end < 65557 ? end : 65557;  // the end record and the longest comment
     std::string tail(size_t(tail_length), '\0');

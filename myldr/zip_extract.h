@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One archive member to write to a new file.
@@ -47,6 +48,13 @@ void extract_all(int fd, std::vector<extraction> &work);
 // where they are loaded from. The messages of what failed.
 std::vector<std::string> extract_tree(int fd, const unsigned char *cd, size_t len, size_t count, const std::string &dir,
                                       const std::string &native_suffix);
+
+// The shared libraries and programs stored directly below shlib/ (the
+// loader writes them beside the interpreter library), each as dir/<name>
+// with mode 0755 (dir must exist). The members written, as (name, size);
+// those that could not be written are left out.
+std::vector<std::pair<std::string, size_t>> extract_shared_libraries(int fd, const unsigned char *cd, size_t len,
+                                                                     size_t count, const std::string &dir);
 
 // The central directory of the archive that ends at end (before any
 // trailer) in the open file: its bytes and entry count; false when there
