@@ -7,6 +7,7 @@ use FindBin;
 use lib "$FindBin::Bin/lib";
 use TestKit qw(build_dir run scratch_dir slurp spit user_name cache_dir);
 use File::Copy qw(copy);
+use MoxPayload qw(write_packed);
 
 my $launcher = build_dir() . '/myldr/launcher_test_child';
 my $soname   = 'libperl.so.5.36';
@@ -70,6 +71,27 @@ subtest 'first run writes both files and starts the child from the cache directo
     copy($exe, "$dir/other") and chmod 0755, "$dir/other";
     my ($r3, $c3) = launch("$dir/other", [], TMPDIR => "$dir/base");
     is $c3->{self}, "$private/host/other", 'a copy starts under its own name in the same cache directory';
+};
+
+subtest 'a first run stages the archive tree and the shared libraries while it hashes' => sub {
+    my $dir = scratch_dir();
+    mkdir "$dir/base";
+    my $exe = "$dir/app";
+    write_packed($exe, loader => $launcher, records => [], archive => {
+        'lib/' => '', 'lib/A.pm' => "1;\n", 'shlib/' => '', 'shlib/libfoo.so.1' => 'library bytes',
+        'shlib/5.36.0/' => '', 'shlib/5.36.0/libbar.so' => 'versioned' });
+    my ($r) = launch($exe, [], TMPDIR => "$dir/base");
+    is $r->{status}, 0, 'child status';
+    my $private = cache_dir("$dir/base", $exe);
+    is slurp("$private/inc/lib/A.pm"), "1;\n", 'the tree is in place';
+    is slurp("$private/libfoo.so.1"), 'library bytes', 'a shared library beside the interpreter library';
+    is sprintf('%o', (stat "$private/libfoo.so.1")[2] & 07777), '755', 'its mode';
+    ok !-e "$private/libbar.so" && !-e "$private/shlib", 'a library below a version directory is left to the host';
+    is_deeply [glob "$dir/base/mox-*/stage-*"], [], 'no staging directory left';
+    my $inode = (stat "$private/libfoo.so.1")[1];
+    unlink glob "$dir/base/mox-*/digests/*";    # hashed again, staged again
+    launch($exe, [], TMPDIR => "$dir/base");
+    is((stat "$private/libfoo.so.1")[1], $inode, 'a run that hashes again keeps the complete copy');
 };
 
 subtest 'exit status of the child comes back' => sub {
