@@ -1,8 +1,9 @@
 #!/bin/sh
 # Start-up of packed programs against the plain interpreter, measured side
-# by side in one run (medians of 30 runs): the packed snapwick "-help" warm
-# (cache present) and cold (a fresh base directory each run), a packed
-# hello-world, the peak memory of the warm run, and the time to pack.
+# by side in one run (medians of 30 runs, taken in turns): the packed
+# snapwick "-help" warm (cache present) and cold (a fresh base directory each
+# run), a packed hello-world, the peak memory of the warm run, and the time
+# to pack.
 set -e
 cd "$(dirname "$0")/.."
 build=$(realpath "${MOX_BUILD_DIR:-build}")
@@ -26,24 +27,33 @@ hello="$work/hello"
 plain_hello="perl $work/hello.pl"
 packing="$build/mox -q -B -O$work/packed $build/snapwick.mox"
 
-hyperfine -N -i --warmup 5 --runs 30 --export-json "$work/start.json" \
-  -n warm "$warm" -n plain "$plain" -n hello "$hello" -n plain_hello "$plain_hello" >/dev/null
-hyperfine -N -i --runs 30 --prepare "rm -rf $work/cold/mox-$(id -un)" --export-json "$work/cold.json" \
-  -n cold "$cold" >/dev/null
+# Ten rounds; in each, every command runs once to warm up and then three
+# timed times. A machine whose speed drifts meanwhile slows all alike.
+for round in 1 2 3 4 5 6 7 8 9 10; do
+  hyperfine -N -i --warmup 1 --runs 3 --export-json "$work/round$round.json" \
+    --prepare true --prepare true --prepare "rm -rf $work/cold/mox-$(id -un)" --prepare true --prepare true \
+    -n warm "$warm" -n plain "$plain" -n cold "$cold" -n hello "$hello" -n plain_hello "$plain_hello" >/dev/null
+done
 hyperfine -N --runs 10 --export-json "$work/pack.json" -n packing "$packing" >/dev/null
 
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 echo "$(peak $warm) $(peak $plain) $(peak $hello) $(peak $plain_hello)" > "$work/peak"
 
 perl -MJSON::PP -e '
-  my %median;
-  for my $f (@ARGV[0 .. 2]) {
+  my $peak_file = pop @ARGV;
+  my %times;
+  for my $f (@ARGV) {
     my $r = decode_json(do { local $/; open my $h, "<", $f; <$h> })->{results};
-    $median{ $_->{command} } = $_->{median} * 1000 for @$r;
+    push @{ $times{ $_->{command} } }, map { $_ * 1000 } @{ $_->{times} } for @$r;
+  }
+  my %median;
+  for (keys %times) {
+    my @v = sort { $a <=> $b } @{ $times{$_} };
+    $median{$_} = @v % 2 ? $v[$#v / 2] : ($v[@v / 2 - 1] + $v[@v / 2]) / 2;
   }
   my %peak;
-  @peak{qw(warm plain hello plain_hello)} = split " ", do { local $/; open my $h, "<", $ARGV[3]; <$h> };
-  printf "%-40s %10s %12s\n", "run", "median ms", "peak RSS KB";
+  @peak{qw(warm plain hello plain_hello)} = split " ", do { local $/; open my $h, "<", $peak_file; <$h> };
+  printf "%-40s %10s %12s\n", "run (30 runs; packing 10)", "median ms", "peak RSS KB";
   for (["packed snapwick -help, warm", "warm"], ["packed snapwick -help, cold", "cold"],
        ["perl snapwick.pl -help", "plain"], ["packed hello-world, warm", "hello"],
        ["perl hello.pl", "plain_hello"], ["packing build/snapwick.mox with -B", "packing"]) {
@@ -53,4 +63,4 @@ perl -MJSON::PP -e '
   printf "cold / plain:            %5.2fx (target <= 3)\n", $median{cold} / $median{plain};
   printf "hello warm / perl hello: %5.2fx (target <= 5)\n", $median{hello} / $median{plain_hello};
   printf "peak RSS warm / plain:   %5.2fx (target <= 1.5)\n", $peak{warm} / $peak{plain};
-' "$work/start.json" "$work/cold.json" "$work/pack.json" "$work/peak"
+' "$work"/round*.json "$work/pack.json" "$work/peak"
