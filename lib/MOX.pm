@@ -113,9 +113,7 @@ sub _run_member {
     my $head = $prologue . qq{#line 1 "} . $member->fileName . qq{"\n};
     my $content;
     if ($is_new) {
-        $content = member_contents($member);
-        print $fh $head, $content;
-        $fh = commit($fh);
+        ($fh, $content) = _write_new($fh, $head, $member);
     } else {    # the copy of an earlier run, named by the member's CRC
         $content = do { local $/; <$fh> };
         substr($content, 0, length $head) = '' if substr($content, 0, length $head) eq $head;

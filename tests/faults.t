@@ -105,7 +105,23 @@ subtest 'damaged payloads' => sub {
         cmp_ok $took, '<', 5, "$what: ends promptly (" . sprintf('%.2f s', $took) . ')';
         my @outside = grep { !m{^\Q$work\E(?:/tmp(?:/mox-[^/]+(?:/.*)?)?)?\z} } @{ files_below($work) };
         is_deeply \@outside, [], "$what: nothing written outside the private directory";
+        is_deeply [grep { /\.partial\z/ } @{ files_below($work) }], [], "$what: no temporary file left";
     }
+
+    # A private directory that holds the archive's tree already: the damage
+    # is found when the entry script's copy is written.
+    my $private = scratch_dir();
+    my $app = "$dir/app";
+    write_packed($app, archive => { 'script/main.pl' => 'print "fine\n";' });
+    is run_packed($app, [], tmpdir => $private, env => { MOX_GLOBAL_TEMP => $private })->{out}, "fine\n",
+        'a run with the intact file writes the tree';
+    my $copy = slurp($app);
+    # The CRC of the script's central directory entry (the last one).
+    substr($copy, index($copy, 'script/main.pl', rindex($copy, "PK\001\002")) - 46 + 16, 4) = 'XXXX';
+    spit("$dir/damaged", $copy, 0755);
+    my $r = run_packed("$dir/damaged", [], tmpdir => $private, env => { MOX_GLOBAL_TEMP => $private });
+    like $r->{err}, qr{Cannot read script/main\.pl from the archive: it is damaged}, 'the damaged script is refused';
+    is_deeply [grep { /\.partial\z/ } @{ files_below($private) }], [], 'and leaves no temporary file';
 };
 
 done_testing;

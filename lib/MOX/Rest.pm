@@ -71,10 +71,7 @@ sub unmox {
     my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pm');
     $LastTempFile = $path;
     die "Bad Things Happened..." unless $fh;
-    if ($is_new) {
-        print $fh member_contents($member);
-        $fh = commit($fh);
-    }
+    ($fh) = _write_new($fh, '', $member) if $is_new;
     return $fh;
 }
 
@@ -109,6 +106,23 @@ sub _remake_private_dir {
     MOX::Cache::private_dir($user_dir) if defined $user_dir && length $user_dir && !-d $user_dir;
     mkdir $dir, 0700;
     return -d $dir;
+}
+
+# Writes a head and a member's content to a new file of _tempfile and puts
+# it in place: (handle reading it, content). A member that cannot be read
+# leaves no temporary file behind.
+sub _write_new {
+    my ($fh, $head, $member) = @_;
+    my $content = eval { member_contents($member) };
+    unless (defined $content) {
+        my $error = $@;
+        my $names = delete $partial{$fh};
+        close $fh;
+        unlink $names->[0] if $names;
+        die $error;
+    }
+    print $fh $head, $content;
+    return (commit($fh), $content);
 }
 
 # Puts a new file in place (rename of its temporary name) and returns a

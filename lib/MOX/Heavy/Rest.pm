@@ -73,13 +73,16 @@ sub _dl_extract {
     }
     $path = "$dir/" . (defined $name ? $name : $member->crc32String . '.' . dlext());
     return $path if -r $path && -s _ == $member->uncompressedSize;
+    # Read first: reading may fail (or load code that is written out), and
+    # no temporary file may be left behind then.
+    my $content = MOX::member_contents($member);
     # Written under a temporary name and renamed, so no other process loads
     # a half-written library.
     my $partial = "$path.$$.partial";
     open $fh, '>', $partial or (MOX::_remake_private_dir() && open $fh, '>', $partial)
         or die "Cannot write $path: $!\n";
     binmode $fh;
-    print $fh MOX::member_contents($member);
+    print $fh $content;
     unless (close($fh) && chmod(0755, $partial) && rename($partial, $path)) {
         my $error = "$!";
         unlink $partial;
