@@ -236,7 +236,13 @@ sub cleaned_cache {
     # also loads what writes the tree.
     unlink map { "$cache/$_" } grep { !m{^inc(?:/|\z)} && -f "$cache/$_" } @{ files_below($cache) };
     run_one([snapwick(), '-help'], %env);
-    my @restorable = grep { !m{^inc(?:/|\z)} } @{ files_below($cache) };
+    # Of those, what a run needs whatever else is there: each file that it
+    # writes again when only that one is gone (the runtime's seldom used
+    # parts are compiled, and so written, only when another file is missing).
+    my @written = grep { !m{^inc(?:/|\z)} } @{ files_below($cache) };
+    my @restorable = grep { unlink "$cache/$_"; run_one([snapwick(), '-help'], %env); -e "$cache/$_" } @written;
+    unlink map { "$cache/$_" } @written;
+    run_one([snapwick(), '-help'], %env);
     my @results;
     for my $trial (1 .. count(20, $scale)) {
         my @files = grep { -f "$cache/$_" } @{ files_below($cache) };
