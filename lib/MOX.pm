@@ -105,6 +105,7 @@ sub _first_member {
 # script (run phase, outside any eval, its own DATA handle). Later calls run
 # the text as a file.
 our ($HandOver, $StartUp);
+our $UsageOnLoad;    # whether the records' finder points Pod::Usage at the program when it is loaded
 sub _run_member {
     my ($member, $clear_stack, $as_file) = @_;
     my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pl');
@@ -180,9 +181,12 @@ sub _data_scope {
 # leaves them.
 sub _program_starts {
     _open_data() if defined $HandOver->{data_at};
-    if (defined &Pod::Usage::pod2usage) {    # its documentation is the program's
+    # Its documentation is the program's for Pod::Usage, loaded now or later.
+    if (defined &Pod::Usage::pod2usage) {
         require MOX::Usage;
         MOX::Usage::find_documentation_in_program();
+    } else {
+        $UsageOnLoad = 1;
     }
     # As a program starts under plain perl: no error of the start-up left.
     ($!, $@, $?) = (0, '', 0);

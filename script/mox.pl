@@ -432,6 +432,8 @@ sub record_bytes {
 sub module_hook {
     my ($self, $file) = @_;
     return if ref $file || !length $file;
+    # Pod::Usage loaded while the program runs documents the program too.
+    return do { require MOX::Usage; MOX::Usage::load_for_program() } if $MOX::UsageOnLoad && $file eq 'Pod/Usage.pm';
     my $entry = delete $require_list{$file};
     unless ($entry) {
         # The suffix rule serves only names that no directory holds exactly:

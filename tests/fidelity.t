@@ -41,6 +41,7 @@ my @probes = (
         . "\$ENV{MOX_0} ? () : (-noperldoc => 1));$pod"],
     ['pod_usage_sections', "use Pod::Usage; pod2usage(-verbose => 99, -sections => 'DESCRIPTION|OPTIONS', -exitval => 0);$pod"],
     ['pod_usage_plain', "use Pod::Usage; pod2usage();$pod"],
+    ['pod_usage_at_run_time', "if (1) { require Pod::Usage; Pod::Usage::pod2usage(-verbose => 1, -exitval => 0) }$pod"],
     ['switch_w', "#!/usr/bin/perl -w\nmy \$x; my \$y = 'v' . \$x; print qq{done\n};"],
     ['switch_l_s', "#!/usr/bin/perl -l -s\nprint \"name=\$name rest=\@ARGV\";", [], ['-name=ann', '--', '-b', 'c']],
     ['switch_0', "#!/usr/bin/perl -0777\nmy \$all = <STDIN>; print length(\$all), qq{\n};", [], [], { stdin => "a\nb\nc\n" }],

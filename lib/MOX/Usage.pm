@@ -28,4 +28,15 @@ sub find_documentation_in_program {
     }
 }
 
+# Pod::Usage required while the program runs (a help option that loads it
+# when given): loaded as asked, then pointed at the program. The finder of
+# the payload's records calls this; the require that asked compiles nothing
+# more.
+sub load_for_program {
+    local $MOX::UsageOnLoad = 0;
+    require Pod::Usage;
+    find_documentation_in_program();
+    return \"1;\n";
+}
+
 1;
