@@ -105,8 +105,28 @@ void stage_archive_tree(staging &stage) {
     plat::close_fd(fd);
 }
 
+// Staging directories of launchers that were killed before they finished
+// would hold a first run's files for good.
+void remove_abandoned_staging(const char *user_dir) {
+    plat::dir_listing *listing = plat::list_open(user_dir);
+    if (!listing) return;
+    std::vector<std::string> abandoned;
+    const char *name;
+    bool is_dir;
+    while (plat::list_next(listing, &name, &is_dir)) {
+        unsigned pid = 0;
+        char rest = 0;
+        if (is_dir && sscanf(name, "stage-%u%c", &pid, &rest) == 1 && pid != plat::process_id() &&
+            !plat::process_exists(pid))
+            abandoned.push_back(name);
+    }
+    plat::list_close(listing);
+    for (const std::string &dir : abandoned) remove_tree(joined(user_dir, dir.c_str()), true);
+}
+
 void stage_first_run_files(const char *user_dir, void *arg) {
     staging &stage = *static_cast<staging *>(arg);
+    remove_abandoned_staging(user_dir);
     char name[32];
     snprintf(name, sizeof name, "stage-%u", plat::process_id());
     stage.dir = joined(user_dir, name);

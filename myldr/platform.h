@@ -65,6 +65,7 @@ bool remove_file(const char *path);
 bool remove_dir(const char *path);
 int last_error();
 unsigned process_id();
+bool process_exists(unsigned pid);  // as far as this process can tell
 unsigned user_id();  // the effective user
 
 // Login name of the effective user; false when unknown.

@@ -181,6 +181,8 @@ bool remove_dir(const char *path) { return rmdir(path) == 0; }
 int last_error() { return errno; }
 unsigned process_id() { return unsigned(getpid()); }
 
+bool process_exists(unsigned pid) { return kill(pid_t(pid), 0) == 0 || errno == EPERM; }
+
 bool login_name(char *buf, size_t size) {
     struct passwd pw, *res = nullptr;
     char scratch[4096];

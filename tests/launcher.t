@@ -92,6 +92,20 @@ subtest 'a first run stages the archive tree and the shared libraries while it h
     unlink glob "$dir/base/mox-*/digests/*";    # hashed again, staged again
     launch($exe, [], TMPDIR => "$dir/base");
     is((stat "$private/libfoo.so.1")[1], $inode, 'a run that hashes again keeps the complete copy');
+
+    # What launchers killed while staging left; a live one's is kept.
+    my $user_dir = "$dir/base/mox-" . user_name();
+    my $gone = fork // die;
+    exit 0 unless $gone;
+    waitpid $gone, 0;
+    for my $pid ($gone, $$) {
+        mkdir "$user_dir/stage-$pid";
+        spit("$user_dir/stage-$pid/libperl.so.5.36", 'left');
+    }
+    unlink glob "$user_dir/digests/*";
+    launch($exe, [], TMPDIR => "$dir/base");
+    ok !-e "$user_dir/stage-$gone", 'the staging directory of a launcher that is gone is removed';
+    ok -e "$user_dir/stage-$$/libperl.so.5.36", 'that of a running process is kept';
 };
 
 subtest 'exit status of the child comes back' => sub {
