@@ -63,6 +63,13 @@ void extract_member(int fd, extraction &e) {
     if (!ok) e.error = e.path + ": " + strerror(plat::last_error());
 }
 
+bool is_link(const zip_entry &e) { return ((e.attributes >> 16) & 0170000) == 0120000; }
+
+// The length of a name's "shlib/" (or "/shlib/") prefix; 0 without one.
+size_t shlib_prefix(const std::string &name) {
+    return name.compare(0, 6, "shlib/") == 0 ? 6 : name.compare(0, 7, "/shlib/") == 0 ? 7 : 0;
+}
+
 // Whether a member name stays inside the directory it is written to.
 bool stays_inside(const std::string &name) {
     if (name.empty() || name[0] == '/') return false;
@@ -161,10 +168,7 @@ std::vector<std::string> extract_tree(int fd, const unsigned char *cd, size_t le
         const std::string &name = e.name;
         if (!stays_inside(name)) return;
         const bool is_dir = name.back() == '/';
-        const bool is_link = ((e.attributes >> 16) & 0170000) == 0120000;
-        const bool native = name.compare(0, 6, "shlib/") == 0 || name.compare(0, 7, "/shlib/") == 0 ||
-                            ends_with(name, native_suffix);
-        if (is_link || native) return;
+        if (is_link(e) || shlib_prefix(name) || ends_with(name, native_suffix)) return;
         std::string error;
         if (!make_parents(dir, name, is_dir, made, error)) {
             errors.push_back(error);
@@ -185,9 +189,8 @@ std::vector<std::pair<std::string, size_t>> extract_shared_libraries(int fd, con
                                                                      size_t count, const std::string &dir) {
     std::vector<extraction> work;
     walk_central_directory(cd, len, count, [&](const zip_entry &e) {
-        const size_t start = e.name.compare(0, 6, "shlib/") == 0 ? 6 : e.name.compare(0, 7, "/shlib/") == 0 ? 7 : 0;
-        const bool is_link = ((e.attributes >> 16) & 0170000) == 0120000;
-        if (!start || is_link || e.name.size() == start || e.name.find('/', start) != std::string::npos) return;
+        const size_t start = shlib_prefix(e.name);
+        if (!start || is_link(e) || e.name.size() == start || e.name.find('/', start) != std::string::npos) return;
         const std::string leaf = e.name.substr(start);
         if (leaf == "." || leaf == "..") return;
         work.push_back({(long long)e.local_header, e.method, size_t(e.compressed), size_t(e.size), e.crc, e.name,
