@@ -44,6 +44,28 @@ $progname = (defined $ENV{MOX_PROGNAME} && $ENV{MOX_PROGNAME} ne '' && $ENV{MOX_
 
 sub on { my ($v) = @_; defined $v && $v ne '' && $v ne '0' }
 
+# The stages' own variables (MOX_TEMP, MOX_CLEAN, MOX_ARGV_n ...): in %ENV
+# during start-up; when the program starts they move here, so that it and
+# its children see the caller's environment (and the private directory in
+# front of PATH, so that carried programs are found).
+our (%Protocol, $protocol_kept);
+sub protocol { my ($name) = @_; $protocol_kept ? $Protocol{$name} : $ENV{$name} }
+
+my @library_path_variables = qw(LD_LIBRARY_PATH DYLD_LIBRARY_PATH LIBPATH LIBRARY_PATH);
+sub _keep_protocol_variables {
+    return if $protocol_kept++;
+    for my $name (grep { /\AMOX_/ && !/\AMOX_(?:GLOBAL_|CPAN_BASE\z|VERBATIM\z)/ } keys %ENV) {
+        $Protocol{$name} = delete $ENV{$name};
+    }
+    # A carried program may need the libraries carried beside it.
+    return if $MOX::CarriesPrograms || !defined $mox_temp;
+    my $sep = fact('path_sep');
+    for my $name (grep { defined $ENV{$_} } @library_path_variables) {
+        if ($ENV{$name} eq $mox_temp) { delete $ENV{$name} }
+        else { $ENV{$name} =~ s/\A\Q$mox_temp$sep\E// }
+    }
+}
+
 sub insensitive {
     my ($path) = @_;
     my $size = sub { my $s = -s $_[0]; defined $s ? $s : -1 };
@@ -112,12 +134,13 @@ sub _run_member {
     my $prologue = "package main; shift \@INC;\n";
     $prologue .= "Internals::MOX::CLEARSTACK();\n" if defined &Internals::MOX::CLEARSTACK && $clear_stack;
     my $head = $prologue . qq{#line 1 "} . $member->fileName . qq{"\n};
+    # The copy holds the program's bytes only (its DATA handle reads it);
+    # what a run as a file needs before them comes from the finder.
     my $content;
     if ($is_new) {
-        ($fh, $content) = _write_new($fh, $head, $member);
+        ($fh, $content) = _write_new($fh, '', $member);
     } else {    # the copy of an earlier run, named by the member's CRC
         $content = do { local $/; <$fh> };
-        substr($content, 0, length $head) = '' if substr($content, 0, length $head) eq $head;
         seek $fh, 0, 0;
     }
     # Most programs' "#!" lines carry no switch: then MOX::Switches stays
@@ -126,15 +149,18 @@ sub _run_member {
     if ($content =~ /\A(#![^\n]*perl\S*[ \t]+-[^\n]*)/) {
         require MOX::Switches;
         $switches = MOX::Switches::of_line($1);
+        # As perl refuses a taint switch it was not started with.
+        die qq{"-$_->[0]" is on the #! line of } . $member->fileName . ": a packed program cannot honour it\n"
+            for grep { $_->[0] =~ /\A[Tt]\z/ } @$switches;
     }
-    $ENV{MOX_0} = $path;
+    if ($protocol_kept) { $Protocol{MOX_0} = $path } else { $ENV{MOX_0} = $path }
     if ($StartUp && !$as_file) {
         close $fh;
-        $HandOver = { member => $member, name => $member->fileName, path => $path, offset => length($head),
-                      content => $content, switches => $switches };
+        $HandOver = { member => $member, name => $member->fileName, path => $path, content => $content,
+                      switches => $switches };
         die $HandOver;
     }
-    unshift @INC, sub { return $fh if $_[1] eq 'main' };
+    unshift @INC, sub { return (\$head, $fh) if $_[1] eq 'main' };
     MOX::Switches::apply($switches) if @$switches;
     package main;
     my $ok = do 'main';
@@ -152,7 +178,7 @@ sub _hand_over_text {
     if ($code =~ /^__(?:END|DATA)__[ \t\r]*$/m) {
         require MOX::Switches;
         if (my ($token, $start, $end) = MOX::Switches::data_token($code)) {
-            $program->{data_at} = $program->{offset} + $end;
+            $program->{data_at} = $end;
             $program->{data_main} = $token eq '__END__';
             $code = substr($code, 0, $start);
         }
@@ -161,7 +187,7 @@ sub _hand_over_text {
     # line's switches itself, too late for some: they are applied here.
     $code =~ s/\A#![^\n]*//;
     my @switches = @{ $program->{switches} };
-    my $text = "package main; MOX::_program_starts();\n" . (@switches ? MOX::Switches::prologue(\@switches) : '')
+    my $text = "package main; BEGIN { MOX::_compile_starts() } MOX::_program_starts();\n" . (@switches ? MOX::Switches::prologue(\@switches) : '')
              . qq{#line 1 "$program->{name}"\n} . $code . "\n;BEGIN { MOX::_data_scope(__PACKAGE__, (caller 0)[8]) }"
              . "\n__END__\n";
     MOX::Switches::apply(\@switches) if @switches;
@@ -176,11 +202,19 @@ sub _data_scope {
     my $glob = \*{ ($HandOver->{data_main} ? 'main' : $_[0]) . '::DATA' };
 }
 
+# Before the program is compiled (its BEGIN blocks): its environment, and no
+# error of the start-up left.
+sub _compile_starts {
+    _keep_protocol_variables();
+    ($!, $?) = (0, 0);
+}
+
 # The first statement of a handed-over program: its DATA handle, its
 # documentation for Pod::Usage, and the error variables as plain perl
 # leaves them.
 sub _program_starts {
-    _open_data() if defined $HandOver->{data_at};
+    if (defined $HandOver->{data_at}) { _open_data() }
+    else { _close_script_handle() }
     # Its documentation is the program's for Pod::Usage, loaded now or later.
     if (defined &Pod::Usage::pod2usage) {
         require MOX::Usage;
@@ -190,6 +224,14 @@ sub _program_starts {
     }
     # As a program starts under plain perl: no error of the start-up left.
     ($!, $@, $?) = (0, '', 0);
+}
+
+# The interpreter's handle on the bootstrap's own script (the null device,
+# for the program's text came through a filter) would be the program's DATA
+# handle, and it holds a descriptor that plain perl leaves free.
+sub _close_script_handle {
+    my $glob = \*{"$HandOver->{data_package}::DATA"};
+    close $glob if defined fileno($glob) && -c $glob;
 }
 
 # The archive's tree in the private directory (written on the first run)
@@ -227,7 +269,7 @@ sub _set_mox_temp {
 # in place by commit().
 sub _tempfile {
     my ($name) = @_;
-    if (defined $name && !on($ENV{MOX_CLEAN})) {
+    if (defined $name && !on(protocol('MOX_CLEAN'))) {
         my $path = "$mox_temp/$name";
         if (-r $path) {
             open my $fh, '<', $path or die "$progname: cannot read $path: $!\n";

@@ -50,7 +50,7 @@ char *env_lookup(const char *name, int *slot) {
     if (!name || !table) return nullptr;
     size_t n = name_length(name);
     for (int i = 0; table[i]; ++i) {
-        if (strncasecmp(table[i], name, n) == 0 && table[i][n] == '=') {
+        if (plat::env_name_matches(table[i], name, n) && table[i][n] == '=') {
             *slot = i;
             return table[i] + n + 1;
         }

@@ -13,6 +13,9 @@ constexpr const char *dlext = "so";  // the extension of native libraries
 
 // The process environment table (NAME=value entries ended by a null pointer).
 char **&environment();
+// Whether an entry's first n characters are the name: environment names are
+// case-sensitive here (`path` and `PATH` are two variables).
+bool env_name_matches(const char *entry, const char *name, size_t n);
 
 // What identifies a file's content for the digest cache.
 struct file_identity {

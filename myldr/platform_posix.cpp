@@ -24,6 +24,8 @@ namespace plat {
 
 char **&environment() { return environ; }
 
+bool env_name_matches(const char *entry, const char *name, size_t n) { return strncmp(entry, name, n) == 0; }
+
 static bool stat_mode(const char *path, mode_t *mode) {
     struct stat st;
     if (stat(path, &st) != 0) return false;

@@ -28,7 +28,7 @@ BEGIN {
 
 # Deletes the files written in clean mode and the emptied directories.
 END {
-    if (on($ENV{MOX_CLEAN})) {
+    if (on(protocol_var('MOX_CLEAN'))) {
         unlink @tmpfile;
         if (defined $mox_temp) {
             rmdir $mox_temp;
@@ -253,6 +253,9 @@ sub AUTOLOAD {
 
 sub on { my ($v) = @_; defined $v && $v ne '' && $v ne '0' }
 
+# A protocol variable: from %ENV until MOX keeps them out of the program's.
+sub protocol_var { my ($name) = @_; defined &MOX::protocol ? MOX::protocol($name) : $ENV{$name} }
+
 sub first_line { my ($v) = @_; $v =~ /\A([^\n]*)/; $1 }
 
 sub outs {
@@ -282,6 +285,8 @@ sub restore_arguments {
     if (on($ENV{MOX_ARGV_0})) {
         my $argc = $ENV{MOX_ARGC} || 0;
         @ARGV = map { $ENV{"MOX_ARGV_$_"} } 1 .. $argc - 1;
+        # PERL_UNICODE's "A" decodes the arguments, as perl's own would be.
+        if (${^UNICODE} & 32) { utf8::decode($_) for @ARGV }
         $0 = $ENV{MOX_ARGV_0};
     } else {
         delete $ENV{$_} for grep { /^MOX_ARGV_/ } keys %ENV;
@@ -333,7 +338,7 @@ sub _tempfile {
 # The same for a file of the private directory under a name of its own.
 sub private_file {
     my ($path) = @_;
-    if (on($ENV{MOX_CLEAN})) {
+    if (on(protocol_var('MOX_CLEAN'))) {
         unlink $path;
         push @tmpfile, $path;
     } elsif (-r $path) {
@@ -361,10 +366,22 @@ sub read_at {
     return length $buf ? $buf : undef;
 }
 
+# The running file stays open for the records and the archive: on a high
+# descriptor (F_DUPFD, 0 here, from 64 on), so that the program's first
+# open gets 3 as under plain perl. Where none is free it stays where it is.
+sub move_above_program_descriptors {
+    my $high = fcntl($fh, 0, 64) or return;
+    open my $moved, '<&=', $high or return;
+    binmode $moved;
+    close $fh;
+    $fh = $moved;
+}
+
 # Reads the payload behind the loader part: records, then the archive marker.
 sub read_payload {
     open $fh, '<', $progname or return;
     binmode $fh;
+    move_above_program_descriptors();
     my $size = -s $fh;
     my $tail = $size >= 12 ? read_at($size - 12, 12) : undef;
     return unless defined $tail && length $tail == 12;
@@ -447,7 +464,7 @@ sub module_hook {
         $entry = delete $require_list{$name};
     }
     $INC{$file} = "/loader/$entry/$file";
-    return anonymous_copy($entry) if on($ENV{MOX_CLEAN});
+    return anonymous_copy($entry) if on(protocol_var('MOX_CLEAN'));
     my ($out, $path) = _tempfile('.pm', $entry->{crc});
     if ($out) {
         print $out record_bytes($entry);
@@ -531,6 +548,7 @@ sub open_archive {
     for my $member ($zip->membersMatching(qr{^/?shlib/})) {
         my $name = $member->fileName;
         my ($leaf) = $name =~ m{^/?shlib/(?:\Q$ver\E/)?(?:\Q$arch\E/)?([^/]+)\z} or next;
+        $MOX::CarriesPrograms = 1 if $leaf !~ /\.so(?:\.|\z)/;
         outs(qq{Extracting "$name" to "$ENV{MOX_TEMP}/$leaf"});
         push @shlib, [$member, $leaf];
     }

@@ -1,5 +1,5 @@
 # The archive's entry script: runs the application member of the same archive.
-my $zip = $MOX::LibCache{ $ENV{MOX_PROGNAME} };
+my $zip = $MOX::LibCache{ MOX::protocol('MOX_PROGNAME') };
 unless ($zip) {
     require Archive::Zip;
     $zip = Archive::Zip->new;

@@ -74,7 +74,7 @@ sub xs_load {
 # ones are written (by the rest of this module).
 sub _dl_extract_named {
     my ($zip, @pairs) = @_;
-    my $dir = $ENV{MOX_TEMP};
+    my $dir = MOX::protocol('MOX_TEMP');
     my @missing = grep { my $p = "$dir/$_->[1]"; !(-r $p && -s _ == $_->[0]->uncompressedSize) } @pairs;
     _write_named($zip, $dir, @missing) if @missing;
 }

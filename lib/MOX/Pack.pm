@@ -61,7 +61,7 @@ sub run {
     die $usage{$prog} unless defined $o{o} && @argv;
     my @scripts = @argv;
     -f $_ or die "$_: no such file\n" for @scripts, @{ $o{s} }, @{ $o{l} }, grep { defined } $o{e}, $o{m};
-    my %switches = map { ($_ => trace_switches($prog, $_)) } @scripts;
+    my %switches = map { ($_ => trace_switches($_)) } @scripts;
     my $log = $o{v} ? sub { print STDERR "$prog: @_\n" } : undef;
     my $c = MOX::Collect::collect(scripts => \@scripts, modules => $o{M}, exclude => $o{X}, inc => $o{I},
         data => $o{a}, libs => $o{l}, programs => $o{s}, switches => \%switches,
@@ -81,18 +81,18 @@ sub run {
 }
 
 # Switches on a script's #! line that the trace needs to compile it; those
-# a packed program cannot honour end the packing with a message.
+# a packed program cannot honour end the packing with a message (in every
+# packing path: a program that asked for taint checks must not run without).
 sub trace_switches {
-    my ($prog, $script) = @_;
+    my ($script) = @_;
     require MOX::Switches;
     my $switches = MOX::Switches::of_script($script);
     if (my @refused = MOX::Switches::unsupported($switches)) {
         die "$script: the switch " . join(', ', @refused) . " on its #! line cannot be honoured by a packed"
           . " program" . ((grep { /^-[Tt]/ } @refused) ? " (taint mode stays off in it)" : '')
-          . "; remove it to pack the script\n" if $prog eq 'mox-pack';
-        return [grep { /^-[Tt]/ } @refused];
+          . "; remove it to pack the script\n";
     }
-    return [];
+    return [MOX::Switches::for_command_line($switches)];
 }
 
 # Time stamps: SOURCE_DATE_EPOCH when set, else the inputs' own.

@@ -32,6 +32,9 @@ sub find_mox {
         $INC{$file} = $LastTempFile if lc($file) =~ /\.pm\z/ && lc($file) !~ /^tk/;
         return $result[0];
     }
+    # Not found: the error a search of directories leaves (ENOENT), which a
+    # failed require's die takes as its exit status.
+    $! = 2;
     return;
 }
 
@@ -99,7 +102,7 @@ sub read_file {
 # Something removed the private directory while we run: it is made again
 # (with the user directory above it, checked as before).
 sub _remake_private_dir {
-    my $dir = defined $mox_temp ? $mox_temp : $ENV{MOX_TEMP};
+    my $dir = defined $mox_temp ? $mox_temp : protocol('MOX_TEMP');
     return unless defined $dir && length $dir;
     my ($user_dir) = $dir =~ m{\A(.*)/[^/]*\z}s;
     require MOX::Cache;
@@ -149,7 +152,7 @@ sub commit {
 # renames into place.
 sub _new_tempfile {
     my ($name) = @_;
-    if (on($ENV{MOX_CLEAN}) || !defined $name) {
+    if (on(protocol('MOX_CLEAN')) || !defined $name) {
         require File::Temp;
         my ($fh, $path) = eval { File::Temp::tempfile(DIR => $mox_temp, UNLINK => 1) };
         die "Cannot create temporary file: $!" unless $fh;

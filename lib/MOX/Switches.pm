@@ -66,6 +66,13 @@ sub unsupported {
     return map { "-$_->[0]$_->[1]" } grep { $_->[0] !~ /\A[wl0sC]\z/ } @$switches;
 }
 
+# The switches the interpreter must also be given on its command line to
+# compile the script (it refuses -C on a #! line otherwise), as written.
+sub for_command_line {
+    my ($switches) = @_;
+    return map { "-$_->[0]$_->[1]" } grep { $_->[0] eq 'C' } @$switches;
+}
+
 # Source text put before the program: what acts at its compile time.
 sub prologue {
     my ($switches) = @_;
@@ -86,7 +93,7 @@ sub apply {
         my ($letter, $value) = @$_;
         if ($letter eq '0') {
             $/ = $value =~ /\Ax/ ? chr(hex substr($value, 1)) : $value eq '' ? "\0"
-               : oct($value) >= 0400 ? undef : oct($value) == 0 && length $value > 1 ? '' : chr(oct $value);
+               : oct($value) >= 0400 ? undef : oct($value) == 0 ? '' : chr(oct $value);
         } elsif ($letter eq 'l') {
             $\ = length $value ? chr(oct $value) : $/;
         } elsif ($letter eq 's') {

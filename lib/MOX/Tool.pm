@@ -5,7 +5,7 @@ package MOX::Tool;
 # packed application never compiles it.
 use strict;
 no strict 'refs';
-use MOX;
+use MOX ();    # its import would run the archive beside the running file
 
 # What the bootstrap hands over for packing: the running file and its
 # payload, the options, and its routines for messages and record contents.

@@ -12,7 +12,7 @@ sub find_documentation_in_program {
         my %opts = @rest ? ($first, @rest) : ref $first eq 'HASH' ? %$first
                  : !defined $first ? () : $first =~ /^[-+]?\d+$/ ? (-exitval => $first) : (-message => $first);
         %opts = map { (my $k = $_) =~ s/^(?=\w)/-/; (lc $k => $opts{$_}) } keys %opts;
-        $opts{-input} = $ENV{MOX_0} unless defined $opts{-input};
+        $opts{-input} = MOX::protocol('MOX_0') unless defined $opts{-input};
         $opts{-noperldoc} = 1 unless exists $opts{-noperldoc};
         @_ = (\%opts);
         goto &$original;

@@ -23,6 +23,9 @@ static PerlInterpreter *host_interpreter;
 static char **host_argv;
 static const int host_option_count = 4;
 static char *host_private_dir;
+// Whether a launcher started this host (and so removes the directory); read
+// at start-up, since the program's environment no longer holds the variable.
+static bool host_spawned;
 
 namespace {
 
@@ -107,6 +110,7 @@ extern "C" XS(XS_Internals_MOX_BOOT) {
     set_program_names(aTHX);
     PL_tainted = FALSE;
 
+    host_spawned = env_get("MOX_SPAWNED") != nullptr;
     const char *temp = env_get("MOX_TEMP");
     if (temp) {
         host_private_dir = strdup(temp);
@@ -158,10 +162,11 @@ int main(int argc, char **argv, char **env) {
 
     set_interpreter_variables_aside();
     int status = perl_parse(host_interpreter, host_xs_init, argc + 3, host_argv, plat::environment());
-    if (status == 0) status = perl_run(host_interpreter);
-    perl_destruct(host_interpreter);
+    if (status == 0) perl_run(host_interpreter);
+    // END blocks run during destruction and may set the status ($? or die).
+    status = perl_destruct(host_interpreter);
 
-    if (!env_get("MOX_SPAWNED")) {
+    if (!host_spawned) {
         const char *dir = host_private_dir ? host_private_dir : env_get("MOX_TEMP");
         if (dir) cleanup_private_dir(dir);
     }

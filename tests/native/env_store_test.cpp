@@ -6,18 +6,28 @@
 
 using Entries = std::vector<std::string>;
 
-TEST(EnvStore, SetInPlaceKeepsNameCaseAndSlot) {
+TEST(EnvStore, SetInPlaceKeepsSlot) {
     ScopedEnvironment env({"A=1", "PATH=/a/bin", "Z=2"});
     char *before = plat::environment()[1];
-    ASSERT_EQ(env_set("Path", "/x/abc"), 0);
+    ASSERT_EQ(env_set("PATH", "/x/abc"), 0);
     EXPECT_EQ(plat::environment()[1], before) << "a value that fits is written in place";
     EXPECT_EQ(ScopedEnvironment::entries(), (Entries{"A=1", "PATH=/x/abc", "Z=2"}));
 }
 
-TEST(EnvStore, LongerValueTakesSameSlotWithNewName) {
+TEST(EnvStore, LongerValueTakesSameSlot) {
     ScopedEnvironment env({"A=1", "PATH=/a/bin", "Z=2"});
-    ASSERT_EQ(env_set("Path", "/a/bin:/more"), 0);
-    EXPECT_EQ(ScopedEnvironment::entries(), (Entries{"A=1", "Path=/a/bin:/more", "Z=2"}));
+    ASSERT_EQ(env_set("PATH", "/a/bin:/more"), 0);
+    EXPECT_EQ(ScopedEnvironment::entries(), (Entries{"A=1", "PATH=/a/bin:/more", "Z=2"}));
+}
+
+TEST(EnvStore, NamesDifferingInCaseAreTwoVariables) {
+    ScopedEnvironment env({"path=/lower", "PATH=/usr/bin", "tmpdir=/x"});
+    EXPECT_STREQ(env_get("PATH"), "/usr/bin");
+    EXPECT_STREQ(env_get("path"), "/lower");
+    EXPECT_EQ(env_get("TMPDIR"), nullptr);
+    ASSERT_EQ(env_set("PATH", "/p:/usr/bin"), 0);
+    env_unset("TMPDIR");
+    EXPECT_EQ(ScopedEnvironment::entries(), (Entries{"path=/lower", "PATH=/p:/usr/bin", "tmpdir=/x"}));
 }
 
 TEST(EnvStore, NewEntriesGrowTheTable) {
@@ -25,7 +35,7 @@ TEST(EnvStore, NewEntriesGrowTheTable) {
     ASSERT_EQ(env_set("B", "2"), 0);
     ASSERT_EQ(env_set("C=ignored", "3"), 0);
     EXPECT_EQ(ScopedEnvironment::entries(), (Entries{"A=1", "B=2", "C=3"}));
-    EXPECT_STREQ(env_get("c"), "3");
+    EXPECT_STREQ(env_get("C"), "3");
 }
 
 TEST(EnvStore, LeadingEqualsSignIsDroppedOnce) {
@@ -48,10 +58,10 @@ TEST(EnvStore, LookupUsesNameBeforeEqualsAndReportsSlot) {
     EXPECT_EQ(env_lookup("TEM", &slot), nullptr) << "names must have the same length";
 }
 
-TEST(EnvStore, UnsetRemovesEveryMatchIgnoringCase) {
-    ScopedEnvironment env({"TMP=a", "K=1", "tmp=b", "TMPX=c"});
+TEST(EnvStore, UnsetRemovesEveryMatch) {
+    ScopedEnvironment env({"TMP=a", "K=1", "TMP=b", "tmp=c", "TMPX=d"});
     env_unset("TMP");
-    EXPECT_EQ(ScopedEnvironment::entries(), (Entries{"K=1", "TMPX=c"}));
+    EXPECT_EQ(ScopedEnvironment::entries(), (Entries{"K=1", "tmp=c", "TMPX=d"}));
 }
 
 struct InitCase {

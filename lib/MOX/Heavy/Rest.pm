@@ -53,14 +53,14 @@ sub _archive_library {
 
 sub _dl_extract {
     my ($member, $key, $name) = @_;
-    my $temp = $ENV{MOX_TEMP};
+    my $temp = MOX::protocol('MOX_TEMP');
     my $on = defined $temp && $temp ne '' && $temp ne '0';
     if ($on && -e $temp && !-d $temp) {
         unlink $temp;
         mkdir $temp, 0755;
     }
     my $dir = $on ? $temp : do { require File::Spec; File::Spec->tmpdir };
-    my $clean = defined $ENV{MOX_CLEAN} && $ENV{MOX_CLEAN} ne '' && $ENV{MOX_CLEAN} ne '0';
+    my $clean = MOX::on(MOX::protocol('MOX_CLEAN'));
     my ($fh, $path);
     if ($clean && !defined $name) {
         require File::Temp;
