@@ -6,7 +6,7 @@ use warnings;
 use Test::More;
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use TestKit qw(scratch_dir spit slurp run);
+use TestKit qw(scratch_dir spit slurp run source_dir);
 use PackedRun qw(mox_pack plain_run packed_runs same_as_plain);
 
 my $dir = scratch_dir();
@@ -52,6 +52,29 @@ my @probes = (
     ['boot_loads_module', "use JSON::XS; print JSON::XS->new->canonical->encode({b => [1], a => 2}), qq{\n};"],
     ['module_choice', "$uselib require Probe::Choice; print Probe::Choice::which(), qq{\n};",
         ['-a', "$dir/top_choice.pm=Probe/Choice.pm"]],
+    # The exit status: END's $?, a die inside END, a failing test script.
+    ['end_sets_status', 'END { $? = 9 }'],
+    ['end_clears_status', 'END { $? = 0 } exit 3;'],
+    ['die_in_end', 'END { $! = 0; die "in END\n" }'],
+    ['failing_test_script', 'use Test::More tests => 1; ok(0, "fails");'],
+    # Start-up leaves no error behind: die takes $! as its status.
+    ['errno_in_begin', 'BEGIN { die "begin\n" if @ARGV }', [], ['x']],
+    ['require_missing', 'my $m = "No::Such"; eval "require $m; 1" or print $! + 0, qq{\n}; close STDERR; require No::Such;'],
+    # What the program and its children see: no variable of the stages, the
+    # caller's names as written, descriptor 3 free.
+    ['environment', q{print map { "$_\n" } sort grep { /^MOX_(?!GLOBAL_)|LIBRARY_PATH|^LIBPATH/ } keys %ENV;
+        print "path=$ENV{path} tmpdir=$ENV{tmpdir}\n"; system 'sh', '-c', 'env | grep -c "^MOX_[A-FH-Z]" || true';
+        open my $fh, '<', $0 or die; print "first descriptor ", fileno($fh), "\n";},
+        [], [], { env => { path => '/lower', tmpdir => '/elsewhere' } }],
+    ['seek_data', "seek DATA, 0, 0; print tell(DATA), qq{\n}; print scalar <DATA>;\n__END__\ndata\n"],
+    # Switches: paragraph mode, Unicode arguments.
+    ['switch_00', "#!/usr/bin/perl -00\nprint defined \$/ ? length(\$/) : 'undef', qq{\n};"],
+    # (plain perl takes -C on the #! line only as its command line has it too)
+    ['switch_CSDA', "#!/usr/bin/perl -CSDA\nprint length(\$ARGV[0]), qq{\n};", [], ["\x{c3}\x{a9}"],
+        { env => { PERL_UNICODE => 'SDA' } }],
+    ['switch_CA', "#!/usr/bin/perl -CA\nprint length(\$ARGV[0]), qq{\n};", [], ["\x{c3}\x{a9}"],
+        { env => { PERL_UNICODE => 'A' } }],
+    ['perl_unicode_A', 'print length($ARGV[0]), qq{\n};', [], ["\x{c3}\x{a9}"], { env => { PERL_UNICODE => 'SDA' } }],
 );
 
 for my $probe (@probes) {
@@ -64,7 +87,7 @@ for my $probe (@probes) {
         is $r->{status}, 0, 'packed' or return diag $r->{err};
         my $cwd = scratch_dir();
         mkdir "$cwd/relative-base";
-        my $plain = plain_run($script, $args || [], cwd => $cwd, stdin => $opt->{stdin});
+        my $plain = plain_run($script, $args || [], cwd => $cwd, stdin => $opt->{stdin}, env => $opt->{env});
         my $runs = packed_runs("$dir/$name", $args || [], cwd => $cwd, stdin => $opt->{stdin}, env => $opt->{env});
         is_deeply [same_as_plain($plain, $runs)], [], 'as under plain perl'
             or diag "plain: status $plain->{status} out '$plain->{out}' err '$plain->{err}'";
@@ -84,13 +107,46 @@ subtest 'a program that finds itself through PATH finds the packed executable' =
     is $runs->{$_}{out}, "itself\n", "packed, $_" for qw(cold warm clean);
 };
 
-subtest 'switches a packed program cannot honour are refused when packing' => sub {
+subtest 'switches a packed program cannot honour are refused when packing, in both packing paths' => sub {
     for my $switch ('-T', '-t', '-W', '-X', '-n') {
         spit("$dir/refused.pl", "#!/usr/bin/perl $switch\nprint 1;\n");
         my $r = mox_pack("$dir/refused", [], "$dir/refused.pl");
         is $r->{status}, 2, "$switch: refused";
         like $r->{err}, qr/the switch \Q$switch\E on its #! line cannot be honoured by a packed program/, "$switch: says why";
+        $r = run([source_dir() . '/tools/mox-archive', '-o', "$dir/refused.mox", "$dir/refused.pl"]);
+        isnt $r->{status}, 0, "$switch: mox-archive refuses it too";
     }
+    # A hand-made archive with such a program: refused when it starts, as perl refuses it.
+    require Archive::Zip;
+    my $zip = Archive::Zip->new;
+    $zip->addString("#!perl -T\nprint qq{tainted \${^TAINT}\n};\n", 'script/main.pl');
+    $zip->addString("#!perl -T\nprint qq{tainted \${^TAINT}\n};\n", 'script/p.pl');
+    $zip->writeToFileNamed("$dir/taint.mox");
+    my $r = run([source_dir() . '/build/mox', '-q', '-B', "-O$dir/taint", "$dir/taint.mox"]);
+    is $r->{status}, 0, 'packed by hand' or diag $r->{err};
+    my $runs = packed_runs("$dir/taint", []);
+    for my $mode (qw(cold warm clean)) {
+        isnt $runs->{$mode}{status}, 0, "$mode: does not run";
+        like $runs->{$mode}{err}, qr/"-T" is on the #! line/, "$mode: says why";
+        unlike $runs->{$mode}{out}, qr/tainted/, "$mode: nothing ran";
+    }
+};
+
+subtest 'a #! line with -CSDA decodes the arguments of a packed program started without PERL_UNICODE' => sub {
+    spit("$dir/csda.pl", "#!/usr/bin/perl -CSDA\nprint length(\$ARGV[0]), qq{\n};");
+    is mox_pack("$dir/csda", [], "$dir/csda.pl")->{status}, 0, 'packed';
+    my $runs = packed_runs("$dir/csda", ["\x{c3}\x{a9}"], env => { PERL_UNICODE => undef });
+    is $runs->{$_}{out}, "1\n", "$_: one character" for qw(cold warm clean);
+};
+
+subtest '--mox-options reaches the tool while an archive lies beside the executable' => sub {
+    my $copy = "$dir/sw";
+    run(['cp', source_dir() . '/build/snapwick', $copy]);
+    run(['cp', source_dir() . '/build/snapwick.mox', "$copy.mox"]);
+    my $r = run([$copy, '--mox-options', "-O$dir/repacked", "$copy.mox"], env => { TMPDIR => scratch_dir() });
+    is $r->{status}, 0, 'the tool ran' or diag $r->{err};
+    ok -s "$dir/repacked", 'and packed';
+    unlike $r->{out} . $r->{err}, qr/Snapwick|snapwick-capture/, 'the application did not run';
 };
 
 subtest 'documented differences: $0 and $^X name the executable and the embedded interpreter' => sub {

@@ -104,7 +104,8 @@ sub apply {
             binmode STDIN, ':utf8' if $bits & 1;
             binmode STDOUT, ':utf8' if $bits & 2;
             binmode STDERR, ':utf8' if $bits & 4;
-            utf8::decode($_) for $bits & 32 ? @ARGV : ();
+            # Unless PERL_UNICODE had them decoded already.
+            utf8::decode($_) for $bits & 32 && !(${^UNICODE} & 32) ? @ARGV : ();
         }
     }
 }
