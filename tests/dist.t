@@ -126,6 +126,25 @@ subtest 'packing lists: none is installed from a distribution; uninstall deletes
     like $r->{err}, qr{^Not removing \Q$work\E/victim: it lies outside the installation directories}m, 'refused';
     is slurp("$work/victim"), "precious\n", 'the file outside the root stays';
     ok !-e "$sitelib/Listed.pm", 'the installed file is removed';
+
+    # A line that starts with the root but leaves it through "..": refused,
+    # and a reinstall does not keep it.
+    spit("$dir/victim", "precious\n");
+    mox($dir, '-i', 'listed.mox');
+    my $escape = "$sitelib/" . join('/', ('..') x 20) . "$dir/victim";
+    open $fh, '>>', $packlist or die;
+    print $fh "$escape\n";
+    close $fh;
+    $r = mox($dir, '-i', 'listed.mox');
+    like $r->{err}, qr{^Not listing \Q$escape\E: it lies outside}m, 'a reinstall drops the line';
+    unlike slurp($packlist), qr{/\.\./}, 'the list no longer holds it';
+    open $fh, '>>', $packlist or die;
+    print $fh "$escape\n";
+    close $fh;
+    $r = mox($dir, '-u', 'listed.mox');
+    like $r->{err}, qr{^Not removing \Q$escape\E: it lies outside}m, 'uninstall refuses it';
+    is slurp("$dir/victim"), "precious\n", 'the file reached through ".." stays';
+    ok !-e "$sitelib/Listed.pm", 'the installed file is removed';
 };
 
 subtest 'failures: a damaged distribution, a link in blib' => sub {
@@ -244,6 +263,23 @@ subtest '-s signs, -v verifies' => sub {
     $r = mox($dir, '-v', $dist_name);
     isnt $r->{status}, 0, '-v after a change: failure status';
     like $r->{out} . $r->{err}, qr/MISMATCHED content/, '-v: reports the mismatch';
+
+    # Signed with a key the verifier's keyring does not hold, and checked
+    # where no OpenPGP program is: neither can be checked, so neither passes.
+    my $other = "$work/gnupg-other";
+    mkdir $other, 0700;
+    run(['gpg', '--batch', '--passphrase', '', '--quick-gen-key', 'Other <other@example.org>',
+         'default', 'default', 'never'], env => { %env, GNUPGHOME => $other });
+    $r = run([$mox, '-s', $dist_name], cwd => $dir, env => { %env, GNUPGHOME => $other });
+    is $r->{status}, 0, 'signed with the other key' or diag $r->{err};
+    $r = mox($dir, '-v', $dist_name);
+    isnt $r->{status}, 0, '-v with an unknown key: failure status';
+    like $r->{err}, qr/Not verified: the signature cannot be checked/, '-v: says why';
+    my $bin = scratch_dir();
+    symlink $_, "$bin/" . (split m{/}, $_)[-1] for grep { -x } map { "/usr/bin/$_" } qw(perl make);
+    $r = run([$mox, '-v', $dist_name], cwd => $dir, env => { %env, PATH => $bin });
+    isnt $r->{status}, 0, '-v without gpg: failure status';
+    like $r->{err}, qr/Not verified/, '-v without gpg: says why';
 };
 
 subtest 'addresses' => sub {

@@ -258,29 +258,59 @@ sub install_from {
     $name = packlist_name($name);
     require ExtUtils::Install;
     require Config;
-    return ExtUtils::Install::install_default($name) if $what eq 'install';
     my $packlist = ExtUtils::Install::install_rooted_file("$Config::Config{sitearchexp}/auto/$name/.packlist");
-    keep_installed_files_only($packlist);
+    if ($what eq 'install') {
+        # Install merges the list already there: a reinstall keeps no line
+        # that names a file outside the installation directories.
+        my $result = ExtUtils::Install::install_default($name);
+        keep_installed_files_only($packlist, 'Not listing');
+        return $result;
+    }
+    keep_installed_files_only($packlist, 'Not removing');
     return ExtUtils::Install::uninstall($packlist);
 }
 
 # Uninstall deletes only files below the directories that install writes
 # to (below PERL_INSTALL_ROOT when that is set): a packing list that names
-# anything else was not written by install.
+# anything else was not written by install. Paths are compared resolved
+# ("..", ".", links), component by component.
 sub keep_installed_files_only {
-    my ($packlist) = @_;
+    my ($packlist, $action) = @_;
     return unless -f $packlist;
     require ExtUtils::Packlist;
-    my @roots = grep { defined && length } map { ExtUtils::Install::install_rooted_dir($Config::Config{$_}) }
+    my @roots = grep { defined } map { resolved_path(ExtUtils::Install::install_rooted_dir($Config::Config{$_})) }
+        grep { length $Config::Config{$_} }
         qw(installsitelib installsitearch installsitebin installsitescript installsiteman1dir installsiteman3dir
            installbin installscript installman1dir installman3dir);
     my $list = ExtUtils::Packlist->new($packlist);
     for my $file (sort keys %$list) {
-        next if grep { index($file, "$_/") == 0 } @roots;
-        warn "Not removing $file: it lies outside the installation directories\n";
+        my $real = resolved_path($file);
+        next if defined $real && grep { path_below($real, $_) } @roots;
+        warn "$action $file: it lies outside the installation directories\n";
         delete $list->{$file};
     }
     $list->write($packlist);
+}
+
+# An absolute path with its directory resolved (the last component is kept
+# as named, so that a link is removed, not its target); undef for a
+# relative path, a "." or ".." at its end, or a directory that is not there.
+sub resolved_path {
+    my ($path) = @_;
+    my ($dir, $leaf) = $path =~ m{\A(/.*?)/*([^/]+)/*\z}s or return $path eq '/' ? '/' : undef;
+    return if $leaf eq '.' || $leaf eq '..';
+    require Cwd;
+    my $real = Cwd::realpath($dir) or return;
+    return $real eq '/' ? "/$leaf" : "$real/$leaf";
+}
+
+sub path_below {
+    my ($path, $root) = @_;
+    my @path = grep { length } split m{/}, $path;
+    my @root = grep { length } split m{/}, $root;
+    return 0 unless @path > @root;
+    $path[$_] eq $root[$_] or return 0 for 0 .. $#root;
+    return 1;
 }
 
 # "::" and "-" become "/"; empty, "." and ".." parts are dropped, so the
@@ -378,13 +408,27 @@ sub sign_or_verify {
             write_tree_archive('.', $dist);
             $r;
         } else {
-            Module::Signature::verify(%args) == Module::Signature::SIGNATURE_OK();
+            verified(Module::Signature::verify(%args));
         }
     };
     my $error = $@;
     leave($started, $temp);
     die $error if $error;
     return $result;
+}
+
+# Only a good signature passes: "cannot verify" ('0E0', no key or no
+# OpenPGP program) is 0 as a number, and every other outcome is a failure.
+my %verify_failure = ('0E0' => 'the signature cannot be checked (no public key, or no OpenPGP program)',
+                      -1 => 'it has no signature', -2 => 'its signature is malformed', -3 => 'its signature is bad',
+                      -4 => 'its files do not match the signature', -5 => 'its files do not match its MANIFEST',
+                      -6 => 'its signature uses an unknown cipher');
+sub verified {
+    my ($status) = @_;
+    return 1 if defined $status && "$status" eq '0';
+    my $reason = defined $status && $verify_failure{$status} || 'it could not be verified';
+    print STDERR "Not verified: $reason\n";
+    return 0;
 }
 
 sub add_signature_to_manifest {
