@@ -130,7 +130,7 @@ our ($HandOver, $StartUp);
 our $UsageOnLoad;    # whether the records' finder points Pod::Usage at the program when it is loaded
 sub _run_member {
     my ($member, $clear_stack, $as_file) = @_;
-    my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pl');
+    my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pl', $member->uncompressedSize);
     my $prologue = "package main; shift \@INC;\n";
     $prologue .= "Internals::MOX::CLEARSTACK();\n" if defined &Internals::MOX::CLEARSTACK && $clear_stack;
     my $head = $prologue . qq{#line 1 "} . $member->fileName . qq{"\n};
@@ -265,13 +265,14 @@ sub _set_mox_temp {
 }
 
 # (handle, is_new, path): a content-named file of the private directory,
-# an earlier run's copy when it is there. A new file (_new_tempfile) is put
-# in place by commit().
+# an earlier run's copy when it is there with the member's size (an emptied
+# or cut one is written again). A new file (_new_tempfile) is put in place
+# by commit().
 sub _tempfile {
-    my ($name) = @_;
+    my ($name, $size) = @_;
     if (defined $name && !on(protocol('MOX_CLEAN'))) {
         my $path = "$mox_temp/$name";
-        if (-r $path) {
+        if (-r $path && (-s _ || 0) == $size) {
             open my $fh, '<', $path or die "$progname: cannot read $path: $!\n";
             binmode $fh;
             return ($fh, 0, $path);

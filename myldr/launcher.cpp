@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "mktmpdir.h"
 #include "paths.h"
 #include "platform.h"
+#include "threads.h"
 #include "zip_extract.h"
 
 namespace {
@@ -134,9 +134,7 @@ void stage_first_run_files(const char *user_dir, void *arg) {
     if (plat::make_dir(stage.dir, 0700) != 0) return;
     // The embedded files beside the tree, whose members take threads of
     // their own.
-    std::thread embedded([&stage] { stage_embedded_files(stage); });
-    stage_archive_tree(stage);
-    embedded.join();
+    run_beside([&stage] { stage_embedded_files(stage); }, [&stage] { stage_archive_tree(stage); });
 }
 
 // A staged file becomes dir/name unless a complete copy is there (a run
@@ -229,7 +227,7 @@ bool prepare_private_dir(const char *argv0, const char *dir, const char *self, c
 int launcher_main(int argc, char **argv, const char *clean_slot) {
     env_init(clean_slot);
     const char *self = locate_self(argv[0], copy_of_env("PATH"));
-    staging stage{self, nullptr, false, false};
+    staging stage{self, nullptr, false, false, {}};
     if (!make_private_dir(argv, stage_first_run_files, &stage)) {
         finish_staging(stage, "");
         fprintf(stderr, "%s: %s - aborting.\n", argv[0], private_dir_error());

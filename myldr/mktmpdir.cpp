@@ -2,13 +2,13 @@
 
 #include <cstdio>
 #include <initializer_list>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
 
 #include "env_store.h"
 #include "paths.h"
 #include "platform.h"
+#include "threads.h"
 #include "digest_cache.h"
 
 namespace {
@@ -54,6 +54,13 @@ char *fail(const char *format, const char *path, const char *reason) {
     return nullptr;
 }
 
+char *unreadable(const char *self) {
+    char reason[256];
+    snprintf(reason, sizeof reason, "%s; a packed executable must be readable by the user who runs it",
+             strerror(plat::last_error()));
+    return fail("cannot read %s: %s", self, reason);
+}
+
 // The file's digest, from its record or computed; while it is computed
 // the caller's work runs beside it.
 bool file_digest(const char *user_dir, const char *self, char digest[41], void (*while_hashing)(const char *, void *),
@@ -61,9 +68,7 @@ bool file_digest(const char *user_dir, const char *self, char digest[41], void (
     if (recorded_file_digest(user_dir, self, digest)) return true;
     if (!while_hashing) return computed_file_digest(user_dir, self, digest);
     bool ok = false;
-    std::thread hasher([&] { ok = computed_file_digest(user_dir, self, digest); });
-    while_hashing(user_dir, arg);
-    hasher.join();
+    run_beside([&] { ok = computed_file_digest(user_dir, self, digest); }, [&] { while_hashing(user_dir, arg); });
     return ok;
 }
 
@@ -119,10 +124,14 @@ char *make_private_dir(char **argv, void (*while_hashing)(const char *, void *),
     if (const char *reason = plat::unsafe_dir_reason(user_dir))
         return fail("refusing to use %s: %s", user_dir, reason);
 
+    // The payload is read from the file itself: one that cannot be read
+    // (mode 0711, no descriptor left) cannot run.
     char *self = locate_self(argv[0], copy_of_env("PATH"));
+    if (!plat::can_read(self)) return unreadable(self);
     char *private_dir = nullptr;
     char digest[41];
-    if (!clean_requested() && file_digest(user_dir, self, digest, while_hashing, arg)) {
+    if (!clean_requested()) {
+        if (!file_digest(user_dir, self, digest, while_hashing, arg)) return unreadable(self);
         char name[48];
         snprintf(name, sizeof name, "cache-%s", digest);
         private_dir = joined(user_dir, name);

@@ -29,6 +29,7 @@ long long now_ns();  // the real-time clock
 bool exists(const char *path);
 bool is_directory(const char *path);     // follows links
 bool is_regular_file(const char *path);  // follows links
+bool can_read(const char *path);
 bool can_write(const char *path);
 bool can_execute(const char *path);
 

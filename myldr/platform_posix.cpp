@@ -65,6 +65,7 @@ bool is_regular_file(const char *path) {
     return stat_mode(path, &m) && S_ISREG(m);
 }
 
+bool can_read(const char *path) { return access(path, R_OK) == 0; }
 bool can_write(const char *path) { return access(path, W_OK) == 0; }
 bool can_execute(const char *path) { return access(path, X_OK) == 0; }
 

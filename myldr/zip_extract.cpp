@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
-#include <thread>
 
 #include "platform.h"
+#include "threads.h"
 
 namespace {
 
@@ -136,7 +136,11 @@ void extract_all(int fd, std::vector<extraction> &work) {
     };
     unsigned threads = std::min<size_t>(std::min(8u, plat::processor_count()), work.size());
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+    for (unsigned t = 1; t < threads; ++t) {
+        std::thread helper = thread_if_possible(worker);
+        if (!helper.joinable()) break;
+        pool.push_back(std::move(helper));
+    }
     worker();
     for (std::thread &t : pool) t.join();
 }

@@ -328,20 +328,22 @@ sub _set_mox_temp {
 }
 
 # A file in the private directory named by content: (handle, path), or
-# (undef, path) when a readable copy is there already. New files are written
-# under a temporary name; commit_tempfile renames them into place.
+# (undef, path) when a readable copy of the record's size is there already.
+# New files are written under a temporary name; commit_tempfile renames
+# them into place.
 sub _tempfile {
-    my ($ext, $crc) = @_;
-    return private_file("$mox_temp/" . (defined $crc ? $crc : '') . $ext);
+    my ($ext, $crc, $size) = @_;
+    return private_file("$mox_temp/" . (defined $crc ? $crc : '') . $ext, $size);
 }
 
-# The same for a file of the private directory under a name of its own.
+# The same for a file of the private directory under a name of its own. A
+# copy of another size (emptied, cut short) is written again.
 sub private_file {
-    my ($path) = @_;
+    my ($path, $size) = @_;
     if (on(protocol_var('MOX_CLEAN'))) {
         unlink $path;
         push @tmpfile, $path;
-    } elsif (-r $path) {
+    } elsif (-r $path && (-s _ || 0) == $size) {
         return (undef, $path);
     }
     my $partial = "$path.$$.partial";
@@ -416,10 +418,10 @@ sub add_record {
     # extension too, so this comes before the native records' rule).
     my $entry = { at => $entry_at, len => $len, crc => $crc, name => $name };
     if ($name =~ m{^/?shlib/} && $ENV{MOX_TEMP} && length "$base$ext") {
-        native_copy(private_file("$ENV{MOX_TEMP}/$base$ext"), $entry, $fullname);
+        native_copy(private_file("$ENV{MOX_TEMP}/$base$ext", $len), $entry, $fullname);
         outs("SHLIB: $ENV{MOX_TEMP}/$base$ext\n");
     } elsif ($ext ne '' && $ext !~ /^\.(?:pm|ix|al|pl)\z/i) {
-        my $path = native_copy(_tempfile($ext, $crc), $entry, $fullname);
+        my $path = native_copy(_tempfile($ext, $crc, $len), $entry, $fullname);
         $MOX::Heavy::FullCache{$name} = $path;
         $MOX::Heavy::FullCache{$path} = $name;
     } else {
@@ -465,7 +467,7 @@ sub module_hook {
     }
     $INC{$file} = "/loader/$entry/$file";
     return anonymous_copy($entry) if on(protocol_var('MOX_CLEAN'));
-    my ($out, $path) = _tempfile('.pm', $entry->{crc});
+    my ($out, $path) = _tempfile('.pm', $entry->{crc}, $entry->{len});
     if ($out) {
         print $out record_bytes($entry);
         commit_tempfile($out);

@@ -71,7 +71,7 @@ sub unmox {
     my $member = _first_member($zip, "lib/$file", "arch/$file", "$arch/$file", "$ver/$file",
                                "$ver/$arch/$file", $file) or return;
     return $member if $member_only;
-    my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pm');
+    my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pm', $member->uncompressedSize);
     $LastTempFile = $path;
     die "Bad Things Happened..." unless $fh;
     ($fh) = _write_new($fh, '', $member) if $is_new;

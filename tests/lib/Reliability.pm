@@ -846,6 +846,65 @@ sub incomplete_files {
     return $r->{status} != 0 && $r->{err} =~ /is damaged: its payload is incomplete/ ? 1 : 'truncated: ' . describe($r);
 }
 
+# An ordinary user's copy of snapwick in a fresh base directory of its own.
+sub nobody_copy {
+    my ($mode) = @_;
+    my $dir = scratch_dir();
+    chmod 0755, $dir;
+    mkdir "$dir/base";
+    chmod 01777, "$dir/base";
+    system('cp', snapwick(), "$dir/app") == 0 or die;
+    chmod $mode, "$dir/app";
+    return $dir;
+}
+
+sub as_nobody {
+    my ($dir, $limits, @args) = @_;
+    return run_one(['setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', 'bash', '-c',
+                    "$limits; exec \"\$@\"", 'run', "$dir/app", @args],
+                   env => { TMPDIR => "$dir/base", HOME => '/' }, output => "$dir.run", timeout => 60);
+}
+
+# First runs where no thread can be created do their work in one thread.
+sub no_threads {
+    for my $limits ('ulimit -u 1', 'ulimit -v 60000') {
+        my $dir = nobody_copy(0755);
+        my $r = as_nobody($dir, $limits, '-help');
+        return "$limits: " . describe($r) unless help_ok($r);
+    }
+    return 1;
+}
+
+# A file that can be executed but not read: said plainly, nothing left.
+sub unreadable_executable {
+    my $dir = nobody_copy(0711);
+    my $r = as_nobody($dir, 'true', '-help');
+    return describe($r) unless $r->{status} == 2 && $r->{err} =~ /must be readable/;
+    my @left = grep { !/^mox-nobody$/ } @{ files_below("$dir/base") };
+    return @left ? "left behind: @left" : 1;
+}
+
+# Copies in the cache that were emptied or cut short are written again.
+sub damaged_copies {
+    my $base = scratch_dir();
+    my $r = run_one([snapwick(), '-help'], env => { TMPDIR => $base }, output => "$base.run", timeout => 30);
+    return 'first run: ' . describe($r) unless help_ok($r);
+    my $cache = cache_dir_of($base);
+    for my $kind ('so', 'pm', 'pl') {
+        my @copies = sort glob "$cache/*.$kind";
+        return "no .$kind copies" unless @copies;
+        for my $i (0 .. $#copies) {
+            next if $i % 3;
+            if ($i % 2) { truncate $copies[$i], int((-s $copies[$i]) / 2) } else { truncate $copies[$i], 0 }
+        }
+    }
+    for my $run (1, 2) {
+        $r = run_one([snapwick(), '-help'], env => { TMPDIR => $base }, output => "$base.run", timeout => 30);
+        return "run $run after the damage: " . describe($r) unless help_ok($r);
+    }
+    return 1;
+}
+
 sub hardening {
     my ($scale) = @_;
     my @cases = (
@@ -862,6 +921,9 @@ sub hardening {
         ['hostile environment: executables named like cache files', \&clashing_names],
         ['hostile environment: users without a login name', \&users_without_login_name],
         ['hostile environment: no payload starts the tool; a truncated executable is damaged', \&incomplete_files],
+        ['limits: first runs where no thread can be created (ulimit -u 1, ulimit -v 60000)', \&no_threads],
+        ['limits: an executable that can be run but not read is refused plainly, nothing left', \&unreadable_executable],
+        ['disk: copies in the cache emptied or cut short are written again', \&damaged_copies],
     );
     return (map({ row($_->[0], [verdict($_->[1])], sub { $_[0] eq 1 }) } @cases), deleted_cache($scale));
 }
