@@ -14,6 +14,10 @@ mkdir "$dir/lib";
 mkdir "$dir/lib/Probe";
 spit("$dir/lib/Probe/Data.pm", "package Probe::Data;\nsub lines { local \$/; scalar <DATA> }\n1;\n__DATA__\nmodule data\n");
 spit("$dir/lib/Probe/Choice.pm", "package Probe::Choice;\nsub which { 'lib' }\n1;\n");
+# A module that sets %INC for its callers, naming its own file.
+spit("$dir/lib/Probe/Reg.pm", "package Probe::Reg;\nsub import { my \$c = caller; (my \$f = \"\$c.pm\") =~ s{::}{/}g;"
+     . " \$INC{\$f} = __FILE__ }\n1;\n");
+spit("$dir/lib/Probe/Thing.pm", "package Probe::Thing;\nuse Probe::Reg;\nsub hello { 'hello from Thing' }\n1;\n");
 spit("$dir/top_choice.pm", "package Probe::Choice;\nsub which { 'top of the archive' }\n1;\n");
 my $uselib = "use FindBin; use lib \"\$FindBin::Bin/lib\";";
 
@@ -52,6 +56,11 @@ my @probes = (
     ['boot_loads_module', "use JSON::XS; print JSON::XS->new->canonical->encode({b => [1], a => 2}), qq{\n};"],
     ['module_choice', "$uselib require Probe::Choice; print Probe::Choice::which(), qq{\n};",
         ['-a', "$dir/top_choice.pm=Probe/Choice.pm"]],
+    # What the collector stores: each module its own content, data
+    # directories split over several module directories whole.
+    ['inc_set_by_another_module', "$uselib use Probe::Thing; print Probe::Thing::hello(), qq{\n};", [], [],
+        { hide => ["$dir/lib/Probe/Thing.pm"] }],
+    ['split_data_directory', 'use Unicode::UCD; print Unicode::UCD::UnicodeVersion(), qq{\n};'],
     # The exit status: END's $?, a die inside END, a failing test script.
     ['end_sets_status', 'END { $? = 9 }'],
     ['end_clears_status', 'END { $? = 0 } exit 3;'],
@@ -88,7 +97,10 @@ for my $probe (@probes) {
         my $cwd = scratch_dir();
         mkdir "$cwd/relative-base";
         my $plain = plain_run($script, $args || [], cwd => $cwd, stdin => $opt->{stdin}, env => $opt->{env});
+        # Files the packed program must carry are out of its reach.
+        rename $_, "$_.hidden" for @{ $opt->{hide} || [] };
         my $runs = packed_runs("$dir/$name", $args || [], cwd => $cwd, stdin => $opt->{stdin}, env => $opt->{env});
+        rename "$_.hidden", $_ for @{ $opt->{hide} || [] };
         is_deeply [same_as_plain($plain, $runs)], [], 'as under plain perl'
             or diag "plain: status $plain->{status} out '$plain->{out}' err '$plain->{err}'";
     };

@@ -62,7 +62,13 @@ sub trace_scripts {
         for my $key (sort keys %{ $trace->{files} }) {
             my $rel = $key =~ m{^/} ? $self->relative($key) : $key;
             next unless defined $rel;
-            $self->{found}{$rel} ||= $trace->{files}{$key};
+            # A module may set %INC for packages it made, naming its own
+            # file: such a value is no copy of the name. The name is then
+            # collected only where a file of that name exists.
+            my $path = $trace->{files}{$key};
+            my $names_itself = substr($path, -length($rel) - 1) eq "/$rel";
+            next unless $names_itself || $self->find_file($rel);
+            $self->{found}{$rel} ||= $path if $names_itself;
             $self->want($rel, 'loaded at compile time');
         }
         for my $so (@{ $trace->{shared} }) {

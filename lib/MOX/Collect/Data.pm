@@ -6,12 +6,14 @@ use warnings;
 use File::Find ();
 
 # [relative name, path] for every file that a relative path, directory or
-# glob names in the first module directory that has it.
+# glob names in the module directories. A directory may be split over
+# several of them (Debian splits unicore/): their files are merged, the
+# first module directory winning for each name, as a search of @INC would.
 sub expand {
     my ($spec, @roots) = @_;
+    my %path_of;
     for my $root (@roots) {
         my @hits = $spec =~ /[*?\[]/ ? glob("$root/$spec") : -e "$root/$spec" ? ("$root/$spec") : ();
-        next unless @hits;
         my @files;
         for my $hit (@hits) {
             if (-d $hit) {
@@ -20,9 +22,9 @@ sub expand {
                 push @files, $hit;
             }
         }
-        return map { [substr($_, length($root) + 1), $_] } sort @files;
+        $path_of{ substr($_, length($root) + 1) } //= $_ for @files;
     }
-    return;
+    return map { [$_, $path_of{$_}] } sort keys %path_of;
 }
 
 # AutoLoader files of a module ("auto/Foo/Bar/autosplit.ix", "*.al").
