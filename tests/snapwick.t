@@ -177,6 +177,14 @@ subtest 'time stamp' => sub {
         my (undef, $calls) = snap(config => "date: $date\n");
         is $calls->[0][2], '/convert=screenshot.jpg', "date '$date': no stamp";
     }
+    # Cycles shorter than a second: no capture replaces another.
+    my $dir = scratch_dir();
+    mkdir "$dir/arch";
+    my ($r, $calls) = snap(dir => $dir, config => "date: 1\noutput: shot\nloop: 5\nsleep: 0.1\narchivedir: arch\n");
+    is $r->{status}, 0, 'five quick cycles';
+    my @kept = glob "$dir/arch/shot*.jpg";
+    is scalar(@kept), 5, 'five captures in the archive directory' or diag "@kept";
+    like $calls->[1][2], qr{^/convert=shot\d{14}(?:-\d+)?\.jpg$}, 'a counter after the stamp where needed';
 };
 
 subtest 'repeat decision' => sub {

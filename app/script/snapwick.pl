@@ -152,6 +152,15 @@ sub upload {
 package Snapwick::FTP {
     our @ISA = ('Net::FTP');
     use constant reply_limit => 64 * 1024;
+    # The data connection goes to the server of the control connection,
+    # whatever address a passive reply names (as current clients do): a
+    # server must not send the captures elsewhere.
+    sub pasv {
+        my $self = shift;
+        my $data_at = $self->SUPER::pasv(@_) or return;
+        $data_at->[0] = $self->peerhost;
+        return $data_at;
+    }
     sub response { my $self = shift; ${*$self}{snapwick_reply} = 0; $self->SUPER::response(@_) }
     sub getline {
         my $self = shift;
@@ -169,6 +178,20 @@ sub archive {
     print "I'm archiving $file in $dir \n" if $verbose;
 }
 
+# A time-stamped name that no earlier capture has, here or in the archive
+# directory: cycles within one second get a counter after the stamp, so
+# that no capture replaces another.
+sub unused_name {
+    my ($stamped, $archive_dir) = @_;
+    my $taken = sub {
+        my ($name) = @_;
+        return -e "$name.jpg" || (is_set($archive_dir) && -e "$archive_dir/" . basename("$name.jpg"));
+    };
+    my ($name, $count) = ($stamped, 0);
+    $name = $stamped . '-' . ++$count while $taken->($name);
+    return $name;
+}
+
 # Runs the cycles; returns the exit status.
 sub run_cycles {
     my ($option, $iview, $verbose) = @_;
@@ -176,7 +199,7 @@ sub run_cycles {
     while (1) {
         print "I'm making the screenshot.\n" if $verbose;
         my $base = $option->{output};
-        $base .= time_stamp() if number_of($option->{date}) == 1;
+        $base = unused_name($base . time_stamp(), $option->{archivedir}) if number_of($option->{date}) == 1;
         my $file = "$base.jpg";
         my $mode = capture_mode($option->{dimension});
         my @args = ("/capture=$mode", "/jpgq=" . quality_of($option->{quality}), "/convert=$file");

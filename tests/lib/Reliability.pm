@@ -556,7 +556,7 @@ sub filter_fuzz {
 # (the client then gives up after its time-out, which it waits twice at
 # login: about four minutes).
 sub faulty_ftp_server {
-    my ($mode) = @_;
+    my ($mode, $received) = @_;
     require IO::Socket::INET;
     my $listen = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 5, ReuseAddr => 1) or die $!;
     my $port = $listen->sockport;
@@ -588,16 +588,25 @@ sub faulty_ftp_server {
                 elsif ($cmd eq 'TYPE') { print $c "200 ok\r\n" }
                 elsif ($cmd eq 'CWD')  { print $c "250 ok\r\n" }
                 elsif ($cmd eq 'PASV' || $cmd eq 'EPSV') {
-                    $data = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 1) or die;
+                    $data = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 1, Timeout => 20)
+                        or die;
                     my $p = $data->sockport;
+                    # "elsewhere": the reply names another address than the server's
+                    my $at = $mode eq 'elsewhere' ? '127,0,0,2' : '127,0,0,1';
                     print $c $cmd eq 'EPSV' ? "229 passive (|||$p|)\r\n"
-                        : sprintf("227 passive (127,0,0,1,%d,%d)\r\n", $p >> 8, $p & 255);
+                        : sprintf("227 passive ($at,%d,%d)\r\n", $p >> 8, $p & 255);
                 }
                 elsif ($cmd eq 'PORT' || $cmd eq 'EPRT') { print $c "500 no\r\n" }
                 elsif ($cmd eq 'STOR' || $cmd eq 'ALLO') {
                     if ($cmd eq 'ALLO') { print $c "202 ok\r\n"; next }
                     print $c "150 go\r\n";
                     my $d = $data->accept;
+                    if ($mode eq 'elsewhere') {    # a good transfer, its bytes kept
+                        my $bytes = $d ? do { local $/; <$d> } : undef;
+                        if (defined $bytes) { open my $out, '>', $received or die; print $out $bytes; close $out }
+                        print $c "226 done\r\n";
+                        next;
+                    }
                     sysread($d, my $buf, 10);
                     close $d;
                     close $c;
@@ -905,6 +914,21 @@ sub damaged_copies {
     return 1;
 }
 
+# A PASV reply naming another address: the data goes to the server itself.
+sub pasv_elsewhere {
+    my $dir = scratch_dir();
+    mkdir "$dir/tmp";
+    my ($pid, $host) = faulty_ftp_server('elsewhere', "$dir/received");
+    spit("$dir/snapwick.cfg", "ftphost: $host\nftpuser: u\nftppassword: pw\noutput: cap\n");
+    my $r = run_one([snapwick(), '-iview', fake_capture()], cwd => $dir,
+                    env => { TMPDIR => "$dir/tmp", SNAPWICK_FTP_TIMEOUT => 5, FTP_PASSIVE => 1 },
+                    output => "$dir/run", timeout => 60);
+    kill 'KILL', $pid;
+    waitpid $pid, 0;
+    return describe($r) unless $r->{status} == 0;
+    return -s "$dir/received" && slurp("$dir/received") eq slurp("$dir/cap.jpg") ? 1 : 'the server did not get the capture';
+}
+
 sub hardening {
     my ($scale) = @_;
     my @cases = (
@@ -921,6 +945,7 @@ sub hardening {
         ['hostile environment: executables named like cache files', \&clashing_names],
         ['hostile environment: users without a login name', \&users_without_login_name],
         ['hostile environment: no payload starts the tool; a truncated executable is damaged', \&incomplete_files],
+        ['ftp: a passive reply naming another address; the capture goes to the server', \&pasv_elsewhere],
         ['limits: first runs where no thread can be created (ulimit -u 1, ulimit -v 60000)', \&no_threads],
         ['limits: an executable that can be run but not read is refused plainly, nothing left', \&unreadable_executable],
         ['disk: copies in the cache emptied or cut short are written again', \&damaged_copies],
