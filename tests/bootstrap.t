@@ -62,6 +62,20 @@ subtest 'the bootstrap run by plain perl reads its own records' => sub {
     like $r->{err}, qr{^Damaged record "\Q$crc\E/auto/G/G\.so"}, 'a native record that fails its CRC check is refused';
 };
 
+subtest 'the launcher and the bootstrap without one choose the same per-user directory' => sub {
+    my $login = getpwuid $>;
+    for my $user ('alice', undef) {
+        my ($with, $without) = (scratch_dir(), scratch_dir());
+        my %env = (USER => $user, USERNAME => 'bob', PERL5LIB => undef, map { $_ => undef } grep { /^MOX_/ } keys %ENV);
+        run([build_dir() . '/snapwick', '-help'], env => { %env, TMPDIR => $with });
+        run(['perl', '-I' . source_dir() . '/lib', source_dir() . '/script/mox.pl', '/dev/null'],
+            env => { %env, TMPDIR => $without });
+        my @names = map { [map { s{.*/}{}r } glob "$_/mox-*"] } $with, $without;
+        is_deeply $names[1], $names[0], 'USER ' . ($user // 'unset') . ': the same name';
+        is_deeply $names[0], ["mox-$login"], 'the login name of the effective user';
+    }
+};
+
 subtest 'an archive without records' => sub {
     my $exe = "$dir/archive-only";
     my $app = {

@@ -35,6 +35,17 @@ sub safe_base {
     return 0;
 }
 
+# The per-user directory's name, as the launcher gives it: the effective
+# user's login name, else USER, else USERNAME, else the user id; anything
+# but letters and digits becomes "_".
+sub user_name {
+    my $name = (getpwuid $>)[0];
+    $name = (grep { defined } $ENV{USER}, $ENV{USERNAME})[0] unless defined $name;
+    $name = $> unless defined $name;
+    $name =~ s/[^A-Za-z0-9]/_/g;
+    return $name;
+}
+
 # Chooses the private directory where no launcher did (the bootstrap run
 # by plain perl, or this module used by a script): the first usable base
 # directory's per-user directory, and in it the file's cache directory (or
@@ -45,9 +56,7 @@ sub choose_private_dir {
     for my $candidate ($ENV{TMPDIR}, $ENV{TEMP}, $ENV{TMP}, '/tmp', '.') {
         next unless on($candidate) && -d $candidate && -w $candidate && safe_base($candidate);
         my $base = File::Spec->rel2abs($candidate);    # a program may change directory
-        my $user = (grep { on($_) } $ENV{USERNAME}, $ENV{USER})[0] || $>;
-        $user =~ s/\W/_/g;
-        my $user_dir = private_dir(File::Spec->catdir($base, "mox-$user"));
+        my $user_dir = private_dir(File::Spec->catdir($base, 'mox-' . user_name()));
         my $dir;
         if (!on($ENV{MOX_CLEAN}) && (stat $progname)[9]) {
             require Digest::SHA;    # as the launcher names it
