@@ -10,6 +10,9 @@ use MOX::Collect::Rules;
 use MOX::Collect::Data;
 use MOX::Collect::Shlib;
 use Config;
+use lib "$FindBin::Bin/lib";
+use TestKit qw(scratch_dir spit run source_dir);
+use POSIX qw(mkfifo);
 
 subtest 'source scan' => sub {
     # text => files it must name, files it must not
@@ -84,6 +87,23 @@ subtest 'data files and shared libraries' => sub {
     ok $needed->{'libxml2.so.2'}, 'libxml2 is needed by XML::LibXML';
     is_deeply [grep { MOX::Collect::Shlib::is_system($_) } keys %$needed], [], 'the C library set is left out';
     is MOX::Collect::Shlib::soname_of($needed->{'libxml2.so.2'}), 'libxml2.so.2', 'a library is named by its soname';
+};
+
+subtest 'the trace: a module file that is a FIFO is refused, a trace that does not end is bounded' => sub {
+    my $dir = scratch_dir();
+    mkdir "$dir/lib";
+    mkfifo("$dir/lib/Fifo.pm", 0600) or die "mkfifo: $!";
+    spit("$dir/s.pl", "use Fifo;\n");
+    my $pack = [source_dir() . '/tools/mox-pack', '-o', "$dir/out", '-I', "$dir/lib", "$dir/s.pl"];
+    my $r = run(['timeout', '60', @$pack]);
+    is $r->{status}, 2, 'refused';
+    like $r->{err}, qr{\Q$dir\E/lib/Fifo\.pm is not a regular file}, 'naming the file';
+    spit("$dir/wait.pl", "BEGIN { open my \$f, '<', '$dir/lib/Fifo.pm'; <\$f> }\n");
+    $r = run(['timeout', '60', source_dir() . '/tools/mox-pack', '-o', "$dir/out", "$dir/wait.pl"],
+             env => { MOX_PACK_TRACE_SECONDS => 2 });
+    is $r->{status}, 2, 'a hanging trace ends';
+    like $r->{err}, qr/did not end within 2 seconds/, 'with the reason';
+    ok !-e "$dir/out", 'nothing written';
 };
 
 done_testing;

@@ -45,6 +45,7 @@ sub trace_scripts {
     my @roots = @inc;
     my @traces;
     for my $script (@{ $opt{scripts} }) {
+        refuse_special_files($script, @inc);
         push @traces, MOX::Collect::Trace::trace(script => $script, inc => \@inc,
                                                  switches => $opt{switches}{$script} || []);
     }
@@ -79,6 +80,20 @@ sub trace_scripts {
     for my $script (@{ $opt{scripts} }) {
         $self->add('script/' . basename($script), $script, 'script', 'a script');
         $self->scan($script, $script);
+    }
+}
+
+# A module the script names that is no regular file (a FIFO, a device)
+# would hang or feed the trace: packing stops with its name.
+sub refuse_special_files {
+    my ($script, @inc) = @_;
+    open my $in, '<', $script or return;
+    my $text = do { local $/; <$in> };
+    for my $file (grep { /\.p[lm]\z/ } references(defined $text ? $text : '')) {
+        for my $dir (@inc, grep { !ref } @INC) {
+            my $path = "$dir/$file";
+            die "$path is not a regular file; a module must be one\n" if -e $path && !-f _;
+        }
     }
 }
 

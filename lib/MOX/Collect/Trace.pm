@@ -49,7 +49,11 @@ sub trace {
     } else {
         push @cmd, '-c', $arg{script};
     }
-    my $status = run_quietly(\@cmd, $errors);
+    my $seconds = $ENV{MOX_PACK_TRACE_SECONDS} || 300;
+    my $status = run_quietly(\@cmd, $errors, $seconds);
+    die "the trace of " . ($arg{script} || 'the modules') . " did not end within $seconds seconds (it may wait for"
+      . " input, or read a file that is not a regular file); MOX_PACK_TRACE_SECONDS sets the limit\n"
+        unless defined $status;
     my $trace = read_trace("$dir/out");
     if (!$trace || ($status != 0 && !$arg{execute} && !$arg{modules})) {
         my $text = defined $errors ? slurp($errors) : '';
@@ -59,8 +63,9 @@ sub trace {
     return $trace;
 }
 
+# The command's wait status; undef when it ran past $seconds (it is killed).
 sub run_quietly {
-    my ($cmd, $errors) = @_;
+    my ($cmd, $errors, $seconds) = @_;
     my $pid = fork;
     die "fork: $!\n" unless defined $pid;
     unless ($pid) {
@@ -71,8 +76,13 @@ sub run_quietly {
         }
         exec @$cmd or exit 127;
     }
+    my $timed_out;
+    local $SIG{ALRM} = sub { $timed_out = 1; kill 'KILL', $pid };
+    alarm $seconds;
     waitpid $pid, 0;
-    return $?;
+    my $status = $?;
+    alarm 0;
+    return $timed_out ? undef : $status;
 }
 
 sub slurp { my ($file) = @_; open my $in, '<', $file or return ''; local $/; my $t = <$in>; defined $t ? $t : '' }
