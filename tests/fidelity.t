@@ -74,7 +74,7 @@ my @probes = (
     ['environment', q{print map { "$_\n" } sort grep { /^MOX_(?!GLOBAL_)|LIBRARY_PATH|^LIBPATH/ } keys %ENV;
         print "path=$ENV{path} tmpdir=$ENV{tmpdir}\n"; system 'sh', '-c', 'env | grep -c "^MOX_[A-FH-Z]" || true';
         open my $fh, '<', $0 or die; print "first descriptor ", fileno($fh), "\n";},
-        [], [], { env => { path => '/lower', tmpdir => '/elsewhere' } }],
+        [], [], { env => { path => '/lower', tmpdir => '/elsewhere', MOX_OF_THE_CALLER => 'kept' } }],
     ['seek_data', "seek DATA, 0, 0; print tell(DATA), qq{\n}; print scalar <DATA>;\n__END__\ndata\n"],
     # Switches: paragraph mode, Unicode arguments.
     ['switch_00', "#!/usr/bin/perl -00\nprint defined \$/ ? length(\$/) : 'undef', qq{\n};"],

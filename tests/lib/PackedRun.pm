@@ -31,7 +31,9 @@ sub normalised {
 # The plain interpreter's run, with the script's path written as its member name.
 sub plain_run {
     my ($script, $args, %opt) = @_;
-    my $r = run(['perl', $script, @$args], env => { PERL5LIB => undef, %{ $opt{env} || {} } }, cwd => $opt{cwd},
+    # The test's own MOX_ variables are gone as for the packed runs.
+    my %env = (PERL5LIB => undef, map({ $_ => undef } grep { /^MOX_/ } keys %ENV), %{ $opt{env} || {} });
+    my $r = run(['perl', $script, @$args], env => \%env, cwd => $opt{cwd},
                 stdin => $opt{stdin});
     $r->{$_} = normalised($r->{$_}, $script) for qw(out err);
     return $r;
