@@ -240,8 +240,12 @@ int launcher_main(int argc, char **argv, const char *clean_slot) {
     finish_staging(stage, prepared ? dir : "");
     if (!prepared) return exit_failure_status;
     publish_arguments(argc, argv);
-    // Without cleaning to do afterwards the host takes this process over.
-    auto start = clean_requested() ? plat::spawn_and_wait : plat::exec_program;
+    // The host takes this process over, so that the program is the caller's
+    // child and gets every signal itself. In clean mode a watcher removes the
+    // directory once the program and what it started have ended; where none
+    // can be started, this process waits for the host and removes it.
+    bool waits = clean_requested() && !plat::start_release_watcher(cleanup_private_dir, dir);
+    auto start = waits ? plat::spawn_and_wait : plat::exec_program;
     int status = start(target, argv, plat::environment());
     // Removed between writing and starting (a cleaner at work): once more.
     if (status == -1 && plat::last_error() == ENOENT) {

@@ -95,4 +95,15 @@ int spawn_and_wait(const char *path, char *const argv[], char *const envp[]);
 // last_error()) only when it cannot be started.
 int exec_program(const char *path, char *const argv[], char *const envp[]);
 
+// From notice_forks() on, has_forked() tells whether this process has
+// started a child by forking (children that may outlive it).
+void notice_forks();
+bool has_forked();
+
+// Starts a process outside this one's session and process group that calls
+// when_released(arg) once this process and every process started from it
+// afterwards have ended (each inherits a descriptor that keeps it waiting).
+// False when none could be started.
+bool start_release_watcher(void (*when_released)(const char *), const char *arg);
+
 }  // namespace plat

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -244,6 +245,43 @@ void release_library(void *handle) { dlclose(handle); }
 int exec_program(const char *path, char *const argv[], char *const envp[]) {
     execve(path, argv, envp);
     return -1;
+}
+
+static bool forked_once;
+void notice_forks() { pthread_atfork(nullptr, [] { forked_once = true; }, nullptr); }
+bool has_forked() { return forked_once; }
+
+// The watcher waits for the end of a pipe whose writing side this process
+// keeps on a high descriptor (above those a program's own opens take), open
+// across exec; it reads end-of-file when the last holder has ended.
+bool start_release_watcher(void (*when_released)(const char *), const char *arg) {
+    int ends[2];
+    if (pipe(ends) != 0) return false;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return false;
+    }
+    if (pid == 0) {
+        setsid();  // signals to the caller's process group do not reach it
+        int null = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+        dup2(ends[0], 3);
+        close_range(4, ~0U, 0);  // nothing of the caller's (pipes it waits on) stays open
+        char byte;
+        while (read(3, &byte, 1) != 0 && (errno == EINTR || errno == EAGAIN)) {
+        }
+        when_released(arg);
+        _exit(0);
+    }
+    close(ends[0]);
+    int high = fcntl(ends[1], F_DUPFD, 64);
+    if (high >= 0) {
+        close(ends[1]);
+        ends[1] = high;
+    }
+    return true;
 }
 
 static volatile pid_t signal_target = 0;

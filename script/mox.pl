@@ -26,11 +26,12 @@ BEGIN {
                      s => 'sign_mox', v => 'verify_mox');
 }
 
-# Deletes the files written in clean mode and the emptied directories.
+# Deletes the files written in clean mode, and without a host (which
+# removes the directory once nothing uses it) the emptied directories.
 END {
     if (on(protocol_var('MOX_CLEAN'))) {
         unlink @tmpfile;
-        if (defined $mox_temp) {
+        if (defined $mox_temp && !defined &Internals::MOX::BOOT) {
             rmdir $mox_temp;
             (my $user_dir = $mox_temp) =~ s{[^\\/]*\z}{};
             $user_dir =~ s{[\\/]\z}{};

@@ -151,6 +151,61 @@ subtest 'a #! line with -CSDA decodes the arguments of a packed program started 
     is $runs->{$_}{out}, "1\n", "$_: one character" for qw(cold warm clean);
 };
 
+# Clean mode: the program is the process the caller started, so signals,
+# job control and getppid are its own; its directory goes when the last
+# process using it has ended.
+subtest 'clean mode: signals reach the program once, its parent is the caller, a background child keeps its files' => sub {
+    spit("$dir/signals.pl", q{
+        my %got;
+        for my $s (qw(USR1 USR2 ALRM PIPE WINCH HUP)) { $SIG{$s} = sub { $got{$s}++ } }
+        $| = 1;
+        print "ready ", getppid(), "\n";
+        my $deadline = time + 20;
+        select undef, undef, undef, 0.1 while time < $deadline && keys(%got) < 6;
+        select undef, undef, undef, 0.5;
+        print join(',', map { "$_=$got{$_}" } sort keys %got), "\n";
+    });
+    is mox_pack("$dir/signals", [], "$dir/signals.pl")->{status}, 0, 'packed';
+    my $base = scratch_dir();
+    pipe my $from_program, my $to_test or die;
+    my $pid = fork // die;
+    unless ($pid) {
+        setpgrp 0, 0;
+        close $from_program;
+        open STDOUT, '>&', $to_test or die;
+        delete @ENV{ grep { /^MOX_/ } keys %ENV };
+        @ENV{qw(TMPDIR MOX_GLOBAL_CLEAN)} = ($base, 1);
+        exec "$dir/signals" or exit 127;
+    }
+    close $to_test;
+    my $ready = <$from_program>;
+    is $ready, "ready $$\n", "the program's parent is the caller";
+    kill $_, $pid for qw(USR1 USR2 ALRM);
+    kill $_, -$pid for qw(PIPE WINCH HUP);    # to the whole process group
+    my $counts = <$from_program>;
+    waitpid $pid, 0;
+    is $counts, "ALRM=1,HUP=1,PIPE=1,USR1=1,USR2=1,WINCH=1\n", 'every signal reached its handler once';
+    is $? >> 8, 0, 'and the program ended normally';
+
+    spit("$dir/background.pl", q{
+        my ($out) = @ARGV;
+        if (fork) { print "parent done\n"; exit 0 }
+        sleep 2;
+        require Text::Wrap;
+        open my $fh, '>', $out or die;
+        print $fh Text::Wrap::wrap('', '', 'the child loaded a module'), "\n";
+    });
+    is mox_pack("$dir/background", [], "$dir/background.pl")->{status}, 0, 'packed';
+    my $r = run(["$dir/background", "$dir/child-out"], env => { TMPDIR => $base, MOX_GLOBAL_CLEAN => 1 });
+    is $r->{out}, "parent done\n", 'the parent ended';
+    my $waited = 0;
+    select undef, undef, undef, 0.1 until -s "$dir/child-out" || ++$waited > 100;
+    is slurp("$dir/child-out"), "the child loaded a module\n", 'the child outliving it still had its files';
+    $waited = 0;
+    select undef, undef, undef, 0.1 while glob("$base/*") && ++$waited < 100;
+    is_deeply [glob "$base/*"], [], 'the directory went once the child had ended';
+};
+
 subtest '--mox-options reaches the tool while an archive lies beside the executable' => sub {
     my $copy = "$dir/sw";
     run(['cp', source_dir() . '/build/snapwick', $copy]);

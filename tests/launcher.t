@@ -5,7 +5,7 @@ use warnings;
 use Test::More;
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use TestKit qw(build_dir run scratch_dir slurp spit user_name cache_dir);
+use TestKit qw(build_dir run scratch_dir slurp spit user_name cache_dir left_after_clean_run);
 use File::Copy qw(copy);
 use MoxPayload qw(write_packed);
 
@@ -119,8 +119,8 @@ subtest 'clean mode removes the process directory and the emptied user directory
     my ($r, $c) = launch($exe, [], TMPDIR => "$dir/base", MOX_GLOBAL_CLEAN => 1);
     is $r->{status}, 0;
     like $c->{env}{MOX_TEMP}, qr{/mox-\w+/temp-\d+$}, 'process directory';
-    ok !-e $c->{env}{MOX_TEMP}, 'process directory removed';
-    ok !-e "$dir/base/mox-" . user_name(), 'user directory removed';
+    is_deeply [left_after_clean_run($c->{env}{MOX_TEMP}, "$dir/base/mox-" . user_name())], [],
+        'process directory and user directory removed';
 
     my $bytes = slurp($exe);
     is(() = $bytes =~ /__ENV_MOX_CLEAN__ {15}/g, 1, 'one launcher slot (the stand-in child has none)');
@@ -128,7 +128,7 @@ subtest 'clean mode removes the process directory and the emptied user directory
     spit("$dir/patched", $patched, 0755);
     ($r, $c) = launch("$dir/patched", [], TMPDIR => "$dir/base");
     is $c->{env}{MOX_CLEAN}, '1', 'clean flag from the slot';
-    ok !-e $c->{env}{MOX_TEMP}, 'patched copy cleans up';
+    is_deeply [left_after_clean_run($c->{env}{MOX_TEMP})], [], 'patched copy cleans up';
 
     ($r, $c) = launch($exe, [], MOX_GLOBAL_TEMP => "$dir/given", MOX_GLOBAL_CLEAN => 1);
     is $c->{env}{MOX_TEMP}, "$dir/given";

@@ -5,7 +5,7 @@ use warnings;
 use Test::More;
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use TestKit qw(build_dir source_dir run scratch_dir slurp spit start_display start_ftp);
+use TestKit qw(build_dir source_dir run scratch_dir slurp spit start_display start_ftp left_after_clean_run);
 use File::Find;
 use Time::HiRes ();
 use Archive::Zip;
@@ -75,7 +75,7 @@ my $clean = scratch_dir();
 $r = packed($clean, '-iview', 'snapwick-capture', { MOX_GLOBAL_CLEAN => 1 });
 is $r->{status}, 0, 'clean mode run';
 ok -f "$clean/screenshot.jpg", 'clean mode captured';
-is_deeply [glob "$clean/tmp/*"], [], 'clean mode leaves no directory behind';
+is_deeply [left_after_clean_run("$clean/tmp/*")], [], 'clean mode leaves no directory behind';
 
 # The same application packed with "clean: 1" in its META.yml.
 my $clean_mox = "$clean/clean.mox";
@@ -87,6 +87,6 @@ $r = run([build_dir() . '/mox', '-q', '-B', "-O$clean/snapwick", $clean_mox], en
 is $r->{status}, 0, 'packed with clean: 1' or diag $r->{err};
 $r = run([$sandbox, "$clean/snapwick", '-help'], cwd => $clean, env => { TMPDIR => "$clean/tmp" });
 is $r->{status}, 1, 'the clean-mode file runs';
-is_deeply [glob "$clean/tmp/*"], [], 'META.yml clean: 1 leaves no directory behind';
+is_deeply [left_after_clean_run("$clean/tmp/*")], [], 'META.yml clean: 1 leaves no directory behind';
 
 done_testing;

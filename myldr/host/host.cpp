@@ -160,13 +160,17 @@ int main(int argc, char **argv, char **env) {
     for (int i = 1; i < argc; ++i) host_argv[i + 3] = argv[i];
     host_argv[argc + 3] = nullptr;
 
+    plat::notice_forks();
     set_interpreter_variables_aside();
     int status = perl_parse(host_interpreter, host_xs_init, argc + 3, host_argv, plat::environment());
     if (status == 0) perl_run(host_interpreter);
     // END blocks run during destruction and may set the status ($? or die).
     status = perl_destruct(host_interpreter);
 
-    if (!host_spawned) {
+    // In clean mode the directory goes now, unless processes the program
+    // started may still use it: then the launcher's watcher removes it once
+    // they have ended.
+    if (!host_spawned || !plat::has_forked()) {
         const char *dir = host_private_dir ? host_private_dir : env_get("MOX_TEMP");
         if (dir) cleanup_private_dir(dir);
     }

@@ -753,10 +753,13 @@ sub signals_in_clean_mode {
         kill $signal, $to eq 'group' ? -$job->{pid} : $job->{pid};
         my $r = finish($job);
         return "$signal to the $to: " . describe($r) if $r->{timed_out};
+        # The watcher removes the directory once the program has ended.
+        for (1 .. 100) { last unless @{ files_below("$dir/tmp") }; sleep 0.05 }
         my @left = @{ files_below("$dir/tmp") };
         return "$signal to the $to: left @left" if @left;
+        # The program itself is ended by the signal, as under plain perl.
         my $signum = { TERM => 15, INT => 2, HUP => 1 }->{$signal};
-        return "$signal to the $to: status $r->{status}" unless $r->{status} == 128 + $signum;
+        return "$signal to the $to: signal $r->{signal}, status $r->{status}" unless $r->{signal} == $signum;
     }
     return 1;
 }
@@ -937,7 +940,7 @@ sub hardening {
         ['another user: packing over a planted link replaces the link', \&planted_output_link],
         ['running copies: a capture loop keeps running while the executable starts again', \&second_start],
         ['running copies: MOX_GLOBAL_TEMP naming the executable\'s own directory', \&own_directory],
-        ['running copies: SIGTERM, SIGINT, SIGHUP in clean mode: passed on, nothing left', \&signals_in_clean_mode],
+        ['running copies: SIGTERM, SIGINT, SIGHUP in clean mode: the program ends by them, nothing left', \&signals_in_clean_mode],
         ['running copies: a stale extraction lock is taken over at once', \&stale_lock],
         ['hostile environment: a line break in TMPDIR is refused', \&line_break_in_tmpdir],
         ['hostile environment: PERL5OPT, PERL5LIB, PERLLIB ignored by an application, honoured by the tool',

@@ -11,7 +11,20 @@ use Cwd qw(abs_path);
 use File::Basename qw(dirname);
 
 our @EXPORT_OK = qw(build_dir source_dir run scratch_dir slurp spit user_name cache_dir start_display start_ftp
-                    free_port stop_all);
+                    free_port stop_all left_after_clean_run);
+
+# What of these paths or globs is still there a moment after a clean-mode
+# run: its directory is removed by a watcher once the program has ended.
+sub left_after_clean_run {
+    my @patterns = @_;
+    my @left;
+    for (1 .. 100) {
+        @left = grep { -e } map { glob } @patterns;
+        last unless @left;
+        select undef, undef, undef, 0.05;
+    }
+    return @left;
+}
 
 sub source_dir { abs_path(dirname(__FILE__) . '/../..') }
 sub build_dir  { $ENV{MOX_BUILD_DIR} || source_dir() . '/build' }
