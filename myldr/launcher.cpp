@@ -34,7 +34,12 @@ bool fail(const char *progname, const char *what, const char *path, const char *
     return false;
 }
 
+// The arguments go into MOX_ARGC and MOX_ARGV_<n> only where a started
+// program may not get its argument vector as given: copied into the
+// environment as well, they would halve the longest command line.
 void publish_arguments(int argc, char **argv) {
+    env_set("MOX_SPAWNED", "1");
+    if (plat::child_gets_arguments_verbatim) return;
     char text[32];
     snprintf(text, sizeof text, "%d", argc);
     env_set("MOX_ARGC", text);
@@ -42,7 +47,6 @@ void publish_arguments(int argc, char **argv) {
         snprintf(text, sizeof text, "MOX_ARGV_%i", i);
         env_set(text, argv[i]);
     }
-    env_set("MOX_SPAWNED", "1");
 }
 
 long long embedded_size(const embedded_file &file) {

@@ -53,6 +53,12 @@ char *locate_from(const char *platform_answer, char *typed_name, char *search_li
     return published(typed_name);
 }
 
+char *program_name_as_run(char *typed_name, char *search_list) {
+    if (strchr(typed_name, dir_sep)) return typed_name;
+    char *found = search_list_for(typed_name, search_list ? search_list : (char *)"");
+    return found ? found : typed_name;
+}
+
 const char *path_tail(const char *path) {
     const char *last = strrchr(path, dir_sep);
     return last ? last + 1 : path;

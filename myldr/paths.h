@@ -7,6 +7,11 @@ char *locate_self(char *typed_name, char *search_list);
 // The same with the platform's answer given (nullptr when it has none).
 char *locate_from(const char *platform_answer, char *typed_name, char *search_list);
 
+// The program's name as perl would give it to a script started the same
+// way: the typed name when it has a directory part, else where the search
+// list (split in place) found it, links not resolved.
+char *program_name_as_run(char *typed_name, char *search_list);
+
 // The position after the last separator, or the path itself.
 const char *path_tail(const char *path);
 

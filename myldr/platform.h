@@ -10,6 +10,8 @@ constexpr char dir_sep = '/';
 constexpr char list_sep = ':';
 constexpr size_t path_limit = 1024;
 constexpr const char *dlext = "so";  // the extension of native libraries
+// Whether a started program gets its argument vector exactly as given.
+constexpr bool child_gets_arguments_verbatim = true;
 
 // The process environment table (NAME=value entries ended by a null pointer).
 char **&environment();
@@ -94,6 +96,9 @@ int spawn_and_wait(const char *path, char *const argv[], char *const envp[]);
 // Replaces this process with the program; returns -1 (reason in
 // last_error()) only when it cannot be started.
 int exec_program(const char *path, char *const argv[], char *const envp[]);
+
+// Names this process as the process list shows it (Linux's comm).
+void set_process_name(const char *name);
 
 // From notice_forks() on, has_forked() tells whether this process has
 // started a child by forking (children that may outlive it).

@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -246,6 +247,8 @@ int exec_program(const char *path, char *const argv[], char *const envp[]) {
     execve(path, argv, envp);
     return -1;
 }
+
+void set_process_name(const char *name) { prctl(PR_SET_NAME, name, 0, 0, 0); }
 
 static bool forked_once;
 void notice_forks() { pthread_atfork(nullptr, [] { forked_once = true; }, nullptr); }

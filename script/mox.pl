@@ -288,7 +288,9 @@ sub restore_arguments {
         @ARGV = map { $ENV{"MOX_ARGV_$_"} } 1 .. $argc - 1;
         # PERL_UNICODE's "A" decodes the arguments, as perl's own would be.
         if (${^UNICODE} & 32) { utf8::decode($_) for @ARGV }
-        $0 = $ENV{MOX_ARGV_0};
+        # The host set $0 from it already (an assignment would rewrite the
+        # process's title).
+        $0 = $ENV{MOX_ARGV_0} unless defined &Internals::MOX::BOOT;
     } else {
         delete $ENV{$_} for grep { /^MOX_ARGV_/ } keys %ENV;
     }
@@ -529,7 +531,6 @@ sub forced_loads {
 
 sub _fix_progname {
     $progname = $ENV{MOX_PROGNAME} unless length $progname;
-    $0 = $progname;
     $progname = ".$Config{_delim}$progname" if index($progname, $Config{_delim}) < 0;
     $ENV{MOX_PROGNAME} = $progname;
 }

@@ -176,7 +176,8 @@ subtest 'the program path found through PATH' => sub {
     my $r = run_packed(build_dir() . '/myldr/host/mox-host', [], tmpdir => "$dir/tmp", cwd => $elsewhere,
         env => { MOX_INITIALIZED => 1, MOX_TEMP => "$dir/tmp", MOX_PROGNAME => 'onpath',
                  PATH => "/nowhere:$dir/bin/:$ENV{PATH}" });
-    is $r->{out}, "$dir/bin/onpath|$dir/bin/onpath\n", 'a bare name is looked up in PATH' or diag $r->{err};
+    is $r->{out}, build_dir() . "/myldr/host/mox-host|$dir/bin/onpath\n",
+        'a bare name is looked up in PATH ($0 names what was run)' or diag $r->{err};
 };
 
 subtest 'the option table of a tool run' => sub {

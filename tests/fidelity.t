@@ -216,11 +216,49 @@ subtest '--mox-options reaches the tool while an archive lies beside the executa
     unlike $r->{out} . $r->{err}, qr/Snapwick|snapwick-capture/, 'the application did not run';
 };
 
-subtest 'documented differences: $0 and $^X name the executable and the embedded interpreter' => sub {
+subtest 'documented difference: $^X names the embedded interpreter' => sub {
     spit("$dir/names.pl", "print \"\$0\\n\$^X\\n\";");
     mox_pack("$dir/names", [], "$dir/names.pl");
     my $runs = packed_runs("$dir/names", []);
-    is $runs->{cold}{out}, "$dir/names\nperl\n", '$0 is the packed file, $^X "perl"';
+    is $runs->{cold}{out}, "$dir/names\nperl\n", '$0 is the packed file as run, $^X "perl"';
+};
+
+# $0 is the path the user ran (a link's name, a relative path, where PATH
+# found it), and the process list shows the command line as given.
+subtest '$0, FindBin and the process list of a packed program run through links' => sub {
+    spit("$dir/title.pl", q{
+        use FindBin;
+        sub proc { open my $fh, '<', "/proc/$$/$_[0]" or die; local $/; my $t = <$fh>; $t =~ tr/\0/ /; $t =~ s/ +\z//; $t }
+        print "$0|$FindBin::Bin|", proc('cmdline'), '|', proc('comm');
+        $0 = 'renamed';
+        print proc('cmdline'), '|', proc('comm');
+    });
+    is mox_pack("$dir/multi", [], "$dir/title.pl")->{status}, 0, 'packed';
+    my $bin = scratch_dir();
+    mkdir "$bin/sub";
+    run(['cp', "$dir/multi", "$bin/sub/multi"]);
+    symlink 'multi', "$bin/sub/$_" for qw(alpha beta);
+    my %env = (TMPDIR => scratch_dir(), PATH => "$bin/sub:$ENV{PATH}");
+    my $r = run(['sub/alpha', 'daemon', '-l', 'X'], cwd => $bin, env => \%env);
+    is $r->{out}, "sub/alpha|$bin/sub|sub/alpha daemon -l X|alpha\nrenamed|renamed\n", 'a relative link' or diag $r->{err};
+    # (a new title takes the room of the command line, as under perl)
+    $r = run(['beta', 'argument'], cwd => $bin, env => \%env);
+    is $r->{out}, "$bin/sub/beta|$bin/sub|beta argument|beta\nrenamed|renamed\n", 'another name found through PATH'
+        or diag $r->{err};
+    $r = run(['beta', 'x'], cwd => $bin, env => { %env, MOX_GLOBAL_CLEAN => 1 });
+    like $r->{out}, qr{^\Q$bin\E/sub/beta\|}, 'the same in clean mode';
+};
+
+subtest 'arguments as many as plain perl takes' => sub {
+    spit("$dir/count.pl", 'print scalar(@ARGV), " ", length(join "", @ARGV), "\n";');
+    is mox_pack("$dir/count", [], "$dir/count.pl")->{status}, 0, 'packed';
+    my @args = map { "argument-$_" } 1 .. 40_000;
+    my $plain = run(['perl', "$dir/count.pl", @args]);
+    is $plain->{status}, 0, 'plain perl runs them';
+    for my $clean (0, 1) {
+        my $r = run(["$dir/count", @args], env => { TMPDIR => scratch_dir(), MOX_GLOBAL_CLEAN => $clean || undef });
+        is $r->{out}, $plain->{out}, ($clean ? 'clean' : 'cache') . ' mode: the packed program gets them all' or diag $r->{err};
+    }
 };
 
 done_testing;

@@ -51,8 +51,7 @@ subtest 'first run writes both files and starts the child from the cache directo
     is $c->{self}, "$private/host/tool", 'child started under the launcher name, off PATH';
     is_deeply $c->{argv}, [$exe, 'a', '=b', 'c d', ''], 'argv unchanged';
     my $e = $c->{env};
-    is $e->{MOX_ARGC}, 5;
-    is_deeply [map { $e->{"MOX_ARGV_$_"} } 0 .. 4], [$exe, 'a', 'b', 'c d', ''], 'MOX_ARGV_n (leading = dropped)';
+    is_deeply [grep { /^MOX_ARG/ } keys %$e], [], 'the arguments are not copied into the environment';
     is $e->{MOX_SPAWNED}, '1';
     is $e->{MOX_INITIALIZED}, '1';
     is $e->{MOX_PROGNAME}, $exe;
@@ -66,7 +65,6 @@ subtest 'first run writes both files and starts the child from the cache directo
     is_deeply [map { (stat "$private/$_")[1, 9] } $soname, 'host/tool'], \@written, 'the second run writes nothing';
     is $r2->{status}, 0, 'second run';
     is $c2->{self}, "$private/host/tool", 'same directory reused';
-    is $c2->{env}{MOX_ARGC}, 1;
 
     copy($exe, "$dir/other") and chmod 0755, "$dir/other";
     my ($r3, $c3) = launch("$dir/other", [], TMPDIR => "$dir/base");

@@ -11,6 +11,7 @@
 #include "cleanup.h"
 #include "env_store.h"
 #include "mktmpdir.h"
+#include "paths.h"
 #include "platform.h"
 
 // The bootstrap script, embedded byte for byte and NUL-terminated by the build.
@@ -21,6 +22,8 @@ __attribute__((used)) char clean_slot[clean_slot_size] = "__ENV_MOX_CLEAN__     
 
 static PerlInterpreter *host_interpreter;
 static char **host_argv;
+static int user_argc;
+static char **user_argv;  // the arguments as the process got them
 static const int host_option_count = 4;
 static char *host_private_dir;
 // Whether a launcher started this host (and so removes the directory); read
@@ -69,15 +72,21 @@ void drop_own_options(pTHX) {
     for (int i = 0; i < host_option_count - 1; ++i) SvREFCNT_dec(av_shift(args));
 }
 
+// $0 is the program's name as run; set without its magic, which would
+// rewrite the process's title. A program's own "$0 = ..." rewrites the
+// whole command line the process was started with, as under perl.
 void set_program_names(pTHX) {
     SV *interpreter = get_sv("\030", GV_ADD);
     sv_setpv(interpreter, "perl");
     SvSETMAGIC(interpreter);
-    SV *program = get_sv("0", GV_ADD);
-    sv_setpv(program, host_argv[0]);
-    std::string kept = host_argv[0];
-    SvSETMAGIC(program);  // may overwrite the argv[0] area; put it back
-    memcpy(host_argv[0], kept.c_str(), kept.size() + 1);
+    // The launcher's argv[0] (MOX_ARGV_0), which it also passed as ours.
+    const char *first = env_get("MOX_ARGV_0");
+    char *typed = first && *first && strcmp(first, "0") != 0 ? strdup(first) : host_argv[0];
+    sv_setpv(get_sv("0", GV_ADD), program_name_as_run(typed, copy_of_env("PATH")));
+    PL_origargv = user_argv;
+    char *end = user_argv[0] + strlen(user_argv[0]);
+    for (int i = 1; i < user_argc && user_argv[i] == end + 1; ++i) end = user_argv[i] + strlen(user_argv[i]);
+    PL_origalen = STRLEN(end - user_argv[0] + 1);
 }
 
 // The interpreter's own variables would act before the bootstrap runs (a
@@ -152,6 +161,9 @@ int main(int argc, char **argv, char **env) {
     PL_exit_flags |= PERL_EXIT_DESTRUCT_END;
     PL_exit_flags |= PERL_EXIT_EXPECTED;
 
+    plat::set_process_name(path_tail(argv[0]));  // "alpha" for a link of that name
+    user_argc = argc;
+    user_argv = argv;
     host_argv = static_cast<char **>(safesysmalloc(sizeof(char *) * (argc + 4)));
     host_argv[0] = argv[0];
     host_argv[1] = const_cast<char *>("-e");
