@@ -22,15 +22,19 @@ char *joined(const char *dir, const char *name) {
     return path;
 }
 
-// A base directory that another user could rename entries of is skipped
-// like an unwritable one (with MOX_DEBUG on, the reason is shown).
-bool usable_base(const char *dir) {
-    if (!dir || !plat::is_directory(dir) || !plat::can_write(dir)) return false;
+// A base directory that another user could rename entries of, or point
+// elsewhere, is skipped like an unwritable one (with MOX_DEBUG on, the
+// reason is shown). The base is used by its resolved path from then on, so
+// what was checked is what is used.
+char *usable_base(const char *dir) {
+    if (!dir || !plat::is_directory(dir) || !plat::can_write(dir)) return nullptr;
     const char *reason = plat::unsafe_base_reason(dir);
-    if (!reason) return true;
+    char *real = reason ? nullptr : plat::resolved_path(dir);
+    if (real) return real;
     const char *debug = env_get("MOX_DEBUG");
-    if (debug && debug[0] && strcmp(debug, "0") != 0) fprintf(stderr, "skipping base directory %s: %s\n", dir, reason);
-    return false;
+    if (reason && debug && debug[0] && strcmp(debug, "0") != 0)
+        fprintf(stderr, "skipping base directory %s: %s\n", dir, reason);
+    return nullptr;
 }
 
 void prefix_search_variables(const char *dir) {
@@ -96,9 +100,9 @@ char *user_name_from(const char *login) {
 
 const char *base_directory() {
     for (const char *var : {"TMPDIR", "TEMP", "TMP"})
-        if (usable_base(env_get(var))) return env_get(var);
+        if (char *base = usable_base(env_get(var))) return base;
     for (const char *fixed : {"/tmp", "."})
-        if (usable_base(fixed)) return fixed;
+        if (char *base = usable_base(fixed)) return base;
     return nullptr;
 }
 

@@ -41,9 +41,14 @@ bool can_execute(const char *path);
 const char *unsafe_dir_reason(const char *path);
 
 // Checks that a shared base directory cannot be used against this user:
-// it and every directory above it owned by root or the effective user, and
-// sticky when others can write it. Returns nullptr when so, else a reason.
+// no symbolic link on the way to it owned by another user, and the
+// directory it resolves to and every directory above that owned by root or
+// the effective user, and sticky when others can write them. Returns
+// nullptr when so, else a reason.
 const char *unsafe_base_reason(const char *path);
+// The path with every link and "." or ".." resolved (a new text), or
+// nullptr when it cannot be resolved.
+char *resolved_path(const char *path);
 
 // The current working directory; false when unknown or too long.
 bool current_dir(char *buf, size_t size);

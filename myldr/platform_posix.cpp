@@ -81,7 +81,29 @@ const char *unsafe_dir_reason(const char *path) {
     return nullptr;
 }
 
+// A symbolic link on the way to the path that another user owns could be
+// pointed elsewhere at any time.
+static const char *foreign_link_reason(const char *path) {
+    char prefix[PATH_MAX];
+    if (strlen(path) >= sizeof prefix) return "the path is too long";
+    strcpy(prefix, path);
+    for (char *end = prefix + strlen(prefix); end > prefix;) {
+        struct stat st;
+        if (lstat(prefix, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != 0 && st.st_uid != geteuid())
+            return "it is reached through a symbolic link owned by another user";
+        while (end > prefix && *end != '/') --end;
+        *end = '\0';
+    }
+    return nullptr;
+}
+
+char *resolved_path(const char *path) {
+    char real[PATH_MAX];
+    return realpath(path, real) ? strdup(real) : nullptr;
+}
+
 const char *unsafe_base_reason(const char *path) {
+    if (const char *reason = foreign_link_reason(path)) return reason;
     char real[PATH_MAX];
     if (!realpath(path, real)) return strerror(errno);
     for (;;) {

@@ -19,10 +19,28 @@ sub private_dir {
     return $dir;
 }
 
-# A base directory that another user could rename entries of is skipped:
-# it and each directory above it must be owned by root or this user, and
-# sticky when others can write it.
+# A base directory that another user could rename entries of, or point
+# elsewhere, is skipped: no symbolic link on the way to it may belong to
+# another user, and the directory it resolves to and each directory above
+# that must be owned by root or this user, and sticky when others can
+# write them. Returns the resolved path, which is used from then on.
 sub safe_base {
+    my ($given) = @_;
+    require File::Spec;
+    my @parts = File::Spec->splitdir(File::Spec->rel2abs($given));
+    for my $n (1 .. $#parts) {
+        my $prefix = File::Spec->catdir(@parts[0 .. $n]);
+        my @st = lstat $prefix;
+        return undef if @st && -l _ && $st[4] != 0 && $st[4] != $>;
+    }
+    require Cwd;
+    my $dir = Cwd::realpath($given);
+    return undef unless defined $dir;
+    return $dir if _owned_and_sticky_up_to_root($dir);
+    return undef;
+}
+
+sub _owned_and_sticky_up_to_root {
     my ($dir) = @_;
     for (1 .. 256) {
         my @st = stat $dir or return 0;
@@ -54,8 +72,8 @@ sub choose_private_dir {
     my ($progname) = @_;
     require File::Spec;
     for my $candidate ($ENV{TMPDIR}, $ENV{TEMP}, $ENV{TMP}, '/tmp', '.') {
-        next unless on($candidate) && -d $candidate && -w $candidate && safe_base($candidate);
-        my $base = File::Spec->rel2abs($candidate);    # a program may change directory
+        next unless on($candidate) && -d $candidate && -w $candidate;
+        my $base = safe_base($candidate) or next;    # absolute: a program may change directory
         my $user_dir = private_dir(File::Spec->catdir($base, 'mox-' . user_name()));
         my $dir;
         if (!on($ENV{MOX_CLEAN}) && (stat $progname)[9]) {

@@ -917,6 +917,26 @@ sub damaged_copies {
     return 1;
 }
 
+# A base directory reached through another user's link (the victim's
+# TMPDIR is /S/link, /S sticky, the link another user's) is skipped by the
+# launcher and by the bootstrap without one: the next candidate is used.
+sub foreign_link_base {
+    my $shared = scratch_dir();
+    chmod 01777, $shared;
+    mkdir "$shared/victims";
+    symlink "$shared/victims", "$shared/link";
+    system('chown', '-h', 'nobody', "$shared/link") == 0 or return 'chown failed';
+    my $other = scratch_dir();
+    my %env = (TMPDIR => "$shared/link", TEMP => $other);
+    my $r = run_one([snapwick(), '-help'], env => \%env, output => "$other.run", timeout => 30);
+    return 'launcher: ' . describe($r) unless help_ok($r);
+    run_one(['perl', '-I' . source_dir() . '/lib', source_dir() . '/script/mox.pl', '/dev/null'], env => \%env,
+            output => "$other.run", timeout => 30);
+    my @through_link = @{ files_below("$shared/victims") };
+    return "used through the link: @through_link" if @through_link;
+    return @{ files_below($other) } ? 1 : 'the next candidate was not used';
+}
+
 # A PASV reply naming another address: the data goes to the server itself.
 sub pasv_elsewhere {
     my $dir = scratch_dir();
@@ -948,6 +968,7 @@ sub hardening {
         ['hostile environment: executables named like cache files', \&clashing_names],
         ['hostile environment: users without a login name', \&users_without_login_name],
         ['hostile environment: no payload starts the tool; a truncated executable is damaged', \&incomplete_files],
+        ['another user: a base directory reached through another user\'s symbolic link is skipped', \&foreign_link_base],
         ['ftp: a passive reply naming another address; the capture goes to the server', \&pasv_elsewhere],
         ['limits: first runs where no thread can be created (ulimit -u 1, ulimit -v 60000)', \&no_threads],
         ['limits: an executable that can be run but not read is refused plainly, nothing left', \&unreadable_executable],

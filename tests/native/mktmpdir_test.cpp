@@ -85,6 +85,33 @@ TEST(BaseDirectory, CandidateOrderAndSkipping) {
     (void)!system(("rm -rf " + dir).c_str());
 }
 
+// A base reached through a link is used by its resolved path (a link that
+// is later pointed elsewhere changes nothing); through another user's link
+// it is skipped.
+TEST(BaseDirectory, LinksAreResolvedOnceAndForeignOnesRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
+    std::string dir = make_temp_dir();
+    std::string real = dir + "/real";
+    ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(real.c_str(), (dir + "/mine").c_str()), 0);
+    ASSERT_EQ(symlink(real.c_str(), (dir + "/foreign").c_str()), 0);
+    ASSERT_EQ(lchown((dir + "/foreign").c_str(), 65534, 65534), 0);
+    char *resolved = realpath(real.c_str(), nullptr);
+    {
+        ScopedEnvironment env({});
+        env_set("TMPDIR", (dir + "/foreign").c_str());
+        env_set("TEMP", (dir + "/mine").c_str());
+        EXPECT_STREQ(base_directory(), resolved);
+    }
+    {
+        ScopedEnvironment env({});
+        env_set("TMPDIR", (dir + "/foreign/.").c_str());
+        EXPECT_STREQ(base_directory(), "/tmp") << "a link anywhere on the way";
+    }
+    free(resolved);
+    (void)!system(("rm -rf " + dir).c_str());
+}
+
 TEST(MakePrivateDir, PresetTempIsUsedAndSearchedForPrograms) {
     ScopedEnvironment env({"MOX_TEMP=/given", "PATH=/bin"});
     char arg0[] = "prog";
