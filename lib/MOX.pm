@@ -207,6 +207,7 @@ sub _data_scope {
 # error of the start-up left.
 sub _compile_starts {
     _keep_protocol_variables();
+    delete $INC{main};    # the entry script's, run as a file
     ($!, $?) = (0, 0);
 }
 
@@ -281,6 +282,21 @@ sub _tempfile {
     }
     return _new_tempfile($name);
 }
+
+# A new file of this process in a private directory, which no other user
+# can write (clean mode's process directory; files without a name of their
+# own): (handle, path). It is removed when this process ends. Loads no
+# module, so that a program meets none it did not load itself.
+my @own_files;
+sub own_file {
+    my ($dir, $suffix) = @_;
+    my $path = "$dir/.own-$$-" . (@own_files + 1) . $suffix;
+    open my $fh, '+>', $path or die "Cannot create temporary file $path: $!\n";
+    binmode $fh;
+    push @own_files, [$$, $path];
+    return ($fh, $path);
+}
+END { unlink map { $_->[1] } grep { $_->[0] == $$ } @own_files }
 
 # The seldom needed routines, compiled when first called.
 sub AUTOLOAD {

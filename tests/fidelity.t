@@ -75,6 +75,9 @@ my @probes = (
         print "path=$ENV{path} tmpdir=$ENV{tmpdir}\n"; system 'sh', '-c', 'env | grep -c "^MOX_[A-FH-Z]" || true';
         open my $fh, '<', $0 or die; print "first descriptor ", fileno($fh), "\n";},
         [], [], { env => { path => '/lower', tmpdir => '/elsewhere', MOX_OF_THE_CALLER => 'kept' } }],
+    # Before the program's first use: nothing loaded but the runtime itself
+    # (MOX*, and strict, which it uses), no "main" entry of its entry script.
+    ['inc_at_start', "#!/usr/bin/perl\nBEGIN { print join(' ', grep { !/^(?:MOX\\b|strict\\.pm)/ } sort keys %INC), qq{\\n} }"],
     ['seek_data', "seek DATA, 0, 0; print tell(DATA), qq{\n}; print scalar <DATA>;\n__END__\ndata\n"],
     # Switches: paragraph mode, Unicode arguments.
     ['switch_00', "#!/usr/bin/perl -00\nprint defined \$/ ? length(\$/) : 'undef', qq{\n};"],

@@ -153,10 +153,8 @@ sub commit {
 sub _new_tempfile {
     my ($name) = @_;
     if (on(protocol('MOX_CLEAN')) || !defined $name) {
-        require File::Temp;
-        my ($fh, $path) = eval { File::Temp::tempfile(DIR => $mox_temp, UNLINK => 1) };
-        die "Cannot create temporary file: $!" unless $fh;
-        binmode $fh;
+        _remake_private_dir() unless -d $mox_temp;
+        my ($fh, $path) = own_file($mox_temp, '');
         return ($fh, 1, $path);
     }
     my $path = "$mox_temp/$name";

@@ -63,8 +63,10 @@ sub _dl_extract {
     my $clean = MOX::on(MOX::protocol('MOX_CLEAN'));
     my ($fh, $path);
     if ($clean && !defined $name) {
-        require File::Temp;
-        ($fh, $path) = File::Temp::tempfile(DIR => $dir, SUFFIX => '.' . dlext(), UNLINK => 1);
+        ($fh, $path) = $on ? MOX::own_file($dir, '.' . dlext()) : do {
+            require File::Temp;    # not in a private directory
+            File::Temp::tempfile(DIR => $dir, SUFFIX => '.' . dlext(), UNLINK => 1);
+        };
         binmode $fh;
         print $fh MOX::member_contents($member);
         close $fh;
