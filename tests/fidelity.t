@@ -77,6 +77,9 @@ my @probes = (
         [], [], { env => { path => '/lower', tmpdir => '/elsewhere', MOX_OF_THE_CALLER => 'kept' } }],
     # Before the program's first use: nothing loaded but the runtime itself
     # (MOX*, and strict, which it uses), no "main" entry of its entry script.
+    # A shell wrapper that runs its perl part with perl -x.
+    ['perl_x_wrapper', "#!/bin/sh\nexec perl -x \"\$0\" \"\$@\"\n#!perl -l\nuse strict;\nprint qq{perl part: \@ARGV};\n"
+        . "warn qq{at line};\n", [], ['a', 'b']],
     ['inc_at_start', "#!/usr/bin/perl\nBEGIN { print join(' ', grep { !/^(?:MOX\\b|strict\\.pm)/ } sort keys %INC), qq{\\n} }"],
     ['seek_data', "seek DATA, 0, 0; print tell(DATA), qq{\n}; print scalar <DATA>;\n__END__\ndata\n"],
     # Switches: paragraph mode, Unicode arguments.

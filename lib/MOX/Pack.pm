@@ -59,8 +59,9 @@ sub run {
         or die $usage{$prog} . "Try '$prog --help'.\n";
     if ($o{help}) { print $usage{$prog}, $options_text; return 0 }
     die $usage{$prog} unless defined $o{o} && @argv;
-    my @scripts = @argv;
-    -f $_ or die "$_: no such file\n" for @scripts, @{ $o{s} }, @{ $o{l} }, grep { defined } $o{e}, $o{m};
+    -f $_ or die "$_: no such file\n" for @argv, @{ $o{s} }, @{ $o{l} }, grep { defined } $o{e}, $o{m};
+    my $parts = tempdir(CLEANUP => 1);
+    my @scripts = map { perl_part($_, $parts) } @argv;
     my %switches = map { ($_ => trace_switches($_)) } @scripts;
     my $log = $o{v} ? sub { print STDERR "$prog: @_\n" } : undef;
     my $c = MOX::Collect::collect(scripts => \@scripts, modules => $o{M}, exclude => $o{X}, inc => $o{I},
@@ -78,6 +79,25 @@ sub run {
     printf "%s: %d modules, %d native libraries, %d data files, %d shared libraries, %d bytes\n",
         $o{o}, $n->{module}, $n->{native}, $n->{data}, $n->{shlib}, -s $o{o};
     return 0;
+}
+
+# A script that is a shell wrapper running "perl -x" on itself: perl runs
+# what follows the first "#!" line naming perl, and so does the packed
+# program. That part is packed, as a file of the script's name and time.
+sub perl_part {
+    my ($script, $dir) = @_;
+    open my $in, '<', $script or return $script;
+    my $first = <$in>;
+    return $script unless defined $first && $first =~ /\A#!/ && $first !~ /perl/;
+    my $rest = do { local $/; <$in> };
+    return $script unless defined $rest && $rest =~ /^(#![^\n]*perl.*)\z/ms;
+    my $part = "$dir/" . basename($script);
+    open my $out, '>', $part or die "$part: $!\n";
+    print $out $1;
+    close $out or die "$part: $!\n";
+    my $mtime = (stat $script)[9];
+    utime $mtime, $mtime, $part;
+    return $part;
 }
 
 # Switches on a script's #! line that the trace needs to compile it; those

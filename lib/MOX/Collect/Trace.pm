@@ -12,6 +12,7 @@ package MOXCollectTracer;
 my ($out) = $ENV{MOX_COLLECT_TRACE} =~ /\A(.*)\z/s;
 my ($own) = __FILE__ =~ m{\A(.*)/[^/]*\z}s;
 sub dump_trace {
+    local ($\, $,);    # the script's -l or -0 switches do not reach the trace
     open my $fh, '>', $out or return;
     for my $key (keys %INC) {
         my $path = $INC{$key};
