@@ -89,6 +89,28 @@ subtest 'data files and shared libraries' => sub {
     is MOX::Collect::Shlib::soname_of($needed->{'libxml2.so.2'}), 'libxml2.so.2', 'a library is named by its soname';
 };
 
+subtest 'computed loads: namespaces found, the rest reported with a way out' => sub {
+    my @loads = MOX::Collect::Scan::computed_loads(join "\n",
+        'require "Image/ExifTool/$module.pm";', 'eval "require Image::ExifTool::Lang::$lang";',
+        'eval "use Locale::Po4a::$format";', "my \$c = 'Digest::' . \$algo;", '# require $commented;', 'require $plain;');
+    is_deeply [map { $_->[2] } @loads], ['Image::ExifTool', 'Image::ExifTool::Lang', 'Locale::Po4a', 'Digest'],
+        'the namespaces; a plain "require $x" beside them is taken to be one of those';
+    is_deeply [map { [@$_[0, 2]] } MOX::Collect::Scan::computed_loads("use strict;\nrequire \$file;\neval \"use \$m; 1\";\n")],
+        [[2, undef], [3, undef]], 'loads that name nothing, with their lines';
+    is_deeply [MOX::Collect::Scan::computed_loads("my \$s = \"Foo::Bar::\$x\";\n")], [],
+        'a namespace in a string of a file that loads nothing by computed names';
+
+    my $dir = scratch_dir();
+    spit("$dir/own.pl", "use strict;\nmy \$m = shift;\nrequire \$m;\n");
+    my $r = run([source_dir() . '/tools/mox-pack', '-o', "$dir/out", "$dir/own.pl"]);
+    is $r->{status}, 0, 'packs';
+    like $r->{err}, qr{^mox-pack: \Q$dir\E/own\.pl line 3: a module is loaded by a computed name: require \$m;$}m,
+        'the place in the script, with the statement';
+    like $r->{err}, qr/pack with -x .* or name the modules with -M/, 'and the way out';
+    $r = run([source_dir() . '/tools/mox-pack', '-o', "$dir/out", '-x', "$dir/own.pl"]);
+    unlike $r->{err}, qr/computed name/, 'not with -x';
+};
+
 subtest 'the trace: a module file that is a FIFO is refused, a trace that does not end is bounded' => sub {
     my $dir = scratch_dir();
     mkdir "$dir/lib";

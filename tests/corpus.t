@@ -24,6 +24,10 @@ my @cases = (
     ['lazy_local',     [], [], "a module of the script's use-lib directory required at run time"],
     # run-time loads
     ['computed_require', ['-x'], [], 'a module named by a computed string, found by the execution trace'],
+    ['namespace_path', [], [], 'a module file named by a path below a constant namespace, without -x'],
+    ['namespace_eval', [], [], 'a string eval using a module below a constant namespace, without -x'],
+    ['namespace_concat', [], [], 'a class name joined from a namespace and a computed part, without -x'],
+    ['backend_table', [], [], 'a table of back ends as literal module names, tried by computed name'],
     ['implicit_loads', [], [], "the interpreter's own loads: in-memory handles, :encoding, %+, %!, glob, \\p{}, \\N{}"],
     ['encodings',      [], [], "Encode's encoding modules"],
     ['dbi_sqlite',     [], [], 'the DBI driver of a connection string'],

@@ -8,7 +8,7 @@ use warnings;
 use File::Basename qw(basename);
 use File::Find ();
 use Cwd qw(realpath);
-use MOX::Collect::Scan qw(references module_file file_module code_of);
+use MOX::Collect::Scan qw(references module_file file_module code_of computed_loads literal_module_names);
 use MOX::Collect::Rules;
 use MOX::Collect::Trace;
 use MOX::Collect::Data;
@@ -25,8 +25,12 @@ my $other_platform = qr/^(?:Win32|Win32API|VMS|Mac|MacPerl|OS2|Cygwin|NetWare|Am
 sub collect {
     my (%opt) = @_;
     my $self = bless { opt => \%opt, members => {}, kind => {}, missing => {}, seen => {}, queue => [],
-                       found => {}, rules => MOX::Collect::Rules->load($rules_file) }, __PACKAGE__;
-    $self->{exclude} = { map { (module_file($_) => 1) } @{ $opt{exclude} || [] } };
+                       found => {}, optional => {}, unresolved => [],
+                       rules => MOX::Collect::Rules->load($rules_file) }, __PACKAGE__;
+    # -X Foo::Bar leaves that module out, -X 'Foo::Bar::*' the namespace below it.
+    my @exclude = @{ $opt{exclude} || [] };
+    $self->{exclude} = { map { (module_file($_) => 1) } grep { !/::\*\z/ } @exclude };
+    $self->{exclude_below} = [map { (my $d = $_) =~ s/::\*\z//; module_file($d) =~ s/\.pm\z/\//r } grep { /::\*\z/ } @exclude];
     $self->trace_scripts;
     $self->act($_, 'always') for $self->{rules}->always;
     $self->want(module_file($_), 'given with -M') for @{ $opt{modules} || [] };
@@ -109,8 +113,37 @@ sub relative {
 sub want {
     my ($self, $file, $why) = @_;
     return if $self->{seen}{$file}++ || $self->{exclude}{$file};
+    return if grep { index($file, $_) == 0 } @{ $self->{exclude_below} };
     push @{ $self->{queue} }, [$file, $why];
 }
+
+# A module that may not be installed: wanted, but not missed.
+sub want_if_there {
+    my ($self, $file, $why) = @_;
+    $self->{optional}{$file} = 1;
+    $self->want($file, $why);
+}
+
+# The modules one level below a namespace that a computed name may load,
+# at most $family_limit of them.
+my $family_limit = 300;
+sub want_namespace {
+    my ($self, $namespace, $why) = @_;
+    return if $self->{namespaces}{$namespace}++;
+    (my $dir = $namespace) =~ s{::}{/}g;
+    my %files;
+    for my $root (@{ $self->{roots} }) {
+        $files{"$dir/" . substr($_, length("$root/$dir/"))} = 1 for grep { -f } glob "$root/$dir/*.pm";
+    }
+    my @files = sort keys %files;
+    $self->log("namespace $namespace: " . @files . " modules ($why)"
+        . (@files > $family_limit ? ", the first $family_limit taken" : ''));
+    $self->want_if_there($_, $why) for grep { defined } @files[0 .. $family_limit - 1];
+}
+
+# The unresolved loads: [{file, line, statement, own}], "own" for the
+# scripts and the files of their -I directories.
+sub unresolved { $_[0]{unresolved} }
 
 sub find_file {
     my ($self, $file) = @_;
@@ -128,7 +161,8 @@ sub follow {
         unless ($path) {
             # Worth a warning: names that look like modules (pragmas and
             # words from messages are lower or upper case only).
-            $self->{missing}{$file} ||= $why if $file =~ m{^[A-Z]\w*[a-z]} && $file !~ $other_platform;
+            $self->{missing}{$file} ||= $why
+                if $file =~ m{^[A-Z]\w*[a-z]} && $file !~ $other_platform && !$self->{optional}{$file};
             next;
         }
         $self->add("lib/$file", $path, $file =~ /\.p[ml]\z/ ? 'module' : 'data', $why);
@@ -167,7 +201,28 @@ sub scan {
     my $text = do { local $/; <$in> };
     return unless defined $text;
     $self->want($_, "used by $name") for references($text);
+    $self->scan_computed_loads($path, $name, $text);
     $self->act($_, "rule matching $name") for $self->{rules}->for_source(code_of($text));
+}
+
+# Loads by computed names: a constant namespace brings the modules below
+# it; in such a file, literal module names (a table of back ends) are
+# collected where installed; the rest is reported.
+sub scan_computed_loads {
+    my ($self, $path, $name, $text) = @_;
+    my @loads = computed_loads($text) or return;
+    for (@loads) {
+        my ($line, $statement, $namespace) = @$_;
+        if (defined $namespace) {
+            $self->want_namespace($namespace, "below $namespace, loaded by a computed name at $name line $line");
+        } else {
+            my $own = grep { $path eq $_ } @{ $self->{opt}{scripts} };
+            $own ||= grep { index($path, "$_/") == 0 } @{ $self->{opt}{inc} || [] };
+            push @{ $self->{unresolved} }, { file => $name, line => $line, statement => $statement, own => $own };
+        }
+    }
+    $self->want_if_there(module_file($_), "named in $name, which loads modules by computed names")
+        for literal_module_names($text);
 }
 
 sub act {

@@ -72,6 +72,7 @@ sub run {
         my $module = MOX::Collect::Scan::file_module($file) || $file;
         print STDERR "$prog: warning: $module is referenced ($missing->{$file}) but was not found\n";
     }
+    report_unresolved($prog, $c->unresolved, $o{v}) unless $o{x};
     my $archive = $prog eq 'mox-archive' ? $o{o} : tempdir(CLEANUP => 1) . '/app.mox';
     write_archive($c, $archive, entry => $o{e}, meta => $o{m}, clean => $o{clean}, scripts => \@scripts);
     pack_archive($archive, $o{o}) unless $prog eq 'mox-archive';
@@ -79,6 +80,20 @@ sub run {
     printf "%s: %d modules, %d native libraries, %d data files, %d shared libraries, %d bytes\n",
         $o{o}, $n->{module}, $n->{native}, $n->{data}, $n->{shlib}, -s $o{o};
     return 0;
+}
+
+# Loads whose module name nothing written shows: one line for each in the
+# user's own code, a count for the collected modules (-v lists those too).
+sub report_unresolved {
+    my ($prog, $unresolved, $verbose) = @_;
+    my @own = grep { $_->{own} } @$unresolved;
+    my @others = grep { !$_->{own} } @$unresolved;
+    print STDERR "$prog: $_->{file} line $_->{line}: a module is loaded by a computed name: $_->{statement}\n"
+        for @own, $verbose ? @others : ();
+    print STDERR "$prog: " . @others . " more such loads in the collected modules (-v lists them)\n"
+        if @others && !$verbose;
+    print STDERR "$prog: to carry what they load, pack with -x (-x -- ARGS runs the script with ARGS"
+        . " and collects what it loaded) or name the modules with -M\n" if @own || ($verbose && @others);
 }
 
 # A script that is a shell wrapper running "perl -x" on itself: perl runs

@@ -5,7 +5,7 @@ use strict;
 use warnings;
 use Exporter 'import';
 
-our @EXPORT_OK = qw(code_of references module_file file_module);
+our @EXPORT_OK = qw(code_of references module_file file_module computed_loads literal_module_names);
 
 my $name = qr/[A-Za-z_]\w*(?:::\w+)*/;
 # What may follow a module name after use/no/require: a version, an import
@@ -13,6 +13,7 @@ my $name = qr/[A-Za-z_]\w*(?:::\w+)*/;
 my $after = qr/(?=\s*(?:;|\(|\)|\}|,|qw\b|q\b|['"]|v?\d|-|\+|=>|\z|(?:or|and|if|unless)\b))/;
 my @loader_functions = qw(load load_class try_load_class load_optional_class load_first_existing_class
                           use_module require_module use_package_optimistically is_module_installed);
+my $loaders = join '|', @loader_functions;
 
 # "Foo::Bar" <-> "Foo/Bar.pm"
 sub module_file { (my $f = "$_[0].pm") =~ s{::}{/}g; $f }
@@ -58,9 +59,64 @@ sub references {
     $add->('if') if $code =~ /\buse\s+if\b/;
     $add->($1) while $code =~ /\buse\s+if\s+[^;]*?,\s*['"]?($name)['"]?\s*(?:=>|,|;|\))/g;
     # literal names passed to the usual loader functions
-    my $loaders = join '|', @loader_functions;
     $add->($1) while $code =~ /(?<![\w\$>])(?:\w+::)*(?:$loaders)\s*\(?\s*['"]($name)['"]/g;
     return sort keys %files;
+}
+
+# Loads whose module name is computed at run time, each as
+# [line, the statement's text, namespace or undef]: a namespace where a
+# constant prefix names one ("Foo/Bar/$x.pm", "use Foo::Bar::$x" in a string
+# eval), undef where nothing of the name is written. In a file with such
+# loads, a prefix joined to a variable ('Foo::Bar::' . $x, "Foo::Bar::$x")
+# names a namespace too; where the file has one, its loads that name
+# nothing are taken to be those (they are not reported).
+my $var = qr/\$\{?\w+\}?/;
+sub computed_loads {
+    my ($text) = @_;
+    my (@found, $loads);
+    my $line_number = 0;
+    my $pod = 0;
+    for my $line (split /\n/, $text) {
+        ++$line_number;
+        last if !$pod && $line =~ /^__(?:END|DATA)__\s*$/;
+        if ($pod) { $pod = 0 if $line =~ /^=cut\b/; next }
+        if ($line =~ /^=[A-Za-z]/) { $pod = $line !~ /^=cut\b/; next }
+        next if $line =~ /^\s*#/;
+        my ($namespace, $is_load);
+        if ($line =~ /\b(?:require|use)\s+((?:[A-Za-z_]\w*::)+)$var/
+            || $line =~ /\b(?:require|do)\s*\(?\s*["']((?:\w+\/)+)(?:$var\.pm["']|["']\s*\.)/) {
+            ($namespace, $is_load) = ($1, 1);
+        } elsif ($line =~ /["']((?:[A-Z]\w*::)+)["']\s*\.\s*\$/ || $line =~ /"((?:[A-Z]\w*::)+)$var[^"]*"/) {
+            $namespace = $1;
+        }
+        $is_load ||= $line =~ /\b(?:require|use)\s+$var(?:\s*\.|\s*;|\s*\)|\s*\})/
+                  || $line =~ /\beval\s*(?:["']|qq?\s*[{(]).*?\b(?:require|use)\s+$var/
+                  || $line =~ /(?<![\w\$>])(?:$loaders)\s*\(?\s*\$\w+/;
+        next unless $is_load || defined $namespace;
+        $loads ||= $is_load;
+        if (defined $namespace) {
+            $namespace =~ s{(?:::|/)\z}{};
+            $namespace =~ s{/}{::}g;
+        }
+        (my $statement = $line) =~ s/^\s+|\s+$//g;
+        push @found, [$line_number, $statement, $namespace, $is_load];
+    }
+    return unless $loads;
+    my $named = grep { defined $_->[2] } @found;
+    return map { [@$_[0 .. 2]] } grep { defined $_->[2] || !$named } @found;
+}
+
+# Names of modules written as literals ('Foo::Bar', qw(Foo::Bar ...)): in a
+# file that loads by computed names, its table of back ends.
+sub literal_module_names {
+    my ($text) = @_;
+    my $code = code_of($text);
+    my %names;
+    $names{$1} = 1 while $code =~ /['"]([A-Za-z_]\w*(?:::\w+)+)['"]/g;
+    while ($code =~ /\bqw\s*([\(\[\{\/])(.*?)[\)\]\}\/]/gs) {
+        $names{$_} = 1 for grep { /^[A-Za-z_]\w*(?:::\w+)+\z/ } split ' ', $2;
+    }
+    return sort keys %names;
 }
 
 1;
