@@ -12,6 +12,7 @@ our $AUTOLOAD;
 # Also known to MOX::Rest: the interpreter's version and archname, the
 # running program and its private directory.
 our ($ver, $arch, $progname, $mox_temp);
+our $AsPerl;    # whether the packed file was started as its own interpreter
 my $is_insensitive_fs;    # known once a program is started
 
 sub find_mox;
@@ -99,6 +100,11 @@ sub import {
     # Also in clean mode (into the process directory): programs read data
     # files and list module directories by path.
     _extract_inc($LibCache{$progname});
+    # Started as its own interpreter: perl's command line instead of the program.
+    if ($AsPerl) {
+        require MOX::AsPerl;
+        MOX::AsPerl::run_command_line();
+    }
     my $zip = $LibCache{$progname};
     my $member = _first_member($zip, 'script/main.pl', 'main.pl');
     $member = _script_named_by_argument($zip) if !$member && defined $ARGV[0];
@@ -176,7 +182,7 @@ sub _hand_over_text {
     my ($program) = @_;
     my $code = $program->{content};
     # Most programs have no such line: then MOX::Switches stays unloaded.
-    if ($code =~ /^__(?:END|DATA)__[ \t\r]*$/m) {
+    if (defined $program->{path} && $code =~ /^__(?:END|DATA)__[ \t\r]*$/m) {
         require MOX::Switches;
         if (my ($token, $start, $end) = MOX::Switches::data_token($code)) {
             $program->{data_at} = $end;
@@ -188,7 +194,8 @@ sub _hand_over_text {
     # line's switches itself, too late for some: they are applied here.
     $code =~ s/\A#![^\n]*//;
     my @switches = @{ $program->{switches} };
-    my $text = "package main; BEGIN { MOX::_compile_starts() } MOX::_program_starts();\n" . (@switches ? MOX::Switches::prologue(\@switches) : '')
+    my $text = "package main; BEGIN { MOX::_compile_starts() } MOX::_program_starts();\n"
+             . (@switches ? MOX::Switches::prologue(\@switches) : '') . ($program->{prelude} || '')
              . qq{#line 1 "$program->{name}"\n} . $code . "\n;BEGIN { MOX::_data_scope(__PACKAGE__, (caller 0)[8]) }"
              . "\n__END__\n";
     MOX::Switches::apply(\@switches) if @switches;
@@ -203,10 +210,31 @@ sub _data_scope {
     my $glob = \*{ ($HandOver->{data_main} ? 'main' : $_[0]) . '::DATA' };
 }
 
+# $^X names an interpreter of the packed file's own: "bin/perl" in the
+# private directory, a link to the packed file, which then runs perl's
+# command line with the program's modules (MOX::AsPerl). Its directory
+# ends PATH, so that a child started as "perl" finds it where the machine
+# has no perl of its own.
+sub _offer_interpreter {
+    return unless defined $mox_temp && index($progname, '/') == 0;
+    my $bin = "$mox_temp/bin";
+    my $perl = "$bin/perl";
+    my $target = readlink $perl;
+    unless (defined $target && $target eq $progname) {    # missing, or the file has moved
+        mkdir $bin, 0700;
+        my $partial = "$perl.$$.partial";
+        unlink $partial;
+        symlink($progname, $partial) && rename($partial, $perl) or return;
+    }
+    $^X = $perl;
+    $ENV{PATH} = defined $ENV{PATH} && length $ENV{PATH} ? "$ENV{PATH}:$bin" : $bin;
+}
+
 # Before the program is compiled (its BEGIN blocks): its environment, and no
 # error of the start-up left.
 sub _compile_starts {
     _keep_protocol_variables();
+    _offer_interpreter();
     delete $INC{main};    # the entry script's, run as a file
     ($!, $?) = (0, 0);
 }

@@ -584,6 +584,8 @@ sub start {
     tool_program() unless $MOX::LibCache{$progname};
     package main;
     require MOX;
+    # Started through the link that names it as its own interpreter ($^X).
+    $MOX::AsPerl = $0 =~ m{(?:\A|/)perl\z} && -l $0 && readlink($0) eq $progname;
     unshift @INC, \&MOX::find_mox;
     {
         local $MOX::StartUp = 1;

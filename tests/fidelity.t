@@ -80,6 +80,17 @@ my @probes = (
     # A shell wrapper that runs its perl part with perl -x.
     ['perl_x_wrapper', "#!/bin/sh\nexec perl -x \"\$0\" \"\$@\"\n#!perl -l\nuse strict;\nprint qq{perl part: \@ARGV};\n"
         . "warn qq{at line};\n", [], ['a', 'b']],
+    # Programs that run perl: $^X and "perl" through PATH reach an
+    # interpreter with the program's modules where no perl is installed.
+    ['runs_perl', q{use List::Util qw(sum); $| = 1;
+        system $^X, '-e', 'print "child: @ARGV\n"', 'a', 'b';
+        open my $p, '-|', $^X, '-MList::Util=sum', '-le', 'print sum(1 .. 4)' or die; print "piped: ", <$p>;
+        system 'perl', '-we', 'print "through PATH\n"';
+        print `printf 'a:b:c\nd:e:f\n' | $^X -F: -lane 'print \$F[2]'`;
+        print `printf 'x\ny\n' | $^X -pe 's/^/> /'`;
+        print `printf 'one\ntwo\n' | $^X -ne 'print if /w/'`;
+        open my $s, '>', 'child.pl' or die; print $s "print qq{script: \$0 \@ARGV\n}; exit 3;\n"; close $s;
+        system $^X, 'child.pl', 'arg'; print "status ", $? >> 8, "\n";}],
     ['inc_at_start', "#!/usr/bin/perl\nBEGIN { print join(' ', grep { !/^(?:MOX\\b|strict\\.pm)/ } sort keys %INC), qq{\\n} }"],
     ['seek_data', "seek DATA, 0, 0; print tell(DATA), qq{\n}; print scalar <DATA>;\n__END__\ndata\n"],
     # Switches: paragraph mode, Unicode arguments.
@@ -222,11 +233,12 @@ subtest '--mox-options reaches the tool while an archive lies beside the executa
     unlike $r->{out} . $r->{err}, qr/Snapwick|snapwick-capture/, 'the application did not run';
 };
 
-subtest 'documented difference: $^X names the embedded interpreter' => sub {
-    spit("$dir/names.pl", "print \"\$0\\n\$^X\\n\";");
+subtest '$^X: an interpreter of the packed file\'s own, in its private directory' => sub {
+    spit("$dir/names.pl", "print \"\$0\\n\$^X\\n\", (-x \$^X && -l \$^X ? 'runs' : 'missing'), \"\\n\";");
     mox_pack("$dir/names", [], "$dir/names.pl");
     my $runs = packed_runs("$dir/names", []);
-    is $runs->{cold}{out}, "$dir/names\nperl\n", '$0 is the packed file as run, $^X "perl"';
+    like $runs->{$_}{out}, qr{\A\Q$dir\E/names\n\S+/mox-\w+/(?:cache|temp)-\w+/bin/perl\nruns\n\z}, "$_: \$0 as run, \$^X"
+        for qw(cold warm clean);
 };
 
 # $0 is the path the user ran (a link's name, a relative path, where PATH

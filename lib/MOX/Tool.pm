@@ -38,7 +38,7 @@ sub require_modules {
     require $_ for map { (my $f = "$_.pm") =~ s{::}{/}g; $f } qw(
         lib DynaLoader integer strict warnings vars Carp Carp::Heavy Exporter::Heavy Exporter
         Fcntl Cwd File::Temp File::Spec XSLoader Config IO::Handle IO::File Compress::Zlib
-        Archive::Zip MOX MOX::Rest MOX::Heavy MOX::Heavy::Rest MOX::Switches MOX::Zip MOX::Zip::Rest MOX::Cache MOX::Fetch MOX::Usage MOX::Tool MOX::Dist MOX::Filter::PodStrip
+        Archive::Zip MOX MOX::Rest MOX::Heavy MOX::Heavy::Rest MOX::Switches MOX::Zip MOX::Zip::Rest MOX::Cache MOX::Fetch MOX::Usage MOX::AsPerl MOX::Tool MOX::Dist MOX::Filter::PodStrip
         MOX::Collect::Shlib);
 }
 
