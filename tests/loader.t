@@ -4,8 +4,8 @@ use strict;
 use warnings;
 use Test::More;
 use FindBin;
-use lib "$FindBin::Bin/lib";
-use TestKit qw(source_dir scratch_dir slurp spit);
+use lib "$FindBin::Bin/lib", "$FindBin::Bin/../lib";
+use TestKit qw(source_dir build_dir scratch_dir slurp spit);
 use MoxPayload qw(write_packed bare_loader run_packed zip_of);
 use Config;
 
@@ -86,6 +86,18 @@ subtest 'the entry script runs the application member' => sub {
     like $r->{err}, qr/^Can't open perl script "script\/snapwick\.pl": No such file or directory \((?:MOX::Zip|Archive::Zip::Archive)=HASH\(0x[0-9a-f]+\)\) at /,
         'the message when the member is missing';
     isnt $r->{status}, 0, 'failure status';
+};
+
+subtest 'the small archive reader: methods of neither reader are reported against it' => sub {
+    require MOX::Zip;
+    my $zip = MOX::Zip->read(build_dir() . '/snapwick.mox') or die $@;
+    eval { $zip->memberNamd('script/main.pl') };
+    like $@, qr/^Can't locate object method "memberNamd" via package "MOX::Zip" at \Q${\ __FILE__}\E line \d+\.$/,
+        'a misspelt archive method';
+    my $member = $zip->memberNamed('script/main.pl');
+    eval { $member->fileNam };
+    like $@, qr/^Can't locate object method "fileNam" via package "MOX::Zip::Member"/, 'a misspelt member method';
+    ok $member->lastModTime, "Archive::Zip's own methods still answer";
 };
 
 done_testing;

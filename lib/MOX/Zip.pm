@@ -78,7 +78,17 @@ sub AUTOLOAD {
     no strict 'refs';
     goto &$AUTOLOAD if defined &$AUTOLOAD;
     my $self = shift;
-    return $self->full->$name(@_);
+    my $full = $self->full;
+    no_such_method($self, $name) unless $full->can($name);
+    return $full->$name(@_);
+}
+
+# A method neither reader has is reported against this class, at the
+# caller's line, as the interpreter would.
+sub no_such_method {
+    my ($self, $name) = @_;
+    my (undef, $file, $line) = caller 1;
+    die qq{Can't locate object method "$name" via package "} . ref($self) . qq{" at $file line $line.\n};
 }
 
 package MOX::Zip::Member;
@@ -100,6 +110,7 @@ sub AUTOLOAD {
     goto &$AUTOLOAD if defined &$AUTOLOAD;
     my $self = shift;
     my $full = $self->{zip}->full->memberNamed($self->{name}) or die "No member $self->{name}\n";
+    MOX::Zip::no_such_method($self, $name) unless $full->can($name);
     return $full->$name(@_);
 }
 
