@@ -187,6 +187,14 @@ subtest 'time stamp' => sub {
     like $calls->[1][2], qr{^/convert=shot\d{14}(?:-\d+)?\.jpg$}, 'a counter after the stamp where needed';
 };
 
+subtest 'an interrupt that ends the capture program ends the cycles' => sub {
+    my $dir = scratch_dir();
+    spit("$dir/interrupted", "#!/bin/sh\nkill -INT \$\$\n", 0755);
+    my ($r, $calls) = snap(dir => $dir, config => "loop: 5\nsleep: 1\n", args => ['-iview', "$dir/interrupted"]);
+    is $r->{signal}, 2, 'ended by SIGINT';
+    ok !-e "$dir/screenshot.jpg", 'after the first cycle';
+};
+
 subtest 'repeat decision' => sub {
     my @cases = (
         # config, cycles, verbose loop lines

@@ -192,6 +192,18 @@ sub unused_name {
     return $name;
 }
 
+# While the capture program runs, an interrupt from the terminal (INT,
+# QUIT) reaches it and not this process, which waits: when it ended the
+# capture program, it ends the cycles too, by the same signal.
+sub end_by_signal_of_capture {
+    my ($status) = @_;
+    my $signal = $status & 127;
+    return unless $signal == 2 || $signal == 3;
+    my $name = $signal == 2 ? 'INT' : 'QUIT';
+    $SIG{$name} = 'DEFAULT';
+    kill $name, $$;
+}
+
 # Runs the cycles; returns the exit status.
 sub run_cycles {
     my ($option, $iview, $verbose) = @_;
@@ -213,6 +225,7 @@ sub run_cycles {
             print STDERR "Cannot start $iview: $!\n";
             return 2;
         }
+        end_by_signal_of_capture($started);
         unless (-e $file) {
             print STDERR "$iview did not write $file\n";
             $missing_capture = 1;
