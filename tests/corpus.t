@@ -27,6 +27,7 @@ my @cases = (
     ['namespace_path', [], [], 'a module file named by a path below a constant namespace, without -x'],
     ['namespace_eval', [], [], 'a string eval using a module below a constant namespace, without -x'],
     ['namespace_concat', [], [], 'a class name joined from a namespace and a computed part, without -x'],
+    ['moose_traits', [], [], "Moose's native attribute traits and the accessors they build by name"],
     ['backend_table', [], [], 'a table of back ends as literal module names, tried by computed name'],
     ['implicit_loads', [], [], "the interpreter's own loads: in-memory handles, :encoding, %+, %!, glob, \\p{}, \\N{}"],
     ['encodings',      [], [], "Encode's encoding modules"],

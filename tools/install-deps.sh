@@ -6,7 +6,7 @@ packages="g++ cmake make libperl-dev libarchive-zip-perl googletest libgtest-dev
   python3-pyftpdlib hyperfine bubblewrap libmodule-signature-perl gnupg
   libwww-perl imagemagick valgrind clang libclang-rt-14-dev binutils openssl
   libjson-xs-perl libcpanel-json-xs-perl libjson-maybexs-perl libxml-libxml-perl libdatetime-perl
-  libtemplate-perl libmojolicious-perl libdbd-sqlite3-perl libmoo-perl libmodule-pluggable-perl
+  libtemplate-perl libmojolicious-perl libdbd-sqlite3-perl libmoo-perl libmoose-perl libmodule-pluggable-perl
   libhtml-parser-perl libclone-perl libspecio-perl zlib1g-dev"
 missing=""
 for p in $packages; do
