@@ -241,6 +241,9 @@ sub run_program_as_file {
 
 SELDOM_USED
 
+# A syntax check of the bootstrap (perl -c) checks these routines too.
+BEGIN { eval "sub {\n$seldom_used\n}; 1" or die $@ if $^C }
+
 sub AUTOLOAD {
     our $AUTOLOAD;
     my $text = $seldom_used;
