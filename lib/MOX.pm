@@ -196,10 +196,20 @@ sub _hand_over_text {
     my @switches = @{ $program->{switches} };
     my $text = "package main; BEGIN { MOX::_compile_starts() } MOX::_program_starts();\n"
              . (@switches ? MOX::Switches::prologue(\@switches) : '') . ($program->{prelude} || '')
-             . qq{#line 1 "$program->{name}"\n} . $code . "\n;BEGIN { MOX::_data_scope(__PACKAGE__, (caller 0)[8]) }"
+             . qq{#line 1 "} . _file_of_program($program) . qq{"\n} . $code . "\n;BEGIN { MOX::_data_scope(__PACKAGE__, (caller 0)[8]) }"
              . "\n__END__\n";
     MOX::Switches::apply(\@switches) if @switches;
     return $text;
+}
+
+# The program's __FILE__: its copy in the archive's tree in the private
+# directory, a readable file holding its source (messages name it), where
+# the tree holds it; else its member name.
+sub _file_of_program {
+    my ($program) = @_;
+    return $program->{name} unless defined $program->{member} && defined $mox_temp;
+    my $copy = "$mox_temp/inc/$program->{name}";
+    return -f $copy ? $copy : $program->{name};
 }
 
 # The package and hints where the data begins; the handle's name counts as

@@ -92,6 +92,9 @@ my @probes = (
         open my $s, '>', 'child.pl' or die; print $s "print qq{script: \$0 \@ARGV\n}; exit 3;\n"; close $s;
         system $^X, 'child.pl', 'arg'; print "status ", $? >> 8, "\n";}],
     ['inc_at_start', "#!/usr/bin/perl\nBEGIN { print join(' ', grep { !/^(?:MOX\\b|strict\\.pm)/ } sort keys %INC), qq{\\n} }"],
+    # __FILE__ is a readable file holding the program's source.
+    ['file_is_readable', "#!/usr/bin/perl\n# the first comment\nopen my \$self, '<', __FILE__ or die qq{cannot read __FILE__\\n};"
+        . " my \@lines = <\$self>; print -f __FILE__ ? 'a file' : 'none', qq{: \$lines[1]}; warn qq{warned};\n"],
     ['seek_data', "seek DATA, 0, 0; print tell(DATA), qq{\n}; print scalar <DATA>;\n__END__\ndata\n"],
     # Switches: paragraph mode, Unicode arguments.
     ['switch_00', "#!/usr/bin/perl -00\nprint defined \$/ ? length(\$/) : 'undef', qq{\n};"],

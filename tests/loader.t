@@ -80,7 +80,11 @@ subtest 'the entry script runs the application member' => sub {
     my $r = go($exe, ['-help']);
     is $r->{out}, "app [-help]\n", 'script/snapwick.pl runs with the arguments' or diag $r->{err};
     is $r->{status}, 5, 'its exit status';
-    is $r->{err}, "here at script/snapwick.pl line 3.\n", 'its own name in messages';
+    like $r->{err}, qr{\Ahere at (\S+/inc/script/snapwick\.pl) line 3\.\n\z},
+        'messages name its copy in the private directory, line as in the member';
+    my ($copy) = $r->{err} =~ /at (\S+) line/;
+    is slurp($copy), "print qq{app [\@ARGV]\\n};\n\nwarn 'here';\nexit 5;\n", 'a readable file with its source'
+        if defined $copy;
     write_packed("$dir/entry-missing", archive => { 'script/main.pl' => $main });
     $r = go("$dir/entry-missing", []);
     like $r->{err}, qr/^Can't open perl script "script\/snapwick\.pl": No such file or directory \((?:MOX::Zip|Archive::Zip::Archive)=HASH\(0x[0-9a-f]+\)\) at /,

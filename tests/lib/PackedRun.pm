@@ -51,6 +51,8 @@ sub packed_runs {
                    map({ $_ => undef } grep { /^MOX_/ } keys %ENV), $mode eq 'clean' ? (MOX_GLOBAL_CLEAN => 1) : ());
         $runs{$mode} = run([source_dir() . '/tools/no-perl-sandbox', $exe, @$args], env => \%env, cwd => $dir,
                            stdin => $opt{stdin});
+        # The program's __FILE__ is its copy in the private directory.
+        s{\S*?/mox-[^/\s]+/(?:cache|temp)-\w+/inc/(script/)}{$1}g for @{ $runs{$mode} }{qw(out err)};
     }
     return \%runs;
 }
