@@ -11,6 +11,30 @@ use PackedRun qw(mox_pack);
 my $snapwick = build_dir() . '/snapwick';
 my $c_only = source_dir() . '/tools/c-only-sandbox';
 
+# The newest C library symbol version a file needs, as [major, minor].
+sub glibc_floor {
+    my ($file) = @_;
+    my $r = run(['objdump', '-T', $file]);
+    my @versions = map { [split /\./] } $r->{out} =~ /\bGLIBC_(\d+\.\d+)/g;
+    my ($newest) = sort { $b->[0] <=> $a->[0] || $b->[1] <=> $a->[1] } @versions;
+    return $newest || [0, 0];
+}
+
+subtest 'the native stages need no C library newer than the interpreter library does' => sub {
+    my ($perl_library) = glob '/usr/lib/x86_64-linux-gnu/libperl.so.5.36';
+    my $limit = glibc_floor($perl_library);
+    my $dir = scratch_dir();
+    run([$snapwick, '-help'], env => { TMPDIR => $dir });    # writes the host and the capture program
+    my ($cache) = glob "$dir/mox-*/cache-*";
+    my @stages = ($snapwick, build_dir() . '/mox', glob("$cache/host/*"), "$cache/snapwick-capture");
+    is scalar(@stages), 4, 'the launcher, the tool, the host and the capture program';
+    for my $stage (@stages) {
+        my $floor = glibc_floor($stage);
+        ok $floor->[0] < $limit->[0] || ($floor->[0] == $limit->[0] && $floor->[1] <= $limit->[1]),
+            (split m{/}, $stage)[-1] . ": GLIBC_$floor->[0].$floor->[1], at most the interpreter's $limit->[0].$limit->[1]";
+    }
+};
+
 subtest 'a system with nothing but the C library' => sub {
     my $dir = scratch_dir();
     mkdir "$dir/tmp";
