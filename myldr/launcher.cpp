@@ -187,6 +187,15 @@ bool write_embedded_file(const char *progname, const char *dir, const char *name
     return true;
 }
 
+// The libraries carried beside the interpreter library (libcrypt) are
+// fallbacks: where the machine has its own, and no copy of ours was
+// written before, the machine's is used (the carried one may need a newer
+// C library than the machine's).
+bool is_machine_library(const char *dir, const embedded_file &file) {
+    if (&file == &embedded_files[0]) return false;
+    return plat::regular_file_size(joined(dir, file.name)) != embedded_size(file) && plat::system_has_library(file.name);
+}
+
 // Creates the private directory (and the user directory above it, when
 // something removed them) and writes the two embedded files; *target is the
 // host. False after printing the reason.
@@ -208,6 +217,7 @@ bool prepare_private_dir(const char *argv0, const char *dir, const char *self, c
         }
     }
     for (unsigned i = 0; i + 1 < embedded_file_count; ++i) {
+        if (is_machine_library(dir, embedded_files[i])) continue;
         adopt_staged(stage, dir, embedded_files[i].name, embedded_files[i]);
         if (!write_embedded_file(argv0, dir, embedded_files[i].name, embedded_files[i], target)) return false;
     }

@@ -90,6 +90,10 @@ dir_listing *list_open(const char *path);
 bool list_next(dir_listing *d, const char **name, bool *is_dir);
 void list_close(dir_listing *d);
 
+// Whether the machine's dynamic loader finds a library of that name by
+// itself (the environment the process started with decides).
+bool system_has_library(const char *name);
+
 // Loaded-library lookup and release, for removal of in-use libraries.
 void *loaded_library(const char *name);
 void release_library(void *handle);

@@ -272,6 +272,12 @@ int exec_program(const char *path, char *const argv[], char *const envp[]) {
 
 void set_process_name(const char *name) { prctl(PR_SET_NAME, name, 0, 0, 0); }
 
+bool system_has_library(const char *name) {
+    void *handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
+}
+
 static bool forked_once;
 void notice_forks() { pthread_atfork(nullptr, [] { forked_once = true; }, nullptr); }
 bool has_forked() { return forked_once; }

@@ -28,6 +28,7 @@ subtest 'the native stages need no C library newer than the interpreter library 
     my ($cache) = glob "$dir/mox-*/cache-*";
     my @stages = ($snapwick, build_dir() . '/mox', glob("$cache/host/*"), "$cache/snapwick-capture");
     is scalar(@stages), 4, 'the launcher, the tool, the host and the capture program';
+    ok !-e "$cache/libcrypt.so.1", "the machine's own libcrypt is used: the carried one is not written";
     for my $stage (@stages) {
         my $floor = glibc_floor($stage);
         ok $floor->[0] < $limit->[0] || ($floor->[0] == $limit->[0] && $floor->[1] <= $limit->[1]),
@@ -42,6 +43,7 @@ subtest 'a system with nothing but the C library' => sub {
     like $r->{err}, qr/error while loading shared libraries/, 'ordinary programs do not start there';
     $r = run([$c_only, $snapwick, '-help'], cwd => $dir, env => { TMPDIR => "$dir/tmp" });
     is $r->{status}, 1, 'the packed snapwick starts' or diag $r->{err};
+    ok glob("$dir/tmp/mox-*/cache-*/libcrypt.so.1"), 'with the carried libcrypt, the root having none';
     like $r->{out}, qr/^\nusage:\n        snapwick /, 'and prints its usage';
 
     my $display = start_display('320x240');
