@@ -96,9 +96,17 @@ subtest 'no path of the build machine inside' => sub {
     unlike $r->{out} . $r->{err}, qr{\Q${\ source_dir()}\E}, 'messages name no build directory';
 };
 
-subtest 'the inspector names the C library version needed' => sub {
+subtest 'the inspector names the C library version needed and the part that sets it' => sub {
     my $r = run([source_dir() . '/tools/mox-inspect', $snapwick]);
-    like $r->{out}, qr/^C library needed: glibc 2\.\d+ or later$/m, 'printed';
+    like $r->{out}, qr{^C library needed: glibc 2\.(?:3[0-5]|[12]\d) or later \(set by lib/auto/POSIX/POSIX\.so\)$}m,
+        'snapwick: 2.35 or lower, set by POSIX.so';
+    like $r->{out}, qr/^carried fallback libcrypt\.so\.1: glibc 2\.\d+ or later, used only where the machine has no libcrypt\.so\.1$/m,
+        'the carried libcrypt is named apart';
+    my $dir = scratch_dir();
+    spit("$dir/hello.pl", "print qq{hello\\n};\n");
+    is mox_pack("$dir/hello", [], "$dir/hello.pl")->{status}, 0, 'a hello-world packed';
+    $r = run([source_dir() . '/tools/mox-inspect', "$dir/hello"]);
+    like $r->{out}, qr/^C library needed: glibc 2\.(?:3[0-4]|[12]\d) or later/m, 'hello-world: 2.34 or lower';
 };
 
 done_testing;
