@@ -190,10 +190,17 @@ bool write_embedded_file(const char *progname, const char *dir, const char *name
 // The libraries carried beside the interpreter library (libcrypt) are
 // fallbacks: where the machine has its own, and no copy of ours was
 // written before, the machine's is used (the carried one may need a newer
-// C library than the machine's).
+// C library than the machine's). The answer is kept as an empty file
+// "<name>.from-machine", so that later runs need not ask the loader.
 bool is_machine_library(const char *dir, const embedded_file &file) {
-    if (&file == &embedded_files[0]) return false;
-    return plat::regular_file_size(joined(dir, file.name)) != embedded_size(file) && plat::system_has_library(file.name);
+    if (&file == &embedded_files[0] || plat::regular_file_size(joined(dir, file.name)) == embedded_size(file))
+        return false;
+    char *marker = joined(dir, (std::string(file.name) + ".from-machine").c_str());
+    if (plat::regular_file_size(marker) == 0) return true;
+    if (!plat::system_has_library(file.name)) return false;
+    int fd = plat::create_new_file(marker, 0600);
+    if (fd >= 0) plat::close_fd(fd);
+    return true;
 }
 
 // Creates the private directory (and the user directory above it, when
