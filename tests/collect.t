@@ -111,6 +111,24 @@ subtest 'computed loads: namespaces found, the rest reported with a way out' => 
     unlike $r->{err}, qr/computed name/, 'not with -x';
 };
 
+subtest 'a carried library that needs a newer C library than the interpreter library is named' => sub {
+    my $floor = MOX::Collect::Shlib::glibc_needed(MOX::Collect::Shlib::interpreter_library());
+    ok $floor, "the interpreter library needs glibc $floor";
+    my $dir = scratch_dir();
+    spit("$dir/posix.pl", "use POSIX (); print POSIX::floor(2.5), qq{\\n};\n");
+    spit("$dir/plain.pl", "print qq{hello\\n};\n");
+    my %needs = map { ($_ => MOX::Collect::Shlib::glibc_needed((glob "/usr/lib/x86_64-linux-gnu/perl*/*/auto/$_/$_.so")[0])) } 'POSIX';
+    my $r = run([source_dir() . '/tools/mox-pack', '-o', "$dir/posix", "$dir/posix.pl"]);
+    if (MOX::Collect::Shlib::version_cmp($needs{POSIX}, $floor) > 0) {
+        like $r->{err}, qr{^mox-pack: warning: lib/auto/POSIX/POSIX\.so needs glibc \Q$needs{POSIX}\E, more than the interpreter library's \Q$floor\E}m,
+            'POSIX.so raises it: named';
+    } else {
+        unlike $r->{err}, qr/needs glibc/, 'POSIX.so does not raise it here';
+    }
+    $r = run([source_dir() . '/tools/mox-pack', '-o', "$dir/plain", "$dir/plain.pl"]);
+    unlike $r->{err}, qr/needs glibc/, 'a hello-world: no warning';
+};
+
 subtest 'the trace: a module file that is a FIFO is refused, a trace that does not end is bounded' => sub {
     my $dir = scratch_dir();
     mkdir "$dir/lib";

@@ -73,6 +73,7 @@ sub run {
         print STDERR "$prog: warning: $module is referenced ($missing->{$file}) but was not found\n";
     }
     report_unresolved($prog, $c->unresolved, $o{v}) unless $o{x};
+    warn_about_glibc_floor($prog, $c);
     my $archive = $prog eq 'mox-archive' ? $o{o} : tempdir(CLEANUP => 1) . '/app.mox';
     write_archive($c, $archive, entry => $o{e}, meta => $o{m}, clean => $o{clean}, scripts => \@scripts);
     pack_archive($archive, $o{o}) unless $prog eq 'mox-archive';
@@ -80,6 +81,21 @@ sub run {
     printf "%s: %d modules, %d native libraries, %d data files, %d shared libraries, %d bytes\n",
         $o{o}, $n->{module}, $n->{native}, $n->{data}, $n->{shlib}, -s $o{o};
     return 0;
+}
+
+# A carried native part that needs a newer C library than the interpreter
+# library raises what the packed file needs: said, naming each such part.
+sub warn_about_glibc_floor {
+    my ($prog, $c) = @_;
+    my $interpreter = MOX::Collect::Shlib::interpreter_library() or return;
+    my $floor = MOX::Collect::Shlib::glibc_needed($interpreter) or return;
+    my ($members, $kinds) = ($c->members, $c->kinds);
+    for my $name (sort grep { $kinds->{$_} =~ /\A(?:native|shlib|program)\z/ } keys %$members) {
+        my $needed = MOX::Collect::Shlib::glibc_needed($members->{$name}) or next;
+        next unless MOX::Collect::Shlib::version_cmp($needed, $floor) > 0;
+        print STDERR "$prog: warning: $name needs glibc $needed, more than the interpreter library's $floor;"
+            . " the packed file needs it too\n";
+    }
 }
 
 # Loads whose module name nothing written shows: one line for each in the

@@ -25,6 +25,33 @@ sub closure {
     return \%libs;
 }
 
+# The newest C library version a native file asks for ("2.35"), or undef.
+sub glibc_needed {
+    my ($file) = @_;
+    open my $in, '<:raw', $file or return;
+    my $bytes = do { local $/; <$in> };
+    my ($newest) = sort { version_cmp($b, $a) } $bytes =~ /GLIBC_(\d+(?:\.\d+)+)/g;
+    return $newest;
+}
+
+sub version_cmp {
+    my @a = split /\./, $_[0];
+    my @b = split /\./, $_[1];
+    while (@a || @b) {
+        my $d = (shift(@a) // 0) <=> (shift(@b) // 0);
+        return $d if $d;
+    }
+    return 0;
+}
+
+# The interpreter library of this perl, by its path, or undef.
+sub interpreter_library {
+    require Config;
+    my $name = $Config::Config{libperl};
+    my ($path) = grep { -f } map { "$_/$name" } split ' ', $Config::Config{libpth} // '';
+    return $path;
+}
+
 # The name the dynamic loader asks for: the library's SONAME, or its file name.
 sub soname_of {
     my ($lib) = @_;
