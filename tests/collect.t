@@ -129,6 +129,18 @@ subtest 'a carried library that needs a newer C library than the interpreter lib
     unlike $r->{err}, qr/needs glibc/, 'a hello-world: no warning';
 };
 
+subtest '-v names the largest members and why each was collected' => sub {
+    my $dir = scratch_dir();
+    spit("$dir/s.pl", "use POSIX ();\nprint qq{ok\\n};\n");
+    my $r = run([source_dir() . '/tools/mox-pack', '-v', '-o', "$dir/out", "$dir/s.pl"]);
+    my ($list) = $r->{err} =~ /^mox-pack: the largest members:\n((?:mox-pack: +\d+ .*\n)+)/m;
+    ok $list, 'the list' or return diag $r->{err};
+    my @sizes = $list =~ /^mox-pack: +(\d+) /mg;
+    is scalar(@sizes), 10, 'ten of them';
+    is_deeply \@sizes, [sort { $b <=> $a } @sizes], 'largest first';
+    like $list, qr{ lib/auto/POSIX/POSIX\.so \(loaded at compile time\)$}m, 'each with its reason';
+};
+
 subtest 'the trace: a module file that is a FIFO is refused, a trace that does not end is bounded' => sub {
     my $dir = scratch_dir();
     mkdir "$dir/lib";

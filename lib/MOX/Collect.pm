@@ -296,10 +296,12 @@ sub add {
     }
     $self->{members}{$name} = $path;
     $self->{kind}{$name} = $kind;
+    $self->{why}{$name} = $why;
     $self->log("$name ($why)");
 }
 
 sub members { $_[0]{members} }
+sub why     { $_[0]{why} }
 sub kinds   { $_[0]{kind} }
 sub missing { $_[0]{missing} }
 

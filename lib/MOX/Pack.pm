@@ -77,10 +77,22 @@ sub run {
     my $archive = $prog eq 'mox-archive' ? $o{o} : tempdir(CLEANUP => 1) . '/app.mox';
     write_archive($c, $archive, entry => $o{e}, meta => $o{m}, clean => $o{clean}, scripts => \@scripts);
     pack_archive($archive, $o{o}) unless $prog eq 'mox-archive';
+    report_largest($prog, $c) if $o{v};
     my $n = $c->counts;
     printf "%s: %d modules, %d native libraries, %d data files, %d shared libraries, %d bytes\n",
         $o{o}, $n->{module}, $n->{native}, $n->{data}, $n->{shlib}, -s $o{o};
     return 0;
+}
+
+# -v: the largest members and why each was collected, so that a user can
+# see what to leave out with -X.
+sub report_largest {
+    my ($prog, $c) = @_;
+    my ($members, $why) = ($c->members, $c->why);
+    my @largest = (sort { $b->[1] <=> $a->[1] || $a->[0] cmp $b->[0] } map { [$_, -s $members->{$_} || 0] } keys %$members);
+    splice @largest, 10 if @largest > 10;
+    print STDERR "$prog: the largest members:\n";
+    printf STDERR "%s:   %9d  %s (%s)\n", $prog, $_->[1], $_->[0], $why->{ $_->[0] } for @largest;
 }
 
 # A carried native part that needs a newer C library than the interpreter
