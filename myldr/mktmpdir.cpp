@@ -28,11 +28,11 @@ char *joined(const char *dir, const char *name) {
 // what was checked is what is used.
 char *usable_base(const char *dir) {
     if (!dir || !plat::is_directory(dir) || !plat::can_write(dir)) return nullptr;
-    const char *reason = plat::unsafe_base_reason(dir);
-    char *real = reason ? nullptr : plat::resolved_path(dir);
-    if (real) return real;
+    char *real = nullptr;
+    const char *reason = plat::unsafe_base_reason(dir, &real);
+    if (!reason) return real;
     const char *debug = env_get("MOX_DEBUG");
-    if (reason && debug && debug[0] && strcmp(debug, "0") != 0)
+    if (debug && debug[0] && strcmp(debug, "0") != 0)
         fprintf(stderr, "skipping base directory %s: %s\n", dir, reason);
     return nullptr;
 }

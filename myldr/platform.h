@@ -44,11 +44,9 @@ const char *unsafe_dir_reason(const char *path);
 // no symbolic link on the way to it owned by another user, and the
 // directory it resolves to and every directory above that owned by root or
 // the effective user, and sticky when others can write them. Returns
-// nullptr when so, else a reason.
-const char *unsafe_base_reason(const char *path);
-// The path with every link and "." or ".." resolved (a new text), or
-// nullptr when it cannot be resolved.
-char *resolved_path(const char *path);
+// nullptr when so, with the resolved path (a new text) in *resolved, which
+// is the one to use; else a reason.
+const char *unsafe_base_reason(const char *path, char **resolved);
 
 // The current working directory; false when unknown or too long.
 bool current_dir(char *buf, size_t size);

@@ -97,15 +97,11 @@ static const char *foreign_link_reason(const char *path) {
     return nullptr;
 }
 
-char *resolved_path(const char *path) {
-    char real[PATH_MAX];
-    return realpath(path, real) ? strdup(real) : nullptr;
-}
-
-const char *unsafe_base_reason(const char *path) {
+const char *unsafe_base_reason(const char *path, char **resolved) {
     if (const char *reason = foreign_link_reason(path)) return reason;
     char real[PATH_MAX];
     if (!realpath(path, real)) return strerror(errno);
+    *resolved = strdup(real);
     for (;;) {
         struct stat st;
         if (stat(real, &st) != 0) return strerror(errno);
@@ -301,8 +297,9 @@ bool start_release_watcher(void (*when_released)(const char *), const char *arg)
         dup2(ends[0], 3);
         close_range(4, ~0U, 0);  // nothing of the caller's (pipes it waits on) stays open
         char byte;
-        while (read(3, &byte, 1) != 0 && (errno == EINTR || errno == EAGAIN)) {
-        }
+        ssize_t got;
+        do got = read(3, &byte, 1);  // end-of-file: the last holder has ended
+        while (got > 0 || (got < 0 && errno == EINTR));
         when_released(arg);
         _exit(0);
     }

@@ -25,12 +25,18 @@ sub closure {
     return \%libs;
 }
 
+sub slurp { my ($file) = @_; open my $in, '<:raw', $file or return; local $/; scalar <$in> }
+
 # The newest C library version a native file asks for ("2.35"), or undef.
 sub glibc_needed {
     my ($file) = @_;
-    open my $in, '<:raw', $file or return;
-    my $bytes = do { local $/; <$in> };
-    my ($newest) = sort { version_cmp($b, $a) } $bytes =~ /GLIBC_(\d+(?:\.\d+)+)/g;
+    my $bytes = slurp($file);
+    return defined $bytes ? glibc_needed_in($bytes) : undef;
+}
+
+# The same for an image's bytes.
+sub glibc_needed_in {
+    my ($newest) = sort { version_cmp($b, $a) } $_[0] =~ /GLIBC_(\d+(?:\.\d+)+)/g;
     return $newest;
 }
 
@@ -55,11 +61,32 @@ sub interpreter_library {
 # The name the dynamic loader asks for: the library's SONAME, or its file name.
 sub soname_of {
     my ($lib) = @_;
-    if (open my $dump, '-|', 'objdump', '-p', $lib) {
-        while (<$dump>) { return $1 if /^\s*SONAME\s+(\S+)/ }
-    }
+    my $bytes = slurp($lib);
+    my $soname = defined $bytes ? soname_in_image($bytes) : undef;
+    return $soname if defined $soname;
     (my $name = $lib) =~ s{.*/}{};
     return $name;
+}
+
+# An ELF image's DT_SONAME (from its dynamic section and the string table
+# that section links to), or undef (a program, or no 64-bit ELF image).
+sub soname_in_image {
+    my ($image) = @_;
+    return unless length $image >= 64 && substr($image, 0, 5) eq "\x7fELF\x02";
+    my ($shoff) = unpack 'Q<', substr($image, 0x28, 8);
+    my ($entsize, $count) = unpack 'v v', substr($image, 0x3A, 4);
+    return if $shoff + $entsize * $count > length $image;
+    my @sections = map { [unpack 'V V Q< Q< Q< Q< V', substr($image, $shoff + $_ * $entsize, 52)] } 0 .. $count - 1;
+    my ($dynamic) = grep { $_->[1] == 6 } @sections or return;    # SHT_DYNAMIC
+    my $strings = $sections[ $dynamic->[6] ] or return;
+    for (my $at = $dynamic->[4]; $at + 16 <= $dynamic->[4] + $dynamic->[5]; $at += 16) {
+        my ($tag, $value) = unpack 'q< Q<', substr($image, $at, 16);
+        last if $tag == 0;
+        next unless $tag == 14;                                     # DT_SONAME
+        my $from = $strings->[4] + $value;
+        return substr($image, $from, index($image, "\0", $from) - $from);
+    }
+    return;
 }
 
 1;
