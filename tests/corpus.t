@@ -84,6 +84,23 @@ for my $case (['json_pp', ['-json_opt', 'canonical,pretty'], qq{{"b":[1,2],"a":"
     };
 }
 
+# prove runs the test files with the packed file's own interpreter ($^X):
+# its harness classes, chosen by name, and the modules the tests use (-M).
+subtest '/usr/bin/prove runs test files where no interpreter is installed' => sub {
+    my $cwd = scratch_dir();
+    mkdir "$cwd/t";
+    spit("$cwd/t/pass.t", "use Test::More tests => 2;\nok(1, 'first');\nis(2, 2, 'second');\n");
+    spit("$cwd/t/fail.t", "use Test::More tests => 1;\nok(0, 'fails');\n");
+    my $packed = mox_pack("$dir/prove", ['-M', 'Test::More'], '/usr/bin/prove');
+    is $packed->{status}, 0, 'packed' or return diag $packed->{err};
+    my $plain = plain_run('/usr/bin/prove', ['t'], cwd => $cwd);
+    my $runs = packed_runs("$dir/prove", ['t'], cwd => $cwd);
+    for my $run ($plain, values %$runs) { s/\d+ wallclock secs.*//g for @$run{qw(out err)} }
+    isnt $plain->{status}, 0, 'one test fails';
+    is_deeply [same_as_plain($plain, $runs)], [], 'cold, warm and clean as under plain perl, status included'
+        or diag "plain: '$plain->{out}' '$plain->{err}'";
+};
+
 subtest 'archive members: relative names, data files and shared libraries under their own names' => sub {
     my $members = inspect("$dir/libxml")->{members};
     ok((grep { $_ eq 'shlib/libxml2.so.2' } @$members), 'libxml2 under its soname');
