@@ -265,7 +265,7 @@ int launcher_main(int argc, char **argv, const char *clean_slot) {
     // child and gets every signal itself. In clean mode a watcher removes the
     // directory once the program and what it started have ended; where none
     // can be started, this process waits for the host and removes it.
-    bool waits = clean_requested() && !plat::start_release_watcher(cleanup_private_dir, dir);
+    bool waits = clean_requested() && !plat::start_release_watcher(cleanup_private_dir, dir, argv);
     auto start = waits ? plat::spawn_and_wait : plat::exec_program;
     int status = start(target, argv, plat::environment());
     // Removed between writing and starting (a cleaner at work): once more.

@@ -112,10 +112,12 @@ void set_process_name(const char *name);
 void notice_forks();
 bool has_forked();
 
-// Starts a process outside this one's session and process group that calls
-// when_released(arg) once this process and every process started from it
-// afterwards have ended (each inherits a descriptor that keeps it waiting).
-// False when none could be started.
-bool start_release_watcher(void (*when_released)(const char *), const char *arg);
+// Starts a process outside this one's session and process group, and not a
+// child of this one, that calls when_released(arg) once this process and
+// every process started from it afterwards have ended (each inherits a
+// descriptor that keeps it waiting). It shows as "mox-cleaner" (argv: this
+// process's arguments, whose area it takes over). False when none could be
+// started.
+bool start_release_watcher(void (*when_released)(const char *), const char *arg, char **argv);
 
 }  // namespace plat

@@ -278,10 +278,26 @@ static bool forked_once;
 void notice_forks() { pthread_atfork(nullptr, [] { forked_once = true; }, nullptr); }
 bool has_forked() { return forked_once; }
 
+// Replaces the process's command line (the argument strings' area, as far
+// as it is contiguous) and its name with a title.
+static void retitle(char **argv, const char *title) {
+    prctl(PR_SET_NAME, title, 0, 0, 0);
+    if (!argv || !argv[0]) return;
+    char *end = argv[0] + strlen(argv[0]);
+    for (int i = 1; argv[i] && argv[i] == end + 1; ++i) end = argv[i] + strlen(argv[i]);
+    size_t room = size_t(end - argv[0]);
+    memset(argv[0], 0, room);
+    memcpy(argv[0], title, strlen(title) < room ? strlen(title) : room);
+}
+
 // The watcher waits for the end of a pipe whose writing side this process
 // keeps on a high descriptor (above those a program's own opens take), open
 // across exec; it reads end-of-file when the last holder has ended.
-bool start_release_watcher(void (*when_released)(const char *), const char *arg) {
+// The watcher is a grandchild: no child of this process (which becomes the
+// program), so that a program waiting for all its children never waits for
+// it. It names itself so that the process list does not show a second copy
+// of the program.
+bool start_release_watcher(void (*when_released)(const char *), const char *arg, char **argv) {
     int ends[2];
     if (pipe(ends) != 0) return false;
     pid_t pid = fork();
@@ -290,8 +306,13 @@ bool start_release_watcher(void (*when_released)(const char *), const char *arg)
         close(ends[1]);
         return false;
     }
+    if (pid == 0) {  // the first child ends at once, saying whether the watcher lives on
+        pid_t watcher = fork();
+        if (watcher != 0) _exit(watcher > 0 ? 0 : 1);
+    }
     if (pid == 0) {
         setsid();  // signals to the caller's process group do not reach it
+        retitle(argv, "mox-cleaner");
         int null = open("/dev/null", O_RDWR);
         for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
         dup2(ends[0], 3);
@@ -304,6 +325,13 @@ bool start_release_watcher(void (*when_released)(const char *), const char *arg)
         _exit(0);
     }
     close(ends[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        close(ends[1]);
+        return false;
+    }
     int high = fcntl(ends[1], F_DUPFD, 64);
     if (high >= 0) {
         close(ends[1]);

@@ -95,6 +95,10 @@ my @probes = (
     # __FILE__ is a readable file holding the program's source.
     ['file_is_readable', "#!/usr/bin/perl\n# the first comment\nopen my \$self, '<', __FILE__ or die qq{cannot read __FILE__\\n};"
         . " my \@lines = <\$self>; print -f __FILE__ ? 'a file' : 'none', qq{: \$lines[1]}; warn qq{warned};\n"],
+    # A program that waits for all its children has only its own (clean
+    # mode's watcher is none of them).
+    ['wait_for_all_children', 'alarm 20; my @kids = map { my $p = fork // die; $p or exit $_; $p } 3, 4; my @got;'
+        . ' while ((my $w = wait) != -1) { push @got, $? >> 8 } print join(",", sort @got), qq{\n};'],
     ['seek_data', "seek DATA, 0, 0; print tell(DATA), qq{\n}; print scalar <DATA>;\n__END__\ndata\n"],
     # Switches: paragraph mode, Unicode arguments.
     ['switch_00', "#!/usr/bin/perl -00\nprint defined \$/ ? length(\$/) : 'undef', qq{\n};"],
@@ -200,6 +204,11 @@ subtest 'clean mode: signals reach the program once, its parent is the caller, a
     close $to_test;
     my $ready = <$from_program>;
     is $ready, "ready $$\n", "the program's parent is the caller";
+    my @copies = grep {
+        my $c;
+        open($c, '<', "/proc/$_/cmdline") && (<$c> // '') =~ /\A\Q$dir\E\/signals\0?\z/;
+    } map { m{/(\d+)\z} } glob '/proc/[0-9]*';
+    is_deeply \@copies, [$pid], 'the process list shows the program once';
     kill $_, $pid for qw(USR1 USR2 ALRM);
     kill $_, -$pid for qw(PIPE WINCH HUP);    # to the whole process group
     my $counts = <$from_program>;

@@ -61,7 +61,7 @@ TEST(ReleaseWatcher, ActsWhenTheLastHolderHasEnded) {
     pid_t starter = fork();
     ASSERT_GE(starter, 0);
     if (starter == 0) {
-        if (!plat::start_release_watcher(mark_released, released_marker.c_str())) _exit(1);
+        if (!plat::start_release_watcher(mark_released, released_marker.c_str(), nullptr)) _exit(1);
         if (fork() == 0) {  // outlives the starter
             usleep(500000);
             if (plat::exists(released_marker.c_str())) _exit(0);  // too early: nothing written
