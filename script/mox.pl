@@ -133,7 +133,7 @@ sub read_options {
         elsif ($letter eq 'b') { $bundle = 'site' }
         elsif ($letter eq 'q') { $quiet = 1 }
         elsif ($letter eq 'L') { open $logfh, '>>', $value or die "XXX: Cannot open log: $!"; }
-        else { require MOX::Tool; MOX::Tool::run_dist_command($dist_command{$letter}) }
+        else { load_tool(); MOX::Tool::run_dist_command($dist_command{$letter}) }
     }
 }
 
@@ -212,17 +212,26 @@ sub progname_from_path {
 # (its code may come from records), the options, and packing.
 sub tool_options {
     if (!defined $start_pos && defined $ENV{PERL5OPT}) {
-        require MOX::Tool;
+        load_tool();
         MOX::Tool::apply_perl5opt($ENV{PERL5OPT});
     }
     $quiet = 0;
     shift @ARGV if @ARGV && $ARGV[0] eq '--mox-options';
     read_options();
     if (defined $out && length $out) {
-        require MOX::Tool;
-        MOX::Tool::pack_executable(progname => $progname, handle => $fh, payload_at => $data_pos, out => $out,
+        load_tool();
+        MOX::Tool::pack_executable(progname => $progname, handle => $fh, payload_at => $data_pos,
+                                   has_archive => defined $start_pos, out => $out,
                                    bundle => $bundle, outs => \&outs, record_bytes => \&record_bytes);
     }
+}
+
+# A packed application carries the runtime, not the packing tool, unless
+# it uses the tool itself.
+sub load_tool {
+    return if eval { require MOX::Tool; 1 };
+    die $@ unless $@ =~ m{\ACan't locate MOX/Tool\.pm };
+    die "$progname does not carry the packing tool: pack with mox\n";
 }
 
 # Without an archive the program is the first argument.

@@ -96,7 +96,7 @@ subtest 'an archive without records' => sub {
 };
 
 subtest 'records are compiled when first required; "eager: 1" compiles them all at start-up' => sub {
-    my $probe = 'print exists $INC{"MOX/Dist.pm"} ? "loaded" : "not loaded", "\n";';
+    my $probe = 'print exists $INC{"MOX/Usage.pm"} ? "loaded" : "not loaded", "\n";';
     my %outputs;
     for my $meta ('<<placeholder>>', "mox:\n  eager: 1\n") {
         zip_of({ 'script/main.pl' => $probe, 'META.yml' => $meta })->writeToFileNamed("$dir/eager.mox");

@@ -240,8 +240,9 @@ subtest '--mox-options reaches the tool while an archive lies beside the executa
     run(['cp', source_dir() . '/build/snapwick', $copy]);
     run(['cp', source_dir() . '/build/snapwick.mox', "$copy.mox"]);
     my $r = run([$copy, '--mox-options', "-O$dir/repacked", "$copy.mox"], env => { TMPDIR => scratch_dir() });
-    is $r->{status}, 0, 'the tool ran' or diag $r->{err};
-    ok -s "$dir/repacked", 'and packed';
+    # Packed applications carry the runtime, not the packing tool.
+    like $r->{err}, qr{^\Q$copy\E does not carry the packing tool: pack with mox$}, 'the tool was asked for';
+    isnt $r->{status}, 0, 'and nothing packed';
     unlike $r->{out} . $r->{err}, qr/Snapwick|snapwick-capture/, 'the application did not run';
 };
 

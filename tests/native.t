@@ -22,21 +22,21 @@ my $socket = slurp(system_file('auto/Socket/Socket.so'));
 
 # Packed by the mox tool, so the bootstrap's own modules (XSLoader among
 # them, which must hand every load to DynaLoader) come from records, and
-# List::Util's library with them.
+# Fcntl's library with them.
 my $exe = "$dir/native";
 zip_of({
     'lib/Socket.pm'              => slurp(system_file('Socket.pm')),
     'lib/auto/Socket/Socket.so'  => $socket,
     'lib/auto/Socket/Socket.bs'  => '',
     'lib/auto/Socket/Socket.exp' => "exports\n",
-    'script/main.pl' => 'require List::Util; require Socket; print "$ENV{MOX_TEMP}\n", '
+    'script/main.pl' => 'require Fcntl; require Socket; print "$ENV{MOX_TEMP}\n", '
         . 'join("\n", @DynaLoader::dl_shared_objects), "\n";',
 })->writeToFileNamed("$dir/native.mox");
 my $packing = run([build_dir() . '/mox', '-q', '-B', "-O$exe", "$dir/native.mox"],
                   env => { TMPDIR => "$dir/tmp", PERL5LIB => undef });
 is $packing->{status}, 0, 'packed' or diag $packing->{err};
-my ($util_record) = grep { $_->{name} eq 'auto/List/Util/Util.so' } @{ inspect($exe)->{records} };
-ok $util_record, "List::Util's library is a record";
+my ($util_record) = grep { $_->{name} eq 'auto/Fcntl/Fcntl.so' } @{ inspect($exe)->{records} };
+ok $util_record, "Fcntl's library is a record";
 
 sub files_of {
     my ($d) = @_;
@@ -46,17 +46,17 @@ sub files_of {
 }
 
 my $r = run_packed($exe, [], tmpdir => "$dir/tmp", env => { PERL5LIB => undef });
-is $r->{status}, 0, 'List::Util and Socket load' or diag $r->{err};
+is $r->{status}, 0, 'Fcntl and Socket load' or diag $r->{err};
 my ($temp, @loaded) = split /\n/, $r->{out};
 my $util_copy   = "$temp/$util_record->{crc}.so";
 my $socket_copy = sprintf '%s/%08x.so', $temp, crc32($socket);
 is_deeply [grep { index($_, "$temp/") != 0 } @loaded], [],
     "every native library was loaded from the private directory, none from the interpreter's directories";
-ok((grep { $_ eq $util_copy } @loaded), "List::Util from the record's copy");
+ok((grep { $_ eq $util_copy } @loaded), "Fcntl from the record's copy");
 ok((grep { $_ eq $socket_copy } @loaded), "Socket from the archive member's copy under its CRC name");
 is slurp("$temp/Socket.so"), $socket, 'Socket written under its own name as a companion';
 ok !-e "$temp/Socket.bs" && !-e "$temp/Socket.exp", 'the files beside it are not written';
-ok !-e "$temp/Util.so", 'the record is written only under its CRC name';
+ok !-e "$temp/Fcntl.so", 'the record is written only under its CRC name';
 
 my $before = files_of($temp);
 utime 1_000_000, 1_000_000, $_ for grep { /\.so\z/ } keys %$before;

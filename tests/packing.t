@@ -22,10 +22,10 @@ sub pack_with {
 sub records_of { [map { $_->{name} } @{ inspect($_[0])->{records} }] }
 sub has { my ($list, $name) = @_; scalar grep { $_ eq $name } @$list }
 sub app_archive {
-    my ($file, $meta) = @_;
+    my ($file, $meta, %more) = @_;
     zip_of({ 'lib/' => '', 'script/' => '', MANIFEST => '<<placeholder>>',
              'META.yml' => defined $meta ? $meta : '<<placeholder>>',
-             'script/main.pl' => 'print "app [@ARGV]\n";' })->writeToFileNamed($file);
+             'script/main.pl' => 'print "app [@ARGV]\n";', %more })->writeToFileNamed($file);
 }
 sub inspected_ok {
     my ($file, $what) = @_;
@@ -62,15 +62,17 @@ subtest '-B, -b and neither' => sub {
         }
     }
     is scalar @{ $records{''} }, 0, 'neither: no records';
-    ok has($records{'-B'}, 'File/Temp.pm'), '-B: a module of the interpreter library';
-    ok has($records{'-B'}, 'MOX.pm') && has($records{'-B'}, 'Archive/Zip.pm'), '-B: the bootstrap modules';
-    ok has($records{'-B'}, 'auto/List/Util/Util.so'), '-B: native libraries';
-    ok !has($records{'-b'}, 'File/Temp.pm'), '-b: modules of the library directories left out';
-    ok has($records{'-b'}, 'MOX.pm') && has($records{'-b'}, 'Archive/Zip.pm'), '-b: other modules kept';
+    ok has($records{'-B'}, 'File/Spec.pm'), '-B: a module of the interpreter library';
+    ok has($records{'-B'}, 'MOX.pm') && has($records{'-B'}, 'MOX/Zip.pm'), '-B: the bootstrap modules';
+    ok has($records{'-B'}, 'auto/Fcntl/Fcntl.so'), '-B: native libraries';
+    ok !grep({ has($records{'-B'}, $_) } qw(MOX/Tool.pm MOX/Dist.pm Archive/Zip.pm File/Temp.pm IO/Compress/Base.pm)),
+        '-B: an application that does not pack carries none of the packing tool';
+    ok !has($records{'-b'}, 'File/Spec.pm'), '-b: modules of the library directories left out';
+    ok has($records{'-b'}, 'MOX.pm') && has($records{'-b'}, 'MOX/Zip.pm'), '-b: other modules kept';
     ok !grep({ /[cC]\z/ } @{ $records{'-B'} }), 'no name ending in "c"';
 
     my $r = pack_with($mox, '-q', '-b', "-O$dir/from-records", 'app.mox');
-    ok has(records_of("$dir/from-records"), 'File/Temp.pm'), '-b from records: the caches answer for any directory';
+    ok has(records_of("$dir/from-records"), 'File/Spec.pm'), '-b from records: the caches answer for any directory';
     my $xsloader = run([source_dir() . '/tools/mox-inspect', "$dir/app-B", 'XSLoader.pm'])->{out};
     like $xsloader, qr/^\s*goto \\&XSLoader::bootstrap_inherit;$/m, 'XSLoader from disk: the rewrite applied';
     unlike $xsloader, qr/bootstrap_inherit if not -f/, 'XSLoader: no direct load left';
@@ -124,12 +126,22 @@ subtest 'patch slots from META.yml' => sub {
     is_deeply [glob "$fresh/*"], [], 'and leaves no directory behind';
 
     app_archive("$dir/again.mox", "mox:\n  clean: 2\n");
-    $r = run_packed("$dir/clean-app", ['--mox-options', '-q', '-B', "-O$dir/repacked", 'again.mox'],
-                    tmpdir => "$dir/tmp", cwd => $dir, env => { PERL5LIB => undef });
+    my @repack = ('--mox-options', '-q', '-B', "-O$dir/repacked", 'again.mox');
+    my %where = (tmpdir => "$dir/tmp", cwd => $dir, env => { PERL5LIB => undef });
+    $r = run_packed("$dir/clean-app", \@repack, %where);
+    isnt $r->{status}, 0, 'an application that does not pack cannot repack';
+    like $r->{err}, qr{clean-app does not carry the packing tool: pack with mox$}, 'and says so';
+    ok !-e "$dir/repacked", 'nothing written';
+
+    # An application whose archive carries the tool's modules packs itself.
+    app_archive("$dir/packs.mox", "mox:\n  clean: 1\n", 'lib/MOX/Tool.pm' => slurp(source_dir() . '/lib/MOX/Tool.pm'));
+    pack_with($mox, '-q', '-B', "-O$dir/packs-app", 'packs.mox');
+    ok has(records_of("$dir/packs-app"), 'Archive/Zip.pm'), 'it carries the tool';
+    $r = run_packed("$dir/packs-app", \@repack, %where);
     is $r->{status}, 0, 'repacked from the packed file' or diag $r->{err};
     my $view = inspected_ok("$dir/repacked", 'repacked');
     is_deeply [map { $_->{value} } @{ $view->{slots} }], [('1') x 3], 'a filled slot keeps its value';
-    is substr(slurp("$dir/repacked"), 0, $view->{data_pos}), substr(slurp("$dir/clean-app"), 0, $view->{data_pos}),
+    is substr(slurp("$dir/repacked"), 0, $view->{data_pos}), substr(slurp("$dir/packs-app"), 0, $view->{data_pos}),
         'the loader part copied exactly';
 };
 

@@ -9,7 +9,7 @@ use MOX ();    # its import would run the archive beside the running file
 
 # What the bootstrap hands over for packing: the running file and its
 # payload, the options, and its routines for messages and record contents.
-my ($progname, $fh, $data_pos, $out, $bundle, $outs, $record_bytes);
+my ($progname, $fh, $data_pos, $has_archive, $out, $bundle, $outs, $record_bytes);
 
 sub on { MOX::on(@_) }
 
@@ -34,12 +34,37 @@ sub init_inc {
         qw(archlibexp privlibexp sitearchexp sitelibexp vendorarchexp vendorlibexp);
 }
 
-sub require_modules {
-    require $_ for map { (my $f = "$_.pm") =~ s{::}{/}g; $f } qw(
-        lib DynaLoader integer strict warnings vars Carp Carp::Heavy Exporter::Heavy Exporter
-        Fcntl Cwd File::Temp File::Spec XSLoader Config IO::Handle IO::File Compress::Zlib
-        Archive::Zip MOX MOX::Rest MOX::Heavy MOX::Heavy::Rest MOX::Switches MOX::Zip MOX::Zip::Rest MOX::Cache MOX::Fetch MOX::Usage MOX::AsPerl MOX::Tool MOX::Dist MOX::Filter::PodStrip
-        MOX::Collect::Shlib);
+# The modules of the runtime that a packed application loads at start-up
+# or later (lazily), and the tool's own on top of them.
+my @runtime_modules = qw(
+    lib DynaLoader integer strict warnings vars Carp Carp::Heavy Exporter::Heavy Exporter Fcntl Cwd File::Spec
+    XSLoader Config IO::Handle IO::File Errno File::Glob MOX MOX::Rest MOX::Heavy MOX::Heavy::Rest MOX::Switches
+    MOX::Zip MOX::Zip::Rest MOX::Cache MOX::Usage MOX::AsPerl);
+my @tool_modules = qw(File::Temp Compress::Zlib Archive::Zip MOX::Fetch MOX::Tool MOX::Dist MOX::Filter::PodStrip
+    MOX::Collect::Shlib Config_heavy.pl);
+
+sub module_file { my ($name) = @_; $name =~ /\.pl\z/ ? $name : ($name =~ s{::}{/}gr) . '.pm' }
+
+sub require_modules { require $_ for map { module_file($_) } @runtime_modules, @tool_modules }
+
+# The files that the given modules load, as %INC names them: what a fresh
+# start of this tool has loaded after running a program that requires
+# them (this process has the tool's modules too). The caller's PERL5OPT
+# stays out of it. Undef where the running file has an archive of its own
+# (it would run that instead).
+sub closure_of {
+    my @modules = @_;
+    return undef if $has_archive;
+    require File::Temp;
+    my ($script, $path) = File::Temp::tempfile(SUFFIX => '.pl', UNLINK => 1, TMPDIR => 1);
+    print $script 'require $_ for @ARGV; print map { "$_\0" } keys %INC;';
+    close $script or die "Cannot write $path: $!\n";
+    delete local $ENV{PERL5OPT};
+    open my $from, '-|', $progname, $path, map { module_file($_) } @modules or die "Cannot run $progname: $!\n";
+    binmode $from;
+    my $names = do { local $/; <$from> };
+    close $from or die "$progname could not list the runtime's modules\n";
+    return { map { $_ => 1 } grep { $_ ne $path } split /\0/, $names };
 }
 
 sub run_dist_command {
@@ -155,8 +180,34 @@ sub record_content {
     return $content;
 }
 
+# An application's records are the runtime's modules, and the tool's only
+# when its archive carries our tool modules (it packs itself); the bare
+# tool keeps all of its own.
+sub keep_what_the_application_runs {
+    my ($zip, $source) = @_;
+    my $uses_tool = grep { $zip->memberNamed('lib/' . module_file($_)) } qw(MOX::Tool MOX::Dist);
+    my $kept = closure_of(@runtime_modules, $uses_tool ? @tool_modules : ()) or return;
+    for my $name (keys %$source) {
+        # A native library or autoloaded file goes with its module.
+        (my $module = $name) =~ s{\Aauto/(.+)/[^/]+\z}{$1.pm};
+        delete $source->{$name} unless $kept->{$module};
+    }
+}
+
+# A module is stored once: the archive's copy of a record goes when it
+# holds the same (the record is found first).
+sub drop_archive_copy {
+    my ($zip, $name, $content) = @_;
+    my $member = $zip->memberNamed("lib/$name") or return;
+    my ($archived, $status) = $member->contents;
+    return unless $status == Archive::Zip::AZ_OK();
+    # The records' copies carry line directives in place of documentation.
+    my $without_lines = sub { (my $text = $_[0]) =~ s/^(?:#line \d+(?: "[^"\n]*")?)?(?:\n|\z)//mg; $text };
+    $zip->removeMember($member) if $without_lines->($archived) eq $without_lines->($content);
+}
+
 sub write_records {
-    my ($output) = @_;
+    my ($output, $zip) = @_;
     require MOX::Heavy;
     MOX::Heavy::_init_dynaloader();
     init_inc();
@@ -174,13 +225,16 @@ sub write_records {
         next if !ref $source && $source =~ /\Q$Config::Config{lib_ext}\E\z/;
         $source{$name} = $source;
     }
+    keep_what_the_application_runs($zip, \%source) if $zip;
     # Written in the order of their names, which (unlike the candidates'
     # paths in a private directory) is the same at every packing.
     for my $name (sort keys %source) {
         my $source = $source{$name};
         $written{$name} = 1;
         $outs->(qq{Packing "} . (ref $source ? $name : $source) . qq{"...});
-        write_record($output, $name, record_content($name, $source));
+        my $content = record_content($name, $source);
+        write_record($output, $name, $content);
+        drop_archive_copy($zip, $name, $content) if $zip;
         push @native, $source if !ref $source && $name =~ /\.\Q$Config::Config{dlext}\E\z/;
     }
     # Shared libraries the native records need beyond the C library, under
@@ -205,8 +259,8 @@ sub write_record {
 
 sub pack_executable {
     my %args = @_;
-    ($progname, $fh, $data_pos, $out, $bundle, $outs, $record_bytes) =
-        @args{qw(progname handle payload_at out bundle outs record_bytes)};
+    ($progname, $fh, $data_pos, $has_archive, $out, $bundle, $outs, $record_bytes) =
+        @args{qw(progname handle payload_at has_archive out bundle outs record_bytes)};
     require IO::File;
     require Archive::Zip;
     my $input = shift @ARGV;
@@ -244,7 +298,7 @@ sub pack_executable {
     binmode $output;
     my $ok = eval {
         print $output $loader;
-        write_records($output) if $bundle;
+        write_records($output, $zip) if $bundle;
         $zip->writeToFileHandle($output) == Archive::Zip::AZ_OK() or die "Cannot write the archive\n"
             if $zip;
         print $output pack('N', $output->tell - length $loader), "\nMOX.pm\n";
