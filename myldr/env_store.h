@@ -2,9 +2,8 @@
 // of the protocol variables and the cached clean flag.
 #pragma once
 
-// The 33-byte patch slot: "__ENV_MOX_CLEAN__" and 15 spaces, which packing
-// mode may fill with "MOX_CLEAN=<value>". Each program defines its own.
-constexpr int clean_slot_size = 33;
+// Each program defines its own clean-mode patch slot (MOX_CLEAN_SLOT).
+#include "payload_format.h"
 
 char *env_lookup(const char *name, int *slot);
 char *env_get(const char *name);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -12,9 +13,12 @@
 #include "env_store.h"
 #include "mktmpdir.h"
 #include "paths.h"
+#include "payload_format.h"
 #include "platform.h"
 #include "threads.h"
 #include "zip_extract.h"
+
+#include <zstd.h>
 
 namespace {
 
@@ -49,16 +53,50 @@ void publish_arguments(int argc, char **argv) {
     }
 }
 
-long long embedded_size(const embedded_file &file) {
+long long embedded_size(const embedded_file &file) { return (long long)file.size; }
+
+long long stored_size(const embedded_file &file) {
     long long total = 0;
     for (unsigned i = 0; i < file.count; ++i) total += (long long)file.chunks[i].length;
     return total;
 }
 
-// The chunks of a file lie one after the other: written in one go.
+// The part of the file's patch slots that falls into the block of its
+// bytes from offset at on.
+void lay_slots_over(const embedded_file &file, unsigned long long at, char *block, size_t length) {
+    for (unsigned i = 0; i < file.slot_count; ++i) {
+        const embedded_slot &slot = file.slots[i];
+        const unsigned long long from = std::max(slot.offset, at);
+        const unsigned long long to = std::min(slot.offset + slot.length, at + length);
+        if (from < to) memcpy(block + (from - at), slot.bytes + (from - slot.offset), size_t(to - from));
+    }
+}
+
+// The file's frame, decompressed a block at a time, its slots laid over;
+// false when writing fails, or with EIO when the frame is damaged (its
+// checksum fails) or not of the file's length.
 bool write_chunks(int fd, const embedded_file &file) {
-    const long long size = embedded_size(file);
-    return size == 0 || plat::write_bytes(fd, file.chunks[0].bytes, size_t(size)) == long(size);
+    ZSTD_DCtx *dctx = ZSTD_createDCtx();
+    if (!dctx) return false;
+    std::vector<char> block(ZSTD_DStreamOutSize());
+    ZSTD_inBuffer in{file.chunks[0].bytes, size_t(stored_size(file)), 0};
+    unsigned long long written = 0;
+    bool damaged = false, failed = false, done = false;
+    while (!damaged && !failed && !done) {
+        ZSTD_outBuffer out{block.data(), block.size(), 0};
+        const size_t left = ZSTD_decompressStream(dctx, &out, &in);
+        damaged = ZSTD_isError(left) || (left != 0 && out.pos == 0 && in.pos == in.size);
+        lay_slots_over(file, written, block.data(), out.pos);
+        failed = !damaged && out.pos > 0 && plat::write_bytes(fd, block.data(), out.pos) != long(out.pos);
+        written += out.pos;
+        done = left == 0;
+    }
+    ZSTD_freeDCtx(dctx);
+    if (!failed && (damaged || written != file.size)) {
+        errno = EIO;
+        return false;
+    }
+    return !failed;
 }
 
 // A first run writes the embedded files and the archive's tree while the
@@ -94,11 +132,13 @@ void stage_archive_tree(staging &stage) {
     int fd = plat::open_for_read(stage.self);
     if (fd < 0) return;
     const long long size = plat::open_file_size(fd);
-    char trailer[8];
+    char magic[payload::trailer_magic_size];
     std::string cd;
     size_t count = 0;
-    if (size > 12 && plat::read_bytes_at(fd, trailer, sizeof trailer, size - 8) == long(sizeof trailer) &&
-        memcmp(trailer, "\nMOX.pm\n", sizeof trailer) == 0 && read_central_directory(fd, size - 12, cd, count)) {
+    if (size > (long long)payload::trailer_size &&
+        plat::read_bytes_at(fd, magic, sizeof magic, size - (long long)sizeof magic) == long(sizeof magic) &&
+        memcmp(magic, payload::trailer_magic, sizeof magic) == 0 &&
+        read_central_directory(fd, size - (long long)payload::trailer_size, cd, count)) {
         char *inc = joined(stage.dir, "inc");
         const auto *entries = reinterpret_cast<const unsigned char *>(cd.data());
         stage.tree = plat::make_dir(inc, 0700) == 0 &&

@@ -92,27 +92,13 @@ sub elf_image_end {
     return $shoff + $entsize * $count;
 }
 
-# CRC-32 (as in ZIP) as 8 hex digits: the host's, or in plain Perl (no
-# module is loaded yet).
-my @crc_table;
-sub crc32_of {
-    return Internals::MOX::CRC32($_[0]) if defined &Internals::MOX::CRC32;
-    @crc_table = map {
-        my $c = $_;
-        $c = $c & 1 ? 0xEDB88320 ^ ($c >> 1) : $c >> 1 for 1 .. 8;
-        $c
-    } 0 .. 255 unless @crc_table;
-    my $crc = 0xFFFFFFFF;
-    $crc = $crc_table[($crc ^ $_) & 0xFF] ^ ($crc >> 8) for unpack 'C*', $_[0];
-    return sprintf '%08x', $crc ^ 0xFFFFFFFF;
-}
-
 # Writes a native or shared-library record's new copy; a damaged one would
 # be loaded as machine code.
 sub write_native_record {
     my ($out, $path, $entry, $fullname) = @_;
     my $content = record_bytes($entry);
-    if (defined $entry->{crc} && crc32_of($content) ne $entry->{crc}) {
+    my $crc = defined &Internals::MOX::CRC32 ? \&Internals::MOX::CRC32 : payload_format()->can('crc32');
+    if (defined $entry->{crc} && $crc->($content) ne $entry->{crc}) {
         discard_tempfile($out);
         die "Damaged record \"$fullname\" in $progname\n";
     }
@@ -172,29 +158,9 @@ sub hand_over_by_filter_module {
         return $status;
     });
 }
-# The records from an offset on, as the host's RECORDS gives them: the
-# offset where they end, then (name, content offset, content length) each.
-sub walk_records {
-    my ($pos, $end) = @_;
-    my @records;
-    while (1) {
-        # The marker, the name's length, and for most names the name and the
-        # content's length in one read.
-        my $head = read_at($pos, 256);
-        last unless defined $head && length $head >= 8 && substr($head, 0, 4) eq 'FILE';
-        # A record whose lengths run past the payload ends the records.
-        my $name_len = unpack 'N', substr($head, 4, 4);
-        last if $pos + 12 + $name_len > $end;
-        $head = read_at($pos, 12 + $name_len) if length $head < 12 + $name_len;
-        last unless length $head >= 12 + $name_len;
-        my $len = unpack 'N', substr($head, 8 + $name_len, 4);
-        my $entry_at = $pos + 12 + $name_len;
-        last if $entry_at + $len > $end;
-        push @records, substr($head, 8, $name_len), $entry_at, $len;
-        $pos = $entry_at + $len;
-    }
-    return ($pos, @records);
-}
+# The payload's format where no host reads it (the bootstrap run by plain
+# perl): from the interpreter's directories, as no hook is in place yet.
+sub payload_format { require MOX::Payload; 'MOX::Payload' }
 
 # The program named without a directory: the first match on PATH.
 sub progname_from_path {
@@ -400,18 +366,17 @@ sub read_payload {
     binmode $fh;
     move_above_program_descriptors();
     my $size = -s $fh;
-    my $tail = $size >= 12 ? read_at($size - 12, 12) : undef;
-    return unless defined $tail && length $tail == 12;
-    unless (substr($tail, 4) eq "\nMOX.pm\n") {
-        die "$progname is damaged: its payload is incomplete\n" if $size > elf_image_end();
+    my ($from, $end) = defined &Internals::MOX::PAYLOAD ? Internals::MOX::PAYLOAD(fileno $fh)
+        : payload_format()->can('locate')->($size >= 12 ? read_at($size - 12, 12) : undef, $size);
+    unless (defined $end) {
+        die "$progname is damaged: its payload is incomplete\n" if $size >= 12 && $size > elf_image_end();
         return;
     }
-    my $n = unpack 'N', $tail;
-    return if $n > $size - 12;
-    $data_pos = $size - 12 - $n;
-    my ($pos, @records) = defined &Internals::MOX::RECORDS
-        ? Internals::MOX::RECORDS(fileno $fh, $data_pos, $size - 12) : walk_records($data_pos, $size - 12);
-    add_record(splice @records, 0, 3) while @records;
+    return unless defined $from;
+    $data_pos = $from;
+    my ($pos, @records) = defined &Internals::MOX::RECORDS ? Internals::MOX::RECORDS(fileno $fh, $from, $end)
+        : payload_format()->can('records')->(\&read_at, $from, $end);
+    add_record(splice @records, 0, 6) while @records;
     my $marker = read_at($pos, 4);
     $start_pos = $pos if defined $marker && $marker eq "PK\003\004";
 }
@@ -420,9 +385,9 @@ sub read_payload {
 # read when it is first required); a native library or shared library is
 # written when its copy is missing.
 sub add_record {
-    my ($fullname, $entry_at, $len) = @_;
+    my ($name, $crc, $entry_at, $stored, $len, $deflated) = @_;
+    my $fullname = defined $crc ? "$crc/$name" : $name;
     outs(qq{Unpacking file "$fullname"...}) unless $quiet;
-    my ($crc, $name) = $fullname =~ m{^([0-9a-f]{8})/(.*)\z}s ? ($1, $2) : (undef, $fullname);
     # Base name and extension of the last component, found by position:
     # a damaged record can make the name long, and a backtracking pattern
     # search on it can take seconds.
@@ -431,7 +396,7 @@ sub add_record {
     my ($base, $ext) = $dot >= 0 ? (substr($leaf, 0, $dot), substr($leaf, $dot)) : ($leaf, '');
     # Shared libraries go under their own names (sonames have an
     # extension too, so this comes before the native records' rule).
-    my $entry = { at => $entry_at, len => $len, crc => $crc, name => $name };
+    my $entry = { at => $entry_at, stored => $stored, len => $len, deflated => $deflated, crc => $crc, name => $name };
     if ($name =~ m{^/?shlib/} && $ENV{MOX_TEMP} && length "$base$ext") {
         native_copy(private_file("$ENV{MOX_TEMP}/$base$ext", $len), $entry, $fullname);
         outs("SHLIB: $ENV{MOX_TEMP}/$base$ext\n");
@@ -458,8 +423,16 @@ sub native_copy {
 sub record_bytes {
     my ($entry) = @_;
     return $entry->{buf} if defined $entry->{buf};
-    my $buf = $entry->{len} ? read_at($entry->{at}, $entry->{len}) : '';
-    die "$progname: cannot read its records: $!\n" unless defined $buf && length $buf == $entry->{len};
+    my $buf = $entry->{stored} ? read_at($entry->{at}, $entry->{stored}) : '';
+    die "$progname: cannot read its records: $!\n" unless defined $buf && length $buf == $entry->{stored};
+    if ($entry->{deflated}) {
+        # A damaged stream may still inflate to the length: its CRC tells.
+        my ($inflate, $crc) = defined &Internals::MOX::INFLATE ? (\&Internals::MOX::INFLATE, \&Internals::MOX::CRC32)
+            : map { payload_format()->can($_) } qw(inflate crc32);
+        $buf = $inflate->($buf, $entry->{len});
+        die qq{Damaged record "$entry->{name}" in $progname\n}
+            unless defined $buf && (!defined $entry->{crc} || $crc->($buf) eq $entry->{crc});
+    }
     return $entry->{buf} = $buf;
 }
 

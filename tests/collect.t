@@ -12,6 +12,7 @@ use MOX::Collect::Shlib;
 use Config;
 use lib "$FindBin::Bin/lib";
 use TestKit qw(scratch_dir spit run source_dir);
+use MoxPayload ();
 use POSIX qw(mkfifo);
 
 subtest 'source scan' => sub {
@@ -54,6 +55,10 @@ subtest 'every rule of the table of known loads' => sub {
         'perldiag'    => ['my @pods = ("pods/perldiag.pod");', 'data pod/perldiag.pod pods/perldiag.pod'],
         'search_path' => ["use Module::Pluggable search_path => ['My::Extra'];", 'tree My::Extra'],
         'package'     => ["package Some::App;\nuse strict;\nuse Module::Pluggable;\n", 'tree Some::App::Plugin'],
+        'euc-jp'      => ["decode('euc-jp', \$bytes);", 'tree Encode::JP'],
+        'cp949'       => ["encode('CP949', \$text);", 'tree Encode::KR'],
+        'gb2312'      => ["binmode STDOUT, ':encoding(gb2312)';", 'tree Encode::CN'],
+        'big5'        => ["decode('big5-hkscs', \$bytes);", 'tree Encode::TW'],
     );
     my %hit;
     for my $key (sort keys %samples) {
@@ -61,6 +66,11 @@ subtest 'every rule of the table of known loads' => sub {
         my @actions = map { "@$_" } $rules->for_source(code_of($code));
         ok((grep { $_ eq $want } @actions), "$key: $want") or diag "got: @actions";
     }
+    # Encode's own tables of encoding names do not count as a sign of use.
+    is_deeply [map { "@$_" } $rules->for_source(code_of("decode('euc-jp', \$x);"), 'Encode/Alias.pm')], [],
+        'a rule "outside Encode" ignores Encode\'s files';
+    is_deeply [sort $rules->conditional_namespaces], [qw(Encode::CN Encode::JP Encode::KR Encode::TW)],
+        'the encoding tables are left out of "tree Encode"';
     for my $rule (@$rules) {
         if ($rule->{trigger} eq 'module') {
             ok scalar($rules->for_module($rule->{what})), "line $rule->{line}: module $rule->{what} triggers";
@@ -127,6 +137,23 @@ subtest 'a carried library that needs a newer C library than the interpreter lib
     }
     $r = run([source_dir() . '/tools/mox-pack', '-o', "$dir/plain", "$dir/plain.pl"]);
     unlike $r->{err}, qr/needs glibc/, 'a hello-world: no warning';
+};
+
+subtest 'the large encoding tables come only where the program names such an encoding' => sub {
+    my $dir = scratch_dir();
+    spit("$dir/utf8.pl", "use Encode;\nprint encode('UTF-8', qq{ok\\n});\n");
+    spit("$dir/sjis.pl", "use Encode;\nprint encode('UTF-8', decode('shiftjis', qq{\\x82\\xa0})), qq{\\n};\n");
+    my %members;
+    for my $name (qw(utf8 sjis)) {
+        my $r = run([source_dir() . '/tools/mox-pack', '-o', "$dir/$name", "$dir/$name.pl"]);
+        is $r->{status}, 0, "$name: packed" or diag $r->{err};
+        $members{$name} = { map { $_ => 1 } @{ MoxPayload::inspect("$dir/$name")->{members} } };
+    }
+    ok !(grep { m{^lib/(?:auto/)?Encode/(?:CN|JP|KR|TW)\b} } keys %{ $members{utf8} }), 'UTF-8 only: none of them';
+    ok $members{utf8}{'lib/Encode/Byte.pm'}, 'the other encodings still come';
+    ok $members{sjis}{'lib/Encode/JP.pm'} && $members{sjis}{'lib/auto/Encode/JP/JP.so'}, 'Shift JIS: the Japanese tables';
+    ok !$members{sjis}{'lib/Encode/KR.pm'}, 'and no other';
+    is run(["$dir/sjis"], env => { TMPDIR => $dir })->{out}, "\x{e3}\x{81}\x{82}\n", 'the packed program decodes with them';
 };
 
 subtest '-v names the largest members and why each was collected' => sub {

@@ -135,7 +135,10 @@ sub want_namespace {
     for my $root (@{ $self->{roots} }) {
         $files{"$dir/" . substr($_, length("$root/$dir/"))} = 1 for grep { -f } glob "$root/$dir/*.pm";
     }
-    my @files = sort keys %files;
+    # Namespaces that rules bring only on a sign of use (the large encoding
+    # tables) stay out.
+    my @conditional = $self->{rules}->conditional_namespaces;
+    my @files = grep { my $f = $_; !grep { MOX::Collect::Rules::below($f, $_) } @conditional } sort keys %files;
     $self->log("namespace $namespace: " . @files . " modules ($why)"
         . (@files > $family_limit ? ", the first $family_limit taken" : ''));
     $self->want_if_there($_, $why) for grep { defined } @files[0 .. $family_limit - 1];
@@ -202,7 +205,7 @@ sub scan {
     return unless defined $text;
     $self->want($_, "used by $name") for references($text);
     $self->scan_computed_loads($path, $name, $text);
-    $self->act($_, "rule matching $name") for $self->{rules}->for_source(code_of($text));
+    $self->act($_, "rule matching $name") for $self->{rules}->for_source(code_of($text), $name);
 }
 
 # Loads by computed names: a constant namespace brings the modules below
@@ -231,7 +234,10 @@ sub act {
     if ($kind eq 'modules') {
         $self->want(/\.p[lm]\z/ ? $_ : module_file($_), $why) for @args;
     } elsif ($kind eq 'tree') {
-        $self->want($_, $why) for $self->tree(@args);
+        my @left_out = map { s/\A!//r } grep { /\A!/ } @args;
+        for my $file ($self->tree(grep { !/\A!/ } @args)) {
+            $self->want($file, $why) unless grep { MOX::Collect::Rules::below($file, $_) } @left_out;
+        }
     } else {
         for my $spec (@args) {
             $self->add("lib/$_->[0]", $_->[1], 'data', $why)

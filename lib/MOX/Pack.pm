@@ -201,9 +201,8 @@ sub write_archive {
             or die "cannot read $files{$name}\n";
         $member->setLastModFileDateTimeFromUnix(member_time($files{$name}, $newest));
         $member->unixFileAttributes(exists $strings{$name} ? 0644 : (stat $files{$name})[2] & 0755 | 0644);
-        # Shared libraries and programs are stored: every first run writes
-        # them, and then without inflating.
-        $member->desiredCompressionMethod($name =~ m{\Ashlib/} ? COMPRESSION_STORED : COMPRESSION_DEFLATED);
+        $member->desiredCompressionMethod(COMPRESSION_DEFLATED);
+        $member->desiredCompressionLevel(9);
     }
     require MOX::Dist;
     my $ok = eval { MOX::Dist::write_zip($zip, $out); 1 };

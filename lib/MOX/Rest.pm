@@ -16,8 +16,9 @@ sub member_contents {
     my ($member) = @_;
     my ($content, $status) = $member->contents;
     $content = '' unless defined $content;
+    require MOX::Payload;
     die "Cannot read " . $member->fileName . " from the archive: it is damaged\n"
-        if $status != 0 || MOX::Zip::crc32_of($content) ne $member->crc32String;
+        if $status != 0 || MOX::Payload::crc32($content) ne $member->crc32String;
     return $content;
 }
 

@@ -6,6 +6,7 @@ package MOX::Tool;
 use strict;
 no strict 'refs';
 use MOX ();    # its import would run the archive beside the running file
+use MOX::Payload;
 
 # What the bootstrap hands over for packing: the running file and its
 # payload, the options, and its routines for messages and record contents.
@@ -39,7 +40,7 @@ sub init_inc {
 my @runtime_modules = qw(
     lib DynaLoader integer strict warnings vars Carp Carp::Heavy Exporter::Heavy Exporter Fcntl Cwd File::Spec
     XSLoader Config IO::Handle IO::File Errno File::Glob MOX MOX::Rest MOX::Heavy MOX::Heavy::Rest MOX::Switches
-    MOX::Zip MOX::Zip::Rest MOX::Cache MOX::Usage MOX::AsPerl);
+    MOX::Zip MOX::Zip::Rest MOX::Cache MOX::Usage MOX::AsPerl MOX::Payload);
 my @tool_modules = qw(File::Temp Compress::Zlib Archive::Zip MOX::Fetch MOX::Tool MOX::Dist MOX::Filter::PodStrip
     MOX::Collect::Shlib Config_heavy.pl);
 
@@ -115,7 +116,7 @@ sub fill_slots {
     my ($loader, %settings) = @_;
     for my $key (sort keys %settings) {
         next unless on($settings{$key});
-        my $marker = '__ENV_MOX_' . uc($key) . '__';
+        my $marker = MOX::Payload::slot_marker($key);
         my $assignment = 'MOX_' . uc($key) . '=' . unquote($settings{$key});
         $$loader =~ s{\Q$marker\E( +)}{
             length($1) >= length $assignment
@@ -180,9 +181,10 @@ sub record_content {
     return $content;
 }
 
-# An application's records are the runtime's modules, and the tool's only
-# when its archive carries our tool modules (it packs itself); the bare
-# tool keeps all of its own.
+# An application's records are the runtime's modules and those of the
+# tool's that its archive carries (records are found and loaded faster),
+# and all of the tool's when the archive carries our tool modules (it packs
+# itself); the bare tool keeps all of its own.
 sub keep_what_the_application_runs {
     my ($zip, $source) = @_;
     my $uses_tool = grep { $zip->memberNamed('lib/' . module_file($_)) } qw(MOX::Tool MOX::Dist);
@@ -190,7 +192,7 @@ sub keep_what_the_application_runs {
     for my $name (keys %$source) {
         # A native library or autoloaded file goes with its module.
         (my $module = $name) =~ s{\Aauto/(.+)/[^/]+\z}{$1.pm};
-        delete $source->{$name} unless $kept->{$module};
+        delete $source->{$name} unless $kept->{$module} || $zip->memberNamed("lib/$module");
     }
 }
 
@@ -253,8 +255,7 @@ sub write_records {
 sub write_record {
     my ($output, $name, $content) = @_;
     $outs->(qq{Written as "$name"});
-    print $output 'FILE', pack('N', length($name) + 9),
-        sprintf('%08x', Archive::Zip::computeCRC32($content)), "/$name", pack('N', length $content), $content;
+    print $output MOX::Payload::record($name, $content);
 }
 
 sub pack_executable {
@@ -301,7 +302,7 @@ sub pack_executable {
         write_records($output, $zip) if $bundle;
         $zip->writeToFileHandle($output) == Archive::Zip::AZ_OK() or die "Cannot write the archive\n"
             if $zip;
-        print $output pack('N', $output->tell - length $loader), "\nMOX.pm\n";
+        print $output MOX::Payload::trailer($output->tell - length $loader);
         $output->close or die "$!\n";
         1;
     };

@@ -18,7 +18,7 @@
 extern "C" const char mox_bootstrap_script[];
 
 // Patch slot; packing mode fills the spaces with "MOX_CLEAN=<value>".
-__attribute__((used)) char clean_slot[clean_slot_size] = "__ENV_MOX_CLEAN__               ";
+__attribute__((used)) char clean_slot[clean_slot_size] = MOX_CLEAN_SLOT;
 
 static PerlInterpreter *host_interpreter;
 static char **host_argv;

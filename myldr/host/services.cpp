@@ -7,13 +7,16 @@
 #include <XSUB.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "payload_format.h"
 #include "platform.h"
 #include "zip_extract.h"
 
@@ -173,10 +176,37 @@ extern "C" XS(XS_Internals_MOX_ZIP_INDEX) {
     XSRETURN(2);
 }
 
-// RECORDS(fd, from, end): the payload's records from offset from on, each
-// as (name, content offset, content length), after the offset where they
-// end. A record that is no record, or whose lengths run past end, ends
-// them. Headers are read through a window, as most records are small.
+// PAYLOAD(fd): where the payload of the open file lies, as
+// MOX::Payload::locate answers: (data_pos, end of the records), (undef,
+// undef) without the trailer's magic, (undef, end) when its length runs
+// past the file's start.
+extern "C" XS(XS_Internals_MOX_PAYLOAD) {
+    dXSARGS;
+    if (items != 1) croak_xs_usage(cv, "fd");
+    const int fd = int(SvIV(ST(0)));
+    const long long size = plat::open_file_size(fd);
+    char tail[payload::trailer_size];
+    SP -= items;
+    EXTEND(SP, 2);
+    if (size < (long long)sizeof tail || plat::read_bytes_at(fd, tail, sizeof tail, size - (long long)sizeof tail) !=
+                                             long(sizeof tail) ||
+        memcmp(tail + 4, payload::trailer_magic, payload::trailer_magic_size) != 0) {
+        PUSHs(&PL_sv_undef);
+        PUSHs(&PL_sv_undef);
+        XSRETURN(2);
+    }
+    const long long end = size - (long long)sizeof tail;
+    const long long n = (long long)payload::number_at(tail);
+    PUSHs(n > end ? &PL_sv_undef : sv_2mortal(newSViv(IV(end - n))));
+    PUSHs(sv_2mortal(newSViv(IV(end))));
+    XSRETURN(2);
+}
+
+// RECORDS(fd, from, end): the payload's records from offset from on, as
+// MOX::Payload::records gives them: the offset behind the last, then (name,
+// crc or undef, content offset, stored length, length, deflated) each. A
+// record that is no record, or whose lengths run past end, ends them.
+// Headers are read through a window, as most records are small.
 extern "C" XS(XS_Internals_MOX_RECORDS) {
     dXSARGS;
     if (items != 3) croak_xs_usage(cv, "fd, from, end");
@@ -196,29 +226,41 @@ extern "C" XS(XS_Internals_MOX_RECORDS) {
         }
         return at + (long long)n <= window_at + window_len ? window.data() + (at - window_at) : nullptr;
     };
-    auto number_at = [](const char *p) {
-        const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
-        return (unsigned long)u[0] << 24 | (unsigned long)u[1] << 16 | (unsigned long)u[2] << 8 | u[3];
-    };
     SP -= items;
     XPUSHs(&PL_sv_undef);  // the end, known last
     int n = 1;
     while (true) {
         const char *head = bytes_at(pos, 8);
-        if (!head || memcmp(head, "FILE", 4) != 0) break;
-        const unsigned long name_len = number_at(head + 4);
-        if (pos + 12 + (long long)name_len > end) break;
-        head = bytes_at(pos, 12 + name_len);
         if (!head) break;
-        const unsigned long len = number_at(head + 8 + name_len);
-        const long long content_at = pos + 12 + (long long)name_len;
-        if (content_at + (long long)len > end) break;
-        EXTEND(SP, 3);
-        mPUSHp(head + 8, name_len);
+        const bool deflated = memcmp(head, payload::deflated_record, payload::record_marker_size) == 0;
+        if (!deflated && memcmp(head, payload::stored_record, payload::record_marker_size) != 0) break;
+        const unsigned long name_len = payload::number_at(head + 4);
+        const long long head_len = 8 + (long long)name_len + (deflated ? 8 : 4);
+        if (pos + head_len > end) break;
+        head = bytes_at(pos, size_t(head_len));
+        if (!head) break;
+        const char *lengths = head + 8 + name_len;
+        const unsigned long stored = payload::number_at(lengths);
+        const unsigned long size = deflated ? payload::number_at(lengths + 4) : stored;
+        const long long content_at = pos + head_len;
+        if (content_at + (long long)stored > end) break;
+        const char *name = head + 8;
+        const bool has_crc = name_len >= 9 && name[8] == '/' &&
+                             std::all_of(name, name + 8, [](char c) { return isdigit(c) || (c >= 'a' && c <= 'f'); });
+        EXTEND(SP, 6);
+        if (has_crc) {
+            mPUSHp(name + 9, name_len - 9);
+            mPUSHp(name, 8);
+        } else {
+            mPUSHp(name, name_len);
+            PUSHs(&PL_sv_undef);
+        }
         mPUSHi(IV(content_at));
-        mPUSHi(IV(len));
-        n += 3;
-        pos = content_at + (long long)len;
+        mPUSHi(IV(stored));
+        mPUSHi(IV(size));
+        mPUSHi(deflated ? 1 : 0);
+        n += 6;
+        pos = content_at + (long long)stored;
     }
     ST(0) = sv_2mortal(newSViv(IV(pos)));
     XSRETURN(n);

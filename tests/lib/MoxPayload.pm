@@ -6,18 +6,20 @@ use strict;
 use warnings;
 use Exporter 'import';
 use Archive::Zip qw(:ERROR_CODES);
-use Compress::Zlib qw(crc32);
 use TestKit qw(build_dir source_dir slurp run);
+use lib source_dir() . '/lib';
+use MOX::Payload;
 
 our @EXPORT_OK = qw(write_packed record zip_of bare_loader run_packed inspect boot_records);
 
 sub bare_loader { build_dir() . '/myldr/mox-loader' }
 
-# One file record; crc => 0 leaves the CRC prefix out of the name.
+# One file record as packing writes it; crc => 0 writes it stored, with no
+# CRC prefix in its name.
 sub record {
     my ($name, $content, %opt) = @_;
-    my $full = (exists $opt{crc} && !$opt{crc}) ? $name : sprintf('%08x/%s', crc32($content), $name);
-    return 'FILE' . pack('N', length $full) . $full . pack('N', length $content) . $content;
+    return MOX::Payload::record($name, $content) unless exists $opt{crc} && !$opt{crc};
+    return 'FILE' . pack('N', length $name) . $name . pack('N', length $content) . $content;
 }
 
 # An Archive::Zip object from { member => content }; names ending in "/"
@@ -43,15 +45,14 @@ my $boot_records;
 sub boot_records {
     return $boot_records if $boot_records;
     my $bytes = slurp(build_dir() . '/mox');
-    my $n = unpack 'N', substr($bytes, -12, 4);
-    my $pos = length($bytes) - 12 - $n;
+    my $size = length $bytes;
+    my ($from, $end) = MOX::Payload::locate(substr($bytes, -$MOX::Payload::TRAILER_SIZE), $size);
+    my (undef, @fields) = MOX::Payload::records(sub { substr($bytes, $_[0], $_[1]) }, $from, $end);
     my @records;
-    while (substr($bytes, $pos, 4) eq 'FILE') {
-        my $len = unpack 'N', substr($bytes, $pos + 4, 4);
-        my $name = substr($bytes, $pos + 8, $len);
-        my $size = unpack 'N', substr($bytes, $pos + 8 + $len, 4);
-        push @records, [substr($name, 9), substr($bytes, $pos + 12 + $len, $size)];
-        $pos += 12 + $len + $size;
+    while (@fields) {
+        my ($name, undef, $at, $stored, $length, $deflated) = splice @fields, 0, 6;
+        my $content = substr($bytes, $at, $stored);
+        push @records, [$name, $deflated ? MOX::Payload::inflate($content, $length) : $content];
     }
     return $boot_records = \@records;
 }
@@ -76,7 +77,7 @@ sub write_packed {
         $zip->writeToFileHandle($out, 1) == AZ_OK or die "cannot write the archive";
     }
     my $n = defined $opt{length} ? $opt{length} : tell($out) - length $loader;
-    print $out pack('N', $n), "\nMOX.pm\n";
+    print $out MOX::Payload::trailer($n);
     $layout{size} = tell $out;
     close $out or die "$path: $!";
     chmod 0755, $path;
@@ -95,7 +96,7 @@ sub run_packed {
 }
 
 # The inspector's view of a file: {ok, err, data_pos, start_pos, records =>
-# [{offset, name, crc, size}], members => [names], slots => [{offset, value}],
+# [{offset, name, crc, size, stored, deflated}], members => [names], slots => [{offset, value}],
 # local_headers => [offsets], central_directory => [offset, length]}.
 sub inspect {
     my ($file) = @_;
@@ -104,8 +105,9 @@ sub inspect {
                 local_headers => []);
     for (split /\n/, $r->{out}) {
         if (/^(data_pos|start_pos): (\d+)/) { $view{$1} = $2 }
-        elsif (/^record at (\d+): (.*) crc (\S+) size (\d+)/) {
-            push @{ $view{records} }, { offset => $1, name => $2, crc => $3, size => $4 };
+        elsif (/^record at (\d+): (.*) crc (\S+) size (\d+)(?: deflated to (\d+))?/) {
+            push @{ $view{records} }, { offset => $1, name => $2, crc => $3, size => $4,
+                                        stored => defined $5 ? $5 : $4, deflated => defined $5 };
         }
         elsif (/^member: (.*) \(/) { push @{ $view{members} }, $1 }
         elsif (/^local header at (\d+)/) { push @{ $view{local_headers} }, $1 }

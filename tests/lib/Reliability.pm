@@ -324,8 +324,9 @@ sub mutation_target {
     my (@headers, @contents);
     for my $r (@{ $view->{records} }) {
         my $l = 9 + length $r->{name};
-        push @headers, [$r->{offset}, 8], [$r->{offset} + 8 + $l, 4];
-        push @contents, [$r->{offset} + 12 + $l, $r->{size}] if $r->{size};
+        my $lengths = $r->{deflated} ? 8 : 4;
+        push @headers, [$r->{offset}, 8], [$r->{offset} + 8 + $l, $lengths];
+        push @contents, [$r->{offset} + 8 + $l + $lengths, $r->{stored}] if $r->{stored};
     }
     return { bytes => $bytes, size => $size, data_pos => $view->{data_pos},
              regions => { trailer => [[$size - 12, 12]], 'record headers' => \@headers, 'record contents' => \@contents,

@@ -13,8 +13,9 @@ sub load {
         next if $line =~ /^\s*(?:#|$)/;
         chomp $line;
         my ($trigger, $what, $actions);
-        if ($line =~ m{^source\s+/(.+)/([a-z]*)\s+:\s+(.+)$}) {
-            ($trigger, $what, $actions) = ('source', ($2 ? qr/(?$2)$1/ : qr/$1/), $3);
+        my $outside;
+        if ($line =~ m{^source\s+/(.+)/([a-z]*)(?:\s+outside\s+(\S+))?\s+:\s+(.+)$}) {
+            ($trigger, $what, $outside, $actions) = ('source', ($2 ? qr/(?$2)$1/ : qr/$1/), $3, $4);
         } elsif ($line =~ /^module\s+(\S+)\s+:\s+(.+)$/) {
             ($trigger, $what, $actions) = ('module', $1, $2);
         } elsif ($line =~ /^always\s+:\s+(.+)$/) {
@@ -26,9 +27,17 @@ sub load {
         for (@actions) {
             die "$file line $.: unknown action $_->[0]\n" unless $_->[0] =~ /^(?:modules|tree|data)\z/;
         }
-        push @rules, { trigger => $trigger, what => $what, actions => \@actions, line => $. };
+        push @rules, { trigger => $trigger, what => $what, outside => $outside, actions => \@actions, line => $. };
     }
     return bless \@rules, $class;
+}
+
+# The namespaces that "tree" actions leave out ("!NAMESPACE"): other
+# rules bring them on a sign of use.
+sub conditional_namespaces {
+    my ($self) = @_;
+    return map { substr($_, 1) } grep { /\A!/ } map { @$_[1 .. $#$_] } grep { $_->[0] eq 'tree' }
+        map { @{ $_->{actions} } } @$self;
 }
 
 sub always { my ($self) = @_; map { @{ $_->{actions} } } grep { $_->{trigger} eq 'always' } @$self }
@@ -38,12 +47,13 @@ sub for_module {
     return map { @{ $_->{actions} } } grep { $_->{trigger} eq 'module' && $_->{what} eq $module } @$self;
 }
 
-# The actions of every source rule that matches the code, with $1, $2 ...
-# replaced by each match's groups.
+# The actions of every source rule that matches the code of the file of
+# that name, with $1, $2 ... replaced by each match's groups. A rule
+# "outside NAMESPACE" ignores the files of that namespace.
 sub for_source {
-    my ($self, $code) = @_;
+    my ($self, $code, $name) = @_;
     my @found;
-    for my $rule (grep { $_->{trigger} eq 'source' } @$self) {
+    for my $rule (grep { $_->{trigger} eq 'source' && !below($name, $_->{outside}) } @$self) {
         while ($code =~ /$rule->{what}/g) {
             my @groups = map { substr($code, $-[$_], $+[$_] - $-[$_]) } grep { defined $-[$_] } 1 .. $#-;
             for my $action (@{ $rule->{actions} }) {
@@ -57,6 +67,13 @@ sub for_source {
     return @found;
 }
 
+sub below {
+    my ($name, $namespace) = @_;
+    return 0 unless defined $namespace && defined $name;
+    (my $dir = $namespace) =~ s{::}{/}g;
+    return $name eq "$dir.pm" || index($name, "$dir/") == 0;
+}
+
 1;
 
 __END__
@@ -68,6 +85,6 @@ MOX::Collect::Rules - the table of known run-time loads
 =head1 SYNOPSIS
 
     my $rules = MOX::Collect::Rules->load('known-loads.rules');
-    my @actions = ($rules->always, $rules->for_module('Encode'), $rules->for_source($code));
+    my @actions = ($rules->always, $rules->for_module('Encode'), $rules->for_source($code, 'Foo/Bar.pm'));
 
 =cut

@@ -3,6 +3,7 @@ package MOX::Zip;
 # needs it: member contents and extraction, name lists, and the way to
 # Archive::Zip for everything else.
 use strict;
+use MOX::Payload;
 
 # (name => offset of its first entry, [offsets in order]), as the host's
 # routine gives them.
@@ -44,7 +45,7 @@ sub extract_members {
         my ($m, $path, $mode) = @$_;
         my ($content, $status) = $m->contents;
         die "Cannot read $m->{name} from the archive: it is damaged\n"
-            if $status || crc32_of($content) ne $m->crc32String;
+            if $status || MOX::Payload::crc32($content) ne $m->crc32String;
         open my $out, '>', $path or die "$path: $!\n";
         binmode $out;
         print $out $content and close $out and chmod $mode, $path or die "$path: $!\n";
@@ -59,16 +60,6 @@ sub load_unarchived {
     local $MOX::__unmox = 1;
     require $file;
 }
-
-# CRC-32 as 8 hex digits: the host's, else the compression library's.
-sub crc32_of {
-    return Internals::MOX::CRC32($_[0]) if defined &Internals::MOX::CRC32;
-    zlib();
-    return sprintf '%08x', Compress::Raw::Zlib::crc32($_[0]);
-}
-
-# The compression library, loaded the first time a member is read.
-sub zlib { load_unarchived('Compress::Raw::Zlib') unless defined &Compress::Raw::Zlib::crc32 }
 
 sub full {
     my ($self) = @_;
@@ -101,15 +92,8 @@ sub contents {
         my $data = $zip->bytes_at($self->{local} + 30 + $nlen + $elen, $self->{csize});
         return $data if $self->{method} == 0;
         die "unknown compression method $self->{method}\n" unless $self->{method} == 8;
-        if (defined &Internals::MOX::INFLATE) {    # the host's, without loading an extension
-            my $out = Internals::MOX::INFLATE($data, $self->{usize});
-            die "damaged data\n" unless defined $out;
-            return $out;
-        }
-        MOX::Zip::zlib();
-        my ($inflate) = Compress::Raw::Zlib::Inflate->new(-WindowBits => -Compress::Raw::Zlib::MAX_WBITS());
-        my $out;
-        $inflate->inflate($data, $out) == Compress::Raw::Zlib::Z_STREAM_END() or die "damaged data\n";
+        my $out = MOX::Payload::inflate($data, $self->{usize});
+        die "damaged data\n" unless defined $out;
         $out;
     };
     return wantarray ? (defined $content ? ($content, 0) : (undef, 1)) : $content;
