@@ -46,6 +46,9 @@ std::vector<char> compressed(const std::vector<char> &bytes) {
     ZSTD_CCtx *cctx = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 19);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    // A 1 MB window: decompressing needs little memory (first runs under a
+    // tight address-space limit), at a cost of 0.3% in size.
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 20);
     std::vector<char> out(ZSTD_compressBound(bytes.size()));
     size_t n = ZSTD_compress2(cctx, out.data(), out.size(), bytes.data(), bytes.size());
     ZSTD_freeCCtx(cctx);

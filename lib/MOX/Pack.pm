@@ -195,9 +195,11 @@ sub write_archive {
     for my $dir ('lib/', 'script/') {
         $zip->addDirectory($dir)->setLastModFileDateTimeFromUnix(member_time(undef, $newest));
     }
+    my %code = map { ($_ => without_documentation(slurp($files{$_}))) }
+        grep { ($c->kinds->{$_} // '') eq 'module' && /\.pm\z/ } keys %files;
     for my $name (sort(keys %files, keys %strings)) {
-        my $member = exists $strings{$name} ? $zip->addString($strings{$name}, $name)
-                                            : $zip->addFile($files{$name}, $name)
+        my $text = exists $strings{$name} ? $strings{$name} : $code{$name};
+        my $member = defined $text ? $zip->addString($text, $name) : $zip->addFile($files{$name}, $name)
             or die "cannot read $files{$name}\n";
         $member->setLastModFileDateTimeFromUnix(member_time($files{$name}, $newest));
         $member->unixFileAttributes(exists $strings{$name} ? 0644 : (stat $files{$name})[2] & 0755 | 0644);
@@ -209,6 +211,18 @@ sub write_archive {
     my $error = $@;
     POSIX::tzset();
     die $error unless $ok;
+}
+
+# A module's code without its documentation, line numbers kept; undef
+# (stored as it is) for one whose code may read documentation at run time
+# (usage texts taken from a module's own POD).
+my $reads_documentation = qr/\b(?:Pod::Usage|pod2usage|extract_usage|Pod::(?:Simple|Text|Man|Checker|Find|Select|Parser|Perldoc))\b|podselect/;
+sub without_documentation {
+    my ($text) = @_;
+    return undef if $text =~ $reads_documentation || $text !~ /^=[A-Za-z]/m;
+    require MOX::Filter::PodStrip;
+    MOX::Filter::PodStrip->new->apply(\$text);
+    return $text;
 }
 
 # The mox tool that packs: beside this module's tree in a build, or installed.

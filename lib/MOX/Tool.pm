@@ -196,11 +196,11 @@ sub keep_what_the_application_runs {
     }
 }
 
-# A module is stored once: the archive's copy of a record goes when it
-# holds the same (the record is found first).
+# A file is stored once: the archive's copy of a record goes when it holds
+# the same (the record is found first).
 sub drop_archive_copy {
-    my ($zip, $name, $content) = @_;
-    my $member = $zip->memberNamed("lib/$name") or return;
+    my ($zip, $member_name, $content) = @_;
+    my $member = $zip->memberNamed($member_name) or return;
     my ($archived, $status) = $member->contents;
     return unless $status == Archive::Zip::AZ_OK();
     # The records' copies carry line directives in place of documentation.
@@ -236,7 +236,7 @@ sub write_records {
         $outs->(qq{Packing "} . (ref $source ? $name : $source) . qq{"...});
         my $content = record_content($name, $source);
         write_record($output, $name, $content);
-        drop_archive_copy($zip, $name, $content) if $zip;
+        drop_archive_copy($zip, "lib/$name", $content) if $zip;
         push @native, $source if !ref $source && $name =~ /\.\Q$Config::Config{dlext}\E\z/;
     }
     # Shared libraries the native records need beyond the C library, under
@@ -248,7 +248,9 @@ sub write_records {
         $outs->(qq{Packing "$needed->{$soname}"...});
         open my $in, '<', $needed->{$soname} or die "Can't open $needed->{$soname}: $!";
         binmode $in;
-        write_record($output, "shlib/$soname", do { local $/; <$in> });
+        my $content = do { local $/; <$in> };
+        write_record($output, "shlib/$soname", $content);
+        drop_archive_copy($zip, "shlib/$soname", $content) if $zip;
     }
 }
 

@@ -182,9 +182,10 @@ sub full_disk {
     my @results;
     my $size = 24 * 1024 * 1024;
     require Archive::Zip;
-    # The tree holds every member but native libraries and shlib/ programs.
+    # The tree holds every member of the packed file's archive but native
+    # libraries and shlib/ programs.
     my $members = grep { !$_->isDirectory && $_->fileName !~ m{\A/?shlib/|\.so\z} }
-        Archive::Zip->new(build_dir() . '/snapwick.mox')->members;
+        Archive::Zip->new(snapwick())->members;
     # Room for all but this much of what the first run writes (about 10 MB):
     # it runs out in the launcher's files, the records, or the archive's tree.
     my @leave = map { $_ * 1024 * 1024 } 1, 4.5, 7.5, 2.5, 6;
