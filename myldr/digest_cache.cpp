@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "new_file.h"
 #include "platform.h"
 #include "sha1.h"
 
@@ -40,23 +41,14 @@ bool read_record(const char *path, const plat::file_identity &id, char hex[41]) 
     return true;
 }
 
-// Written under a temporary name and renamed; a failure only costs the
-// next start a hash.
+// Written as a new file; a failure only costs the next start a hash.
 void write_record(const char *dir, const char *path, const plat::file_identity &id, const char *hex) {
     char digests[plat::path_limit];
     snprintf(digests, sizeof digests, "%s/digests", dir);
     plat::make_dir(digests, 0700);
-    char suffix[32];
-    snprintf(suffix, sizeof suffix, ".%u.partial", plat::process_id());
-    char *partial = record_path(dir, id, suffix);
-    plat::remove_file(partial);
-    int fd = plat::create_new_file(partial);
-    if (fd < 0) return;
     char text[160];
     record_text(id, hex, text, sizeof text);
-    bool ok = plat::write_bytes(fd, text, strlen(text)) == long(strlen(text));
-    plat::close_fd(fd);
-    if (!ok || !plat::rename_file(partial, path)) plat::remove_file(partial);
+    write_new_file(path, 0600, [&text](int fd) { return plat::write_bytes(fd, text, strlen(text)) == long(strlen(text)); });
 }
 
 }  // namespace

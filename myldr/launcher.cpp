@@ -12,6 +12,7 @@
 #include "cleanup.h"
 #include "env_store.h"
 #include "mktmpdir.h"
+#include "new_file.h"
 #include "paths.h"
 #include "payload_format.h"
 #include "platform.h"
@@ -31,9 +32,8 @@ char *joined(const char *dir, const char *name) {
     return path;
 }
 
-bool fail(const char *progname, const char *what, const char *path, const char *partial) {
+bool fail(const char *progname, const char *what, const char *path) {
     int err = plat::last_error();
-    if (partial) plat::remove_file(partial);
     fprintf(stderr, "%s: %s %s failed - aborting with %i.\n", progname, what, path, err);
     return false;
 }
@@ -212,19 +212,12 @@ bool write_embedded_file(const char *progname, const char *dir, const char *name
                          char **target) {
     *target = joined(dir, name);
     if (plat::regular_file_size(*target) == embedded_size(file)) return true;
-    char suffix[32];
-    snprintf(suffix, sizeof suffix, ".%u.partial", plat::process_id());
-    char *partial = static_cast<char *>(malloc(strlen(*target) + sizeof suffix));
-    snprintf(partial, strlen(*target) + sizeof suffix, "%s%s", *target, suffix);
-    plat::remove_file(partial);  // left by an earlier process of this number
-    int fd = plat::create_new_file(partial);
-    if (fd < 0) return fail(progname, "creation of", *target, nullptr);
-    bool written = write_chunks(fd, file);
-    plat::close_fd(fd);
-    if (!written) return fail(progname, "writing", *target, partial);
-    plat::set_mode(partial, 0755);
-    if (!plat::rename_file(partial, *target)) return fail(progname, "writing", *target, partial);
-    return true;
+    switch (write_new_file(*target, 0755, [&file](int fd) { return write_chunks(fd, file); })) {
+        case new_file_result::written: return true;
+        case new_file_result::not_created: return fail(progname, "creation of", *target);
+        case new_file_result::not_written: return fail(progname, "writing", *target);
+    }
+    return false;
 }
 
 // The libraries carried beside the interpreter library (libcrypt) are

@@ -10,9 +10,10 @@ package __mox_pl;
 # compiled after the block has ended, when its lexicals are fresh ones.
 {
 
-our ($mox_temp, $progname, @tmpfile, %partial_name);
+our ($mox_temp, $progname, @tmpfile);
 our ($data_pos, $start_pos, %require_list, %names_by_leaf, $quiet, @mox_args, $out, $bundle, $logfh, $fh);
 our $anonymous_copies;    # names of clean mode's anonymous module copies
+our @native_records;      # entered, their copies not yet looked at
 # Start-up runs in a BEGIN block at the end of this file, so the tables it
 # reads are filled at compile time too.
 our (%Config, %dist_command);
@@ -40,46 +41,40 @@ END {
     }
 }
 
-# Routines that a warm start of a packed program does not call (first runs,
-# clean mode, the tool's options, plain perl) are kept as text and compiled
-# on their first call (see AUTOLOAD): compiling them costs every start.
-our $seldom_used;
-BEGIN { $seldom_used = '#line ' . (__LINE__ + 1) . ' "' . __FILE__ . qq{"\n} . <<'SELDOM_USED' }
-# The per-user directory must be a real directory of this user that nobody
-# else can write; anything else could hand us files planted by another user.
-sub check_user_dir {
-    my ($dir) = @_;
-    my @st = lstat $dir or die "Cannot use $dir: $!\n";
-    die "Refusing to use $dir: it is a symbolic link\n" if -l _;
-    die "Refusing to use $dir: it is not a directory\n" unless -d _;
-    die "Refusing to use $dir: it is owned by another user\n" if $st[4] != $>;
-    die "Refusing to use $dir: it is writable by group or others\n" if $st[2] & 022;
+# Routines that a warm start of a packed program does not call live in
+# modules of their own by role (MOX/Boot/Writing.pm: first runs and clean
+# mode; Plain.pm: without a host), loaded on first call:
+# compiling them costs every start.
+our %home_of;
+BEGIN {
+    %home_of = (
+        (map { $_ => 'Writing' }
+            qw(check_user_dir remake_private_dir new_private_file commit_tempfile write_native_record anonymous_copy)),
+        (map { $_ => 'Plain' } qw(payload_format hand_over_by_filter_module run_program_as_file)),
+    );
 }
 
-# Something removed the private directory while we run: it is made again
-# (with the user directory above it, checked as before).
-sub remake_private_dir {
-    (my $user_dir = $mox_temp) =~ s{/[^/]*\z}{};
-    check_user_dir($user_dir) if length $user_dir && mkdir $user_dir, 0700;
-    mkdir $mox_temp, 0700;
-    return -d $mox_temp;
+sub AUTOLOAD {
+    our $AUTOLOAD;
+    my $module = $home_of{ substr($AUTOLOAD, rindex($AUTOLOAD, ':') + 1) };
+    if (defined $module) {
+        load_own_module("MOX/Boot/$module.pm");
+        goto &$AUTOLOAD if defined &$AUTOLOAD;
+    }
+    die "Undefined subroutine &$AUTOLOAD called\n";
 }
 
-sub commit_tempfile {
-    my ($out) = @_;
-    my ($partial, $path) = @{ $partial_name{$out} };
-    return delete $partial_name{$out} if close($out) && rename($partial, $path);
-    my $error = "$!";
-    discard_tempfile($out);
-    die "$progname: cannot write $path: $error\n";
+# The bootstrap's own modules: from their records (the module hook may not
+# be in place yet), else from @INC.
+sub load_own_module {
+    my ($file) = @_;
+    local @INC = (\&module_hook, grep { !(ref && $_ == \&module_hook) } @INC);
+    require $file;
 }
 
-sub discard_tempfile {
-    my ($out) = @_;
-    my ($partial) = @{ delete $partial_name{$out} };
-    close $out;
-    unlink $partial;
-}
+# A record's content as the module hook's answer: the source itself (an
+# in-memory handle would need an extension).
+sub record_source { my ($entry) = @_; my $text = record_bytes($entry); return \$text }
 
 # Where an executable's own image ends (its section headers come last);
 # bytes behind it are a payload. The file size when it is no executable.
@@ -92,20 +87,19 @@ sub elf_image_end {
     return $shoff + $entsize * $count;
 }
 
-# Writes a native or shared-library record's new copy; a damaged one would
-# be loaded as machine code.
-sub write_native_record {
-    my ($out, $path, $entry, $fullname) = @_;
-    my $content = record_bytes($entry);
-    my $crc = defined &Internals::MOX::CRC32 ? \&Internals::MOX::CRC32 : payload_format()->can('crc32');
-    if (defined $entry->{crc} && $crc->($content) ne $entry->{crc}) {
-        discard_tempfile($out);
-        die "Damaged record \"$fullname\" in $progname\n";
+sub require_all_records {
+    require Carp::Heavy;
+    require Exporter::Heavy;
+    require IO::File;
+    while (%require_list) {
+        my ($name) = sort keys %require_list;
+        require $name unless $INC{$name} || $name =~ /BSDPAN/;
+        delete $require_list{$name};
     }
-    print $out $content;
-    commit_tempfile($out);
-    chmod 0755, $path;
 }
+
+# ---- the tool (no archive, or "--mox-options"): its options, PERL5OPT as
+# perl honours it, packing and the distribution commands
 
 sub read_options {
     while (@ARGV && $ARGV[0] =~ /^-([AIMOBbqLpiusv])(.*)\z/s) {
@@ -123,59 +117,8 @@ sub read_options {
     }
 }
 
-# Clean mode's copy of a module record: made in the process directory,
-# whatever TMPDIR says, and unlinked at once.
-sub anonymous_copy {
-    my ($entry) = @_;
-    my $name = "$mox_temp/.record-$$-" . ++$anonymous_copies;
-    open my $tmp, '+>', $name or (remake_private_dir() && open $tmp, '+>', $name)
-        or die "$progname: cannot write $name: $!\n";
-    unlink $name;
-    binmode $tmp;
-    print $tmp record_bytes($entry);
-    seek $tmp, 0, 0;
-    return $tmp;
-}
-
-sub require_all_records {
-    require Carp::Heavy;
-    require Exporter::Heavy;
-    require IO::File;
-    while (%require_list) {
-        my ($name) = sort keys %require_list;
-        require $name unless $INC{$name} || $name =~ /BSDPAN/;
-        delete $require_list{$name};
-    }
-}
-
-# The hand-over of a bootstrap run by plain perl (no host filter).
-sub hand_over_by_filter_module {
-    my ($text) = @_;
-    my $done;
-    Filter::Util::Call::filter_add(sub {
-        my $status = Filter::Util::Call::filter_read();
-        ($_, $done) = ($text, 1) if !$done && $status > 0 && /\A__END__\r?\n?\z/;
-        return $status;
-    });
-}
-# The payload's format where no host reads it (the bootstrap run by plain
-# perl): from the interpreter's directories, as no hook is in place yet.
-sub payload_format { require MOX::Payload; 'MOX::Payload' }
-
-# The program named without a directory: the first match on PATH.
-sub progname_from_path {
-    my $delim = $Config{_delim};
-    for my $dir (split /\Q$Config{path_sep}\E/, (defined $ENV{PATH} ? $ENV{PATH} : '')) {
-        next if exists $ENV{MOX_TEMP} && $dir eq $ENV{MOX_TEMP};
-        $dir =~ s/\Q$delim\E\z//;
-        my $base = "$dir$delim$progname";
-        if (-s "$base$Config{_exe}") { $progname = "$base$Config{_exe}"; return }
-        if (-s $base) { $progname = $base; return }
-    }
-}
-
-# A tool run (no archive, or "--mox-options"): PERL5OPT as perl honours it
-# (its code may come from records), the options, and packing.
+# A tool run: PERL5OPT (its code may come from records), the options, and
+# packing.
 sub tool_options {
     if (!defined $start_pos && defined $ENV{PERL5OPT}) {
         load_tool();
@@ -207,28 +150,7 @@ sub tool_program {
     $progname = $0 = $ENV{MOX_PROGNAME} = shift @ARGV;
 }
 
-sub run_program_as_file {
-    my $program = $MOX::HandOver;
-    undef $MOX::HandOver;
-    eval { MOX::_run_member($program->{member}, undef, 1); 1 } or $::__ERROR = $@;
-    return;
-}
-
-SELDOM_USED
-
-# A syntax check of the bootstrap (perl -c) checks these routines too.
-BEGIN { eval "sub {\n$seldom_used\n}; 1" or die $@ if $^C }
-
-sub AUTOLOAD {
-    our $AUTOLOAD;
-    my $text = $seldom_used;
-    undef $seldom_used;
-    if (defined $text) {
-        eval "$text; 1" or die $@;
-        goto &$AUTOLOAD if defined &$AUTOLOAD;
-    }
-    die "Undefined subroutine &$AUTOLOAD called\n";
-}
+# ---- start-up
 
 sub on { my ($v) = @_; defined $v && $v ne '' && $v ne '0' }
 
@@ -281,6 +203,18 @@ sub refuse_line_breaks {
     }
 }
 
+# The program named without a directory: the first match on PATH.
+sub progname_from_path {
+    my $delim = $Config{_delim};
+    for my $dir (split /\Q$Config{path_sep}\E/, (defined $ENV{PATH} ? $ENV{PATH} : '')) {
+        next if exists $ENV{MOX_TEMP} && $dir eq $ENV{MOX_TEMP};
+        $dir =~ s/\Q$delim\E\z//;
+        my $base = "$dir$delim$progname";
+        if (-s "$base$Config{_exe}") { $progname = "$base$Config{_exe}"; return }
+        if (-s $base) { $progname = $base; return }
+    }
+}
+
 sub _set_progname {
     my $delim = $Config{_delim};
     $progname = first_line($ENV{MOX_PROGNAME}) if on($ENV{MOX_PROGNAME});
@@ -327,13 +261,7 @@ sub private_file {
     } elsif (-r $path && (-s _ || 0) == $size) {
         return (undef, $path);
     }
-    my $partial = "$path.$$.partial";
-    my $out;
-    open $out, '>', $partial or (remake_private_dir() && open $out, '>', $partial)
-        or die "$progname: cannot write $path: $!\n";
-    binmode $out;
-    $partial_name{$out} = [$partial, $path];
-    return ($out, $path);
+    return (new_private_file($path), $path);
 }
 
 # Up to $len bytes at an offset of the running file, read unbuffered (the
@@ -376,14 +304,15 @@ sub read_payload {
     $data_pos = $from;
     my ($pos, @records) = defined &Internals::MOX::RECORDS ? Internals::MOX::RECORDS(fileno $fh, $from, $end)
         : payload_format()->can('records')->(\&read_at, $from, $end);
-    add_record(splice @records, 0, 6) while @records;
+    push @native_records, add_record(splice @records, 0, 6) while @records;
     my $marker = read_at($pos, 4);
     $start_pos = $pos if defined $marker && $marker eq "PK\003\004";
 }
 
 # Enters a record: a module in the module hook's table (its contents are
 # read when it is first required); a native library or shared library is
-# written when its copy is missing.
+# returned, its copy to be written where it is missing once the module
+# directories are known (writing may need a module).
 sub add_record {
     my ($name, $crc, $entry_at, $stored, $len, $deflated) = @_;
     my $fullname = defined $crc ? "$crc/$name" : $name;
@@ -393,31 +322,33 @@ sub add_record {
     # search on it can take seconds.
     my $leaf = substr($name, rindex($name, '/') + 1);
     my $dot = rindex($leaf, '.');
-    my ($base, $ext) = $dot >= 0 ? (substr($leaf, 0, $dot), substr($leaf, $dot)) : ($leaf, '');
+    my $ext = $dot >= 0 ? substr($leaf, $dot) : '';
+    my $entry = { at => $entry_at, stored => $stored, len => $len, deflated => $deflated, crc => $crc, name => $name,
+                  fullname => $fullname, leaf => $leaf, ext => $ext };
     # Shared libraries go under their own names (sonames have an
     # extension too, so this comes before the native records' rule).
-    my $entry = { at => $entry_at, stored => $stored, len => $len, deflated => $deflated, crc => $crc, name => $name };
-    if ($name =~ m{^/?shlib/} && $ENV{MOX_TEMP} && length "$base$ext") {
-        native_copy(private_file("$ENV{MOX_TEMP}/$base$ext", $len), $entry, $fullname);
-        outs("SHLIB: $ENV{MOX_TEMP}/$base$ext\n");
-    } elsif ($ext ne '' && $ext !~ /^\.(?:pm|ix|al|pl)\z/i) {
-        my $path = native_copy(_tempfile($ext, $crc, $len), $entry, $fullname);
-        $MOX::Heavy::FullCache{$name} = $path;
-        $MOX::Heavy::FullCache{$path} = $name;
-    } else {
-        $require_list{$name} = $MOX::Heavy::ModuleCache{$name} = $entry;
-        push @{ $names_by_leaf{$leaf} }, $name;
-    }
+    return { %$entry, shlib => 1 } if $name =~ m{^/?shlib/} && $ENV{MOX_TEMP} && length $leaf;
+    return $entry if $ext ne '' && $ext !~ /^\.(?:pm|ix|al|pl)\z/i;
+    $require_list{$name} = $MOX::Heavy::ModuleCache{$name} = $entry;
+    push @{ $names_by_leaf{$leaf} }, $name;
+    return;
 }
 
-# A module record's content ("buf"), read from the running file the first
-# time it is needed.
-# The path of a native or shared-library record's copy, written when it is
-# new.
-sub native_copy {
-    my ($out, $path, $entry, $fullname) = @_;
-    write_native_record($out, $path, $entry, $fullname) if $out;
-    return $path;
+# A native or shared-library record's copy, written when it is new; a
+# damaged one would be loaded as machine code.
+sub copy_native_record {
+    my ($entry) = @_;
+    my ($name, $len) = @$entry{qw(name len)};
+    if ($entry->{shlib}) {
+        my ($out, $path) = private_file("$ENV{MOX_TEMP}/$entry->{leaf}", $len);
+        write_native_record($out, $path, $entry, $entry->{fullname}) if $out;
+        outs("SHLIB: $path\n");
+        return;
+    }
+    my ($out, $path) = _tempfile($entry->{ext}, $entry->{crc}, $len);
+    write_native_record($out, $path, $entry, $entry->{fullname}) if $out;
+    $MOX::Heavy::FullCache{$name} = $path;
+    $MOX::Heavy::FullCache{$path} = $name;
 }
 
 sub record_bytes {
@@ -454,6 +385,9 @@ sub module_hook {
         $entry = delete $require_list{$name};
     }
     $INC{$file} = "/loader/$entry/$file";
+    # The bootstrap's own modules and the one it writes files with are read
+    # from memory: writing a copy needs them.
+    return record_source($entry) if index($file, 'MOX/Boot/') == 0 || $file eq 'MOX/NewFile.pm';
     return anonymous_copy($entry) if on(protocol_var('MOX_CLEAN'));
     my ($out, $path) = _tempfile('.pm', $entry->{crc}, $entry->{len});
     if ($out) {
@@ -559,6 +493,7 @@ sub start {
     refuse_line_breaks();
     { local $SIG{__WARN__} = sub { }; read_payload(); }
     restore_interpreter_environment();
+    copy_native_record($_) for splice @native_records;
     load_records();
     if (!defined $start_pos || (@ARGV && $ARGV[0] eq '--mox-options')) {
         tool_options();

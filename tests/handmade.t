@@ -19,9 +19,10 @@ sub loaded_files {
     return { map { split /\t/ } split /\n/, $out };
 }
 
-my %boot = %{ loaded_files(qw(lib DynaLoader integer strict warnings vars Carp Carp::Heavy Exporter::Heavy
-    Exporter Fcntl Cwd File::Temp File::Spec XSLoader Config IO::Handle IO::File Compress::Zlib Archive::Zip
-    MOX MOX::Rest MOX::Heavy MOX::Heavy::Rest MOX::Filter::PodStrip MOX::Zip MOX::Zip::Rest MOX::Cache)) };
+# The runtime's modules, as packing carries them.
+use lib source_dir() . '/lib';
+use MOX::Tool ();
+my %boot = %{ loaded_files(MOX::Tool::runtime_modules()) };
 my %app = %{ loaded_files(qw(Getopt::Long File::Basename File::Copy constant Net::FTP Net::FTP::I
     Net::FTP::A Net::FTP::E Net::FTP::L Net::FTP::dataconn)) };
 delete @app{ keys %boot };

@@ -1,5 +1,6 @@
 # Every Perl file of the project compiles (perl -c), the bootstrap's
-# routines compiled on first call included.
+# modules loaded on first call included, and the bootstrap keeps no code
+# as text to compile later.
 use strict;
 use warnings;
 use Test::More;
@@ -20,13 +21,11 @@ for my $file (sort @files) {
     is $r->{status}, 0, substr($file, length($root) + 1) . ' compiles' or diag $r->{err};
 }
 
-subtest "a fault in the bootstrap's routines compiled on first call fails its syntax check" => sub {
-    my $bad = scratch_dir() . '/mox.pl';
-    (my $text = slurp("$root/script/mox.pl")) =~ s/^sub read_options \{/sub read_options { my \$x = ;/m or die;
-    spit($bad, $text);
-    my $r = run(['perl', '-c', $bad]);
-    isnt $r->{status}, 0, 'perl -c fails';
-    like $r->{err}, qr/syntax error at \Q$bad\E line \d+/, 'naming the file and line';
+subtest 'the bootstrap compiles no text of its own' => sub {
+    my $text = slurp("$root/script/mox.pl");
+    unlike $text, qr/<<\s*['"]?[A-Z_]+/, 'no here-document';
+    is_deeply [$text =~ /\beval\s*("[^"]*"|'[^']*'|\$\w+)/g], ['"use $value; 1"'], 'no string eval but the -M option\'s';
+    ok -f "$root/lib/MOX/Boot/$_.pm", "its $_ routines are a module, checked above" for qw(Writing Plain);
 };
 
 done_testing;

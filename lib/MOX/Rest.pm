@@ -4,11 +4,11 @@ package MOX;
 # new files into the private directory, choosing the program's path, and
 # the DATA handle of a program that has one.
 use strict;
+use MOX::NewFile;
 no strict 'refs';
 
 our (@MOX_INC, %MOX_INC, @LibCache, %LibCache, $LastAccessedMOX, $LastTempFile, $__unmox);
 our ($ver, $arch, $progname, $mox_temp, $HandOver);
-my %partial;    # temporary names of new files, by handle
 
 # A member's content, checked against its CRC: a damaged archive ends the
 # run with a message instead of running whatever the damage left.
@@ -120,9 +120,7 @@ sub _write_new {
     my $content = eval { member_contents($member) };
     unless (defined $content) {
         my $error = $@;
-        my $names = delete $partial{$fh};
-        close $fh;
-        unlink $names->[0] if $names;
+        MOX::NewFile::discard($fh);
         die $error;
     }
     print $fh $head, $content;
@@ -133,17 +131,12 @@ sub _write_new {
 # handle reading it from the start.
 sub commit {
     my ($fh) = @_;
-    my $names = delete $partial{$fh};
-    unless ($names) {
+    unless (MOX::NewFile::is_new($fh)) {
         seek $fh, 0, 0;
         return $fh;
     }
-    unless (close($fh) && rename($names->[0], $names->[1])) {
-        my $error = "$!";
-        unlink $names->[0];
-        die "$progname: cannot write $names->[1]: $error\n";
-    }
-    open my $in, '<', $names->[1] or die "$progname: cannot read $names->[1]: $!\n";
+    my $path = MOX::NewFile::commit($fh, $progname);
+    open my $in, '<', $path or die "$progname: cannot read $path: $!\n";
     binmode $in;
     return $in;
 }
@@ -159,13 +152,7 @@ sub _new_tempfile {
         return ($fh, 1, $path);
     }
     my $path = "$mox_temp/$name";
-    my $tmp = "$path.$$.partial";
-    my $fh;
-    open $fh, '+>', $tmp or (_remake_private_dir() && open $fh, '+>', $tmp)
-        or die "$progname: cannot write $path: $!\n";
-    binmode $fh;
-    $partial{$fh} = [$tmp, $path];
-    return ($fh, 1, $path);
+    return (MOX::NewFile::open_new($path, $progname, \&_remake_private_dir, '+>'), 1, $path);
 }
 
 # Archives named to import (patterns allowed) are searched by the finder.

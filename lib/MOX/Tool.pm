@@ -40,9 +40,12 @@ sub init_inc {
 my @runtime_modules = qw(
     lib DynaLoader integer strict warnings vars Carp Carp::Heavy Exporter::Heavy Exporter Fcntl Cwd File::Spec
     XSLoader Config IO::Handle IO::File Errno File::Glob MOX MOX::Rest MOX::Heavy MOX::Heavy::Rest MOX::Switches
-    MOX::Zip MOX::Zip::Rest MOX::Cache MOX::Usage MOX::AsPerl MOX::Payload);
+    MOX::Zip MOX::Zip::Rest MOX::Cache MOX::Usage MOX::AsPerl MOX::Payload MOX::NewFile MOX::Boot::Writing
+    MOX::Boot::Plain);
 my @tool_modules = qw(File::Temp Compress::Zlib Archive::Zip MOX::Fetch MOX::Tool MOX::Dist MOX::Filter::PodStrip
     MOX::Collect::Shlib Config_heavy.pl);
+
+sub runtime_modules { @runtime_modules }
 
 sub module_file { my ($name) = @_; $name =~ /\.pl\z/ ? $name : ($name =~ s{::}{/}gr) . '.pm' }
 

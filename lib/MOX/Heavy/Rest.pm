@@ -80,17 +80,10 @@ sub _dl_extract {
     my $content = MOX::member_contents($member);
     # Written under a temporary name and renamed, so no other process loads
     # a half-written library.
-    my $partial = "$path.$$.partial";
-    open $fh, '>', $partial or (MOX::_remake_private_dir() && open $fh, '>', $partial)
-        or die "Cannot write $path: $!\n";
-    binmode $fh;
+    require MOX::NewFile;
+    $fh = MOX::NewFile::open_new($path, $MOX::progname, \&MOX::_remake_private_dir);
     print $fh $content;
-    unless (close($fh) && chmod(0755, $partial) && rename($partial, $path)) {
-        my $error = "$!";
-        unlink $partial;
-        die "Cannot write $path: $error\n";
-    }
-    return $path;
+    return MOX::NewFile::commit($fh, $MOX::progname, 0755);
 }
 
 # The missing members of _dl_extract_named, written together, each under a

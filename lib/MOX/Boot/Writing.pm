@@ -1,0 +1,67 @@
+package __mox_pl;
+# The bootstrap's writing of the private directory's files on first runs and
+# in clean mode: new files (MOX::NewFile), and the directory made again
+# where something removed it. Loaded on first call
+# (see the bootstrap's AUTOLOAD). It loads no pragma: it may be compiled
+# before the module hook is in place, or while the hook serves one.
+
+our ($mox_temp, $progname, $anonymous_copies);
+
+# The per-user directory must be a real directory of this user that nobody
+# else can write; anything else could hand us files planted by another user.
+sub check_user_dir {
+    my ($dir) = @_;
+    my @st = lstat $dir or die "Cannot use $dir: $!\n";
+    die "Refusing to use $dir: it is a symbolic link\n" if -l _;
+    die "Refusing to use $dir: it is not a directory\n" unless -d _;
+    die "Refusing to use $dir: it is owned by another user\n" if $st[4] != $>;
+    die "Refusing to use $dir: it is writable by group or others\n" if $st[2] & 022;
+}
+
+# Something removed the private directory while we run: it is made again
+# (with the user directory above it, checked as before).
+sub remake_private_dir {
+    (my $user_dir = $mox_temp) =~ s{/[^/]*\z}{};
+    check_user_dir($user_dir) if length $user_dir && mkdir $user_dir, 0700;
+    mkdir $mox_temp, 0700;
+    return -d $mox_temp;
+}
+
+# A new file of the private directory for $path (see MOX::NewFile).
+sub new_private_file {
+    my ($path) = @_;
+    load_own_module('MOX/NewFile.pm');
+    return MOX::NewFile::open_new($path, $progname, \&remake_private_dir);
+}
+
+sub commit_tempfile { my ($out, $mode) = @_; MOX::NewFile::commit($out, $progname, $mode) }
+
+# Writes a native or shared-library record's new copy; a damaged one would
+# be loaded as machine code.
+sub write_native_record {
+    my ($out, $path, $entry, $fullname) = @_;
+    my $content = record_bytes($entry);
+    my $crc = defined &Internals::MOX::CRC32 ? \&Internals::MOX::CRC32 : payload_format()->can('crc32');
+    if (defined $entry->{crc} && $crc->($content) ne $entry->{crc}) {
+        MOX::NewFile::discard($out);
+        die "Damaged record \"$fullname\" in $progname\n";
+    }
+    print $out $content;
+    commit_tempfile($out, 0755);
+}
+
+# Clean mode's copy of a module record: made in the process directory,
+# whatever TMPDIR says, and unlinked at once.
+sub anonymous_copy {
+    my ($entry) = @_;
+    my $name = "$mox_temp/.record-$$-" . ++$anonymous_copies;
+    open my $tmp, '+>', $name or (remake_private_dir() && open $tmp, '+>', $name)
+        or die "$progname: cannot write $name: $!\n";
+    unlink $name;
+    binmode $tmp;
+    print $tmp record_bytes($entry);
+    seek $tmp, 0, 0;
+    return $tmp;
+}
+
+1;

@@ -1,0 +1,13 @@
+// New files written under a temporary name ("PATH.<pid>.partial") and
+// renamed into place once complete, so that no other process sees a
+// half-written one.
+#pragma once
+
+#include <functional>
+
+enum class new_file_result { written, not_created, not_written };
+
+// Creates the temporary file with the permissions mode, lets fill write it,
+// and renames it to path; after a failure (errno says why) nothing of it is
+// left.
+new_file_result write_new_file(const char *path, unsigned mode, const std::function<bool(int fd)> &fill);

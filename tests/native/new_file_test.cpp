@@ -1,0 +1,59 @@
+#include "new_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform.h"
+#include "test_env.h"
+
+namespace {
+
+std::string contents(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool writes(int fd, const char *text) { return plat::write_bytes(fd, text, strlen(text)) == long(strlen(text)); }
+
+std::string partial_of(const std::string &path) { return path + "." + std::to_string(getpid()) + ".partial"; }
+
+}  // namespace
+
+TEST(NewFile, WrittenInPlaceWithItsModeAndNothingElse) {
+    ScratchDir dir("newfile");
+    const std::string path = dir.path + "/file";
+    std::ofstream(partial_of(path)) << "left by an earlier process of this number";
+    mode_t old_mask = umask(077);
+    EXPECT_EQ(write_new_file(path.c_str(), 0755, [](int fd) { return writes(fd, "new\n"); }), new_file_result::written);
+    umask(old_mask);
+    EXPECT_EQ(contents(path), "new\n");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << "the mode, whatever the umask";
+    EXPECT_NE(access(partial_of(path).c_str(), F_OK), 0);
+}
+
+TEST(NewFile, FailuresLeaveTheOldFileAndNoTemporaryOne) {
+    ScratchDir dir("newfile");
+    const std::string path = dir.path + "/file";
+    std::ofstream(path) << "old\n";
+    auto fails = [](int fd) {
+        writes(fd, "half");
+        errno = ENOSPC;
+        return false;
+    };
+    EXPECT_EQ(write_new_file(path.c_str(), 0644, fails), new_file_result::not_written);
+    EXPECT_EQ(errno, ENOSPC) << "the fill's reason";
+    EXPECT_EQ(contents(path), "old\n");
+    EXPECT_NE(access(partial_of(path).c_str(), F_OK), 0);
+    const std::string nowhere = dir.path + "/missing/file";
+    EXPECT_EQ(write_new_file(nowhere.c_str(), 0644, fails), new_file_result::not_created);
+}
