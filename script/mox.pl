@@ -49,7 +49,7 @@ our %home_of;
 BEGIN {
     %home_of = (
         (map { $_ => 'Writing' }
-            qw(check_user_dir remake_private_dir new_private_file commit_tempfile write_native_record anonymous_copy)),
+            qw(remake_private_dir new_private_file commit_tempfile write_native_record anonymous_copy)),
         (map { $_ => 'Plain' } qw(payload_format hand_over_by_filter_module run_program_as_file)),
     );
 }
@@ -399,12 +399,11 @@ sub module_hook {
     return $in;
 }
 
-# The module hook stays at the head of @INC: records are compiled when
-# first required (all of them at start-up when the packed file's META.yml
-# said "eager: 1").
+# The loads start-up needs, and every record when the packed file's
+# META.yml said "eager: 1" (records are otherwise compiled when first
+# required, through the module hook at the head of @INC).
 sub load_records {
     local $SIG{__WARN__} = sub { };
-    unshift @INC, \&module_hook;
     # Without a payload the forced loads come from the interpreter's own
     # directories, where they may be missing: the tool still starts (its
     # usage text, -I).
@@ -493,6 +492,7 @@ sub start {
     refuse_line_breaks();
     { local $SIG{__WARN__} = sub { }; read_payload(); }
     restore_interpreter_environment();
+    unshift @INC, \&module_hook;
     copy_native_record($_) for splice @native_records;
     load_records();
     if (!defined $start_pos || (@ARGV && $ARGV[0] eq '--mox-options')) {

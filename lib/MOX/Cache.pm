@@ -9,14 +9,27 @@ sub on { MOX::on(@_) }
 # Creates the directory (0700) when missing and returns it; dies unless it
 # is a real directory of this user that nobody else can write, since a
 # directory in a shared place could hold files planted by another user.
+# The host's check where there is one, else the same in Perl.
 sub private_dir {
     my ($dir) = @_;
     mkdir $dir, 0700;
-    my @st = lstat $dir;
-    my $reason = !@st ? "$!" : -l _ ? 'it is a symbolic link' : !-d _ ? 'it is not a directory'
-               : $st[4] != $> ? 'it is owned by another user' : $st[2] & 022 ? 'it is writable by group or others' : undef;
+    my $reason = defined &Internals::MOX::UNSAFE_DIR ? Internals::MOX::UNSAFE_DIR($dir) : do {
+        my @st = lstat $dir;
+        !@st ? "$!" : -l _ ? 'it is a symbolic link' : !-d _ ? 'it is not a directory'
+            : $st[4] != $> ? 'it is owned by another user' : $st[2] & 022 ? 'it is writable by group or others' : undef;
+    };
     die "Refusing to use $dir: $reason\n" if defined $reason;
     return $dir;
+}
+
+# Makes the private directory again where something removed it while the
+# program runs (with the per-user directory above it, checked as before).
+sub remake_private_dir {
+    my ($dir) = @_;
+    my ($user_dir) = $dir =~ m{\A(.*)/[^/]*\z}s;
+    private_dir($user_dir) if defined $user_dir && length $user_dir && !-d $user_dir;
+    mkdir $dir, 0700;
+    return -d $dir;
 }
 
 # A base directory that another user could rename entries of, or point

@@ -105,11 +105,8 @@ sub read_file {
 sub _remake_private_dir {
     my $dir = defined $mox_temp ? $mox_temp : protocol('MOX_TEMP');
     return unless defined $dir && length $dir;
-    my ($user_dir) = $dir =~ m{\A(.*)/[^/]*\z}s;
     require MOX::Cache;
-    MOX::Cache::private_dir($user_dir) if defined $user_dir && length $user_dir && !-d $user_dir;
-    mkdir $dir, 0700;
-    return -d $dir;
+    return MOX::Cache::remake_private_dir($dir);
 }
 
 # Writes a head and a member's content to a new file of _tempfile and puts

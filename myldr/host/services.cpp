@@ -266,6 +266,16 @@ extern "C" XS(XS_Internals_MOX_RECORDS) {
     XSRETURN(n);
 }
 
+// UNSAFE_DIR(path): why the directory may not be used as a private or
+// per-user directory (plat::unsafe_dir_reason), or undef.
+extern "C" XS(XS_Internals_MOX_UNSAFE_DIR) {
+    dXSARGS;
+    if (items != 1) croak_xs_usage(cv, "path");
+    const char *reason = plat::unsafe_dir_reason(SvPV_nolen(ST(0)));
+    ST(0) = reason ? sv_2mortal(newSVpv(reason, 0)) : &PL_sv_undef;
+    XSRETURN(1);
+}
+
 // CONFIG(): the facts of the interpreter the host was built with that
 // start-up needs, as name => value pairs (Config.pm costs a module load).
 extern "C" XS(XS_Internals_MOX_CONFIG) {

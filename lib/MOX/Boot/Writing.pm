@@ -7,25 +7,8 @@ package __mox_pl;
 
 our ($mox_temp, $progname, $anonymous_copies);
 
-# The per-user directory must be a real directory of this user that nobody
-# else can write; anything else could hand us files planted by another user.
-sub check_user_dir {
-    my ($dir) = @_;
-    my @st = lstat $dir or die "Cannot use $dir: $!\n";
-    die "Refusing to use $dir: it is a symbolic link\n" if -l _;
-    die "Refusing to use $dir: it is not a directory\n" unless -d _;
-    die "Refusing to use $dir: it is owned by another user\n" if $st[4] != $>;
-    die "Refusing to use $dir: it is writable by group or others\n" if $st[2] & 022;
-}
-
-# Something removed the private directory while we run: it is made again
-# (with the user directory above it, checked as before).
-sub remake_private_dir {
-    (my $user_dir = $mox_temp) =~ s{/[^/]*\z}{};
-    check_user_dir($user_dir) if length $user_dir && mkdir $user_dir, 0700;
-    mkdir $mox_temp, 0700;
-    return -d $mox_temp;
-}
+# Something removed the private directory while we run: it is made again.
+sub remake_private_dir { require MOX::Cache; MOX::Cache::remake_private_dir($mox_temp) }
 
 # A new file of the private directory for $path (see MOX::NewFile).
 sub new_private_file {
