@@ -4,12 +4,12 @@ package MOX;
 use strict;
 no strict 'refs';
 # File::Spec, Config and MOX::Heavy are loaded where a routine needs them,
-# not at every start; what a start seldom needs is MOX::Rest, compiled on
+# not at every start; what a start seldom needs is MOX::Archives, compiled on
 # first use (see AUTOLOAD).
 
 our (@MOX_INC, %MOX_INC, @LibCache, %LibCache, $LastAccessedMOX, $LastTempFile, $__import, $__unmox);
 our $AUTOLOAD;
-# Also known to MOX::Rest: the interpreter's version and archname, the
+# Also known to MOX::Archives: the interpreter's version and archname, the
 # running program and its private directory.
 our ($ver, $arch, $progname, $mox_temp);
 our $AsPerl;    # whether the packed file was started as its own interpreter
@@ -339,7 +339,7 @@ END { unlink map { $_->[1] } grep { $_->[0] == $$ } @own_files }
 # The seldom needed routines, compiled when first called.
 sub AUTOLOAD {
     return if $AUTOLOAD =~ /::DESTROY\z/;
-    _require_from_records('MOX/Rest.pm');
+    _require_from_records('MOX/Archives.pm');
     goto &$AUTOLOAD if defined &$AUTOLOAD;
     die "Undefined subroutine &$AUTOLOAD called\n";
 }

@@ -71,7 +71,7 @@ sub xs_load {
 
 # Members of an archive under names of their own in the private directory
 # (its shared libraries and programs): [[member, name], ...]; the missing
-# ones are written (by the rest of this module).
+# ones are written (by MOX/Heavy/Libraries.pm).
 sub _dl_extract_named {
     my ($zip, @pairs) = @_;
     my $dir = MOX::protocol('MOX_TEMP');
@@ -79,14 +79,14 @@ sub _dl_extract_named {
     _write_named($zip, $dir, @missing) if @missing;
 }
 
-sub load_rest { require MOX; MOX::_require_from_records('MOX/Heavy/Rest.pm') }
+sub load_libraries { require MOX; MOX::_require_from_records('MOX/Heavy/Libraries.pm') }
 
-# The rest (DynaLoader's hooks, libraries from archives and their copies)
-# is compiled when first needed.
+# DynaLoader's hooks, libraries from archives and their copies
+# (MOX/Heavy/Libraries.pm) are compiled when first needed.
 sub AUTOLOAD {
     our $AUTOLOAD;
     return if $AUTOLOAD =~ /::DESTROY\z/;
-    load_rest();
+    load_libraries();
     no strict 'refs';
     goto &$AUTOLOAD if defined &$AUTOLOAD;
     die "Undefined subroutine &$AUTOLOAD called\n";

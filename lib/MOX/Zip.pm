@@ -38,7 +38,7 @@ sub read_directory {
     my $cd = $self->bytes_at($cd_offset, $cd_size);
     # Only an index is made; a member's entry is read when it is asked for.
     @$self{qw(cd first order)} = defined &Internals::MOX::ZIP_INDEX
-        ? ($cd, Internals::MOX::ZIP_INDEX($cd, $count)) : ($cd, do { require MOX::Zip::Rest; index_of($cd, $count) });
+        ? ($cd, Internals::MOX::ZIP_INDEX($cd, $count)) : ($cd, do { require MOX::Zip::Members; index_of($cd, $count) });
 }
 
 # The member whose central directory entry is at the offset.
@@ -67,14 +67,15 @@ sub memberNamed {
     return defined $pos ? $self->member_at($pos) : undef;
 }
 
-sub load_rest { require MOX; MOX::_require_from_records('MOX/Zip/Rest.pm') }
+sub load_members { require MOX; MOX::_require_from_records('MOX/Zip/Members.pm') }
 
-# The rest of the reader is compiled when first asked for; what it does not
-# know either, the same archive read by Archive::Zip answers.
+# The members' part of the reader (MOX/Zip/Members.pm) is compiled when
+# first asked for; what it does not know either, the same archive read by
+# Archive::Zip answers.
 sub AUTOLOAD {
     (my $name = $AUTOLOAD) =~ s/.*:://;
     return if $name eq 'DESTROY';
-    load_rest();
+    load_members();
     no strict 'refs';
     goto &$AUTOLOAD if defined &$AUTOLOAD;
     my $self = shift;
@@ -95,7 +96,7 @@ package MOX::Zip::Member;
 
 our $AUTOLOAD;
 
-# What a start asks of a member; the rest is with the reader's rest.
+# What a start asks of a member; the rest is in MOX/Zip/Members.pm.
 sub fileName         { $_[0]{name} }
 sub crc32String      { sprintf '%08x', $_[0]{crc} }
 sub uncompressedSize { $_[0]{usize} }
@@ -105,7 +106,7 @@ sub uncompressedSize { $_[0]{usize} }
 sub AUTOLOAD {
     (my $name = $AUTOLOAD) =~ s/.*:://;
     return if $name eq 'DESTROY';
-    MOX::Zip::load_rest();
+    MOX::Zip::load_members();
     no strict 'refs';
     goto &$AUTOLOAD if defined &$AUTOLOAD;
     my $self = shift;

@@ -1,8 +1,8 @@
 package MOX;
-# The rest of the archive loader, compiled the first time a caller needs it:
-# registering and opening archives by name, the finder over them, writing
-# new files into the private directory, choosing the program's path, and
-# the DATA handle of a program that has one.
+# The archive loader's less used part, compiled the first time a caller
+# needs it: registering and opening archives by name, the finder over them,
+# writing new files into the private directory, choosing the program's
+# path, and the DATA handle of a program that has one.
 use strict;
 use MOX::NewFile;
 no strict 'refs';

@@ -1,5 +1,5 @@
 package MOX::Zip;
-# The rest of the small archive reader, compiled the first time a caller
+# The small archive reader's member part, compiled the first time a caller
 # needs it: member contents and extraction, name lists, and the way to
 # Archive::Zip for everything else.
 use strict;

@@ -1,5 +1,5 @@
 package MOX::Heavy;
-# The rest of the native loader, compiled when first needed: DynaLoader's
+# The native loader's less used part, compiled when first needed: DynaLoader's
 # hooks, libraries from registered archives, and writing their copies.
 use strict;
 no strict 'refs';
