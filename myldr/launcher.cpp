@@ -11,6 +11,7 @@
 
 #include "cleanup.h"
 #include "env_store.h"
+#include "messages.h"
 #include "mktmpdir.h"
 #include "new_file.h"
 #include "paths.h"
@@ -33,9 +34,7 @@ char *joined(const char *dir, const char *name) {
 }
 
 bool fail(const char *progname, const char *what, const char *path) {
-    int err = plat::last_error();
-    fprintf(stderr, "%s: %s %s failed - aborting with %i.\n", progname, what, path, err);
-    return false;
+    return report_failure(progname, std::string(what) + " " + path + " failed", plat::last_error());
 }
 
 // The arguments go into MOX_ARGC and MOX_ARGV_<n> only where a started
@@ -245,15 +244,13 @@ bool prepare_private_dir(const char *argv0, const char *dir, const char *self, c
         char *user_dir = path_head(dir);
         if (user_dir && !plat::is_directory(user_dir) && plat::make_dir(user_dir, 0700) == 0) {
             if (const char *reason = plat::unsafe_dir_reason(user_dir)) {
-                fprintf(stderr, "%s: refusing to use %s: %s - aborting.\n", argv0, user_dir, reason);
-                return false;
+                return report_failure(argv0, std::string("refusing to use ") + user_dir + ": " + reason);
             }
         }
         int err = plat::make_dir(dir, 0700);
         if (err != 0 && !plat::is_directory(dir)) {
-            fprintf(stderr, "%s: creation of private temporary subdirectory %s failed - aborting with %i.\n",
-                    argv0, dir, err);
-            return false;
+            return report_failure(argv0, std::string("creation of private temporary subdirectory ") + dir + " failed",
+                                  err);
         }
     }
     for (unsigned i = 0; i + 1 < embedded_file_count; ++i) {
@@ -264,14 +261,12 @@ bool prepare_private_dir(const char *argv0, const char *dir, const char *self, c
     char *host_dir = joined(dir, host_subdir);
     int err = plat::make_dir(host_dir, 0700);
     if (err != 0 && !plat::is_directory(host_dir)) {
-        fprintf(stderr, "%s: creation of %s failed - aborting with %i.\n", argv0, host_dir, err);
-        return false;
+        return report_failure(argv0, std::string("creation of ") + host_dir + " failed", err);
     }
     // A private directory that holds the running file itself would make the
     // launcher start itself without end.
     if (plat::same_file(joined(host_dir, path_tail(self)), self)) {
-        fprintf(stderr, "%s: refusing to use %s: it holds the running executable - aborting.\n", argv0, dir);
-        return false;
+        return report_failure(argv0, std::string("refusing to use ") + dir + ": it holds the running executable");
     }
     char *host_name = joined(host_subdir, path_tail(self));
     adopt_staged(stage, dir, host_name, embedded_files[embedded_file_count - 1]);
@@ -284,7 +279,7 @@ int launcher_main(int argc, char **argv, const char *clean_slot) {
     staging stage{self, nullptr, false, false, {}};
     if (!make_private_dir(argv, stage_first_run_files, &stage)) {
         finish_staging(stage, "");
-        fprintf(stderr, "%s: %s - aborting.\n", argv[0], private_dir_error());
+        report_failure(argv[0], private_dir_error());
         return exit_failure_status;
     }
     const char *dir = env_get("MOX_TEMP");
@@ -307,7 +302,7 @@ int launcher_main(int argc, char **argv, const char *clean_slot) {
         status = start(target, argv, plat::environment());
     }
     if (status == -1)
-        fprintf(stderr, "%s: starting %s failed - aborting with %i.\n", argv[0], target, plat::last_error());
+        report_failure(argv[0], std::string("starting ") + target + " failed", plat::last_error());
     cleanup_private_dir(dir);
     return status;
 }

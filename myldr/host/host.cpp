@@ -1,7 +1,10 @@
+// The second stage: embeds the interpreter, runs the bootstrap with the
+// program's arguments and exits with the interpreter's status; BOOT is the
+// native part of the bootstrap's start-up. The services it gives start-up
+// are archive.cpp, records.cpp, hand_over.cpp and facts.cpp.
 #include "host.h"
 
 #include <XSUB.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +13,7 @@
 
 #include "cleanup.h"
 #include "env_store.h"
+#include "messages.h"
 #include "mktmpdir.h"
 #include "paths.h"
 #include "platform.h"
@@ -20,17 +24,28 @@ extern "C" const char mox_bootstrap_script[];
 // Patch slot; packing mode fills the spaces with "MOX_CLEAN=<value>".
 __attribute__((used)) char clean_slot[clean_slot_size] = MOX_CLEAN_SLOT;
 
-static PerlInterpreter *host_interpreter;
-static char **host_argv;
-static int user_argc;
-static char **user_argv;  // the arguments as the process got them
-static const int host_option_count = 4;
-static char *host_private_dir;
-// Whether a launcher started this host (and so removes the directory); read
-// at start-up, since the program's environment no longer holds the variable.
-static bool host_spawned;
-
 namespace {
+
+// What main and the start-up routine share, kept with the interpreter
+// (PL_modglobal) rather than in globals.
+struct host_context {
+    char **host_argv;   // perl's: argv[0], "-e", the bootstrap, "--", the arguments
+    int user_argc;
+    char **user_argv;   // the arguments as the process got them
+    char *private_dir;  // chosen at start-up
+    // Whether a launcher started this host (and so removes the directory);
+    // read at start-up, since the program's environment no longer holds it.
+    bool spawned;
+};
+
+const int host_option_count = 4;
+const char context_key[] = "MOX::host";
+
+host_context &context_of(pTHX) {
+    SV **slot = hv_fetch(PL_modglobal, context_key, sizeof context_key - 1, FALSE);
+    if (!slot) croak("the host's context is missing");
+    return *INT2PTR(host_context *, SvIV(*slot));
+}
 
 // The interpreter copied the environment into %ENV while parsing began; after
 // the native start-up edited the table, make %ENV match it again.
@@ -63,11 +78,11 @@ void refresh_env_hash(pTHX) {
     }
 }
 
-void drop_own_options(pTHX) {
+void drop_own_options(pTHX_ const host_context &host) {
     AV *args = get_av("ARGV", GV_ADD);
     for (int i = 0; i < host_option_count - 1; ++i) {
         SV **arg = av_fetch(args, i, FALSE);
-        if (!arg || strcmp(SvPV_nolen(*arg), host_argv[i + 1]) != 0) return;
+        if (!arg || strcmp(SvPV_nolen(*arg), host.host_argv[i + 1]) != 0) return;
     }
     for (int i = 0; i < host_option_count - 1; ++i) SvREFCNT_dec(av_shift(args));
 }
@@ -75,17 +90,18 @@ void drop_own_options(pTHX) {
 // $0 is the program's name as run; set without its magic, which would
 // rewrite the process's title. A program's own "$0 = ..." rewrites the
 // whole command line the process was started with, as under perl.
-void set_program_names(pTHX) {
+void set_program_names(pTHX_ const host_context &host) {
     SV *interpreter = get_sv("\030", GV_ADD);
     sv_setpv(interpreter, "perl");
     SvSETMAGIC(interpreter);
     // The launcher's argv[0] (MOX_ARGV_0), which it also passed as ours.
     const char *first = env_get("MOX_ARGV_0");
-    char *typed = first && *first && strcmp(first, "0") != 0 ? strdup(first) : host_argv[0];
+    char *typed = first && *first && strcmp(first, "0") != 0 ? strdup(first) : host.host_argv[0];
     sv_setpv(get_sv("0", GV_ADD), program_name_as_run(typed, copy_of_env("PATH")));
+    char **user_argv = host.user_argv;
     PL_origargv = user_argv;
     char *end = user_argv[0] + strlen(user_argv[0]);
-    for (int i = 1; i < user_argc && user_argv[i] == end + 1; ++i) end = user_argv[i] + strlen(user_argv[i]);
+    for (int i = 1; i < host.user_argc && user_argv[i] == end + 1; ++i) end = user_argv[i] + strlen(user_argv[i]);
     PL_origalen = STRLEN(end - user_argv[0] + 1);
 }
 
@@ -115,78 +131,67 @@ extern "C" XS(XS_Internals_MOX_BOOT) {
         env_init(clean_slot);
         edited = true;
     }
-    drop_own_options(aTHX);
-    set_program_names(aTHX);
+    host_context &host = context_of(aTHX);
+    drop_own_options(aTHX_ host);
+    set_program_names(aTHX_ host);
     PL_tainted = FALSE;
 
-    host_spawned = env_get("MOX_SPAWNED") != nullptr;
+    host.spawned = env_get("MOX_SPAWNED") != nullptr;
     const char *temp = env_get("MOX_TEMP");
     if (temp) {
-        host_private_dir = strdup(temp);
+        host.private_dir = strdup(temp);
     } else {
-        host_private_dir = make_private_dir(host_argv);
+        host.private_dir = make_private_dir(host.host_argv);
         edited = true;
-        if (!host_private_dir) croak("%s: %s - aborting.\n", host_argv[0], private_dir_error());
+        if (!host.private_dir) croak("%s", failure_message(host.host_argv[0], private_dir_error()).c_str());
     }
     if (edited) refresh_env_hash(aTHX);
-    int err = plat::make_dir(host_private_dir, 0700);
+    int err = plat::make_dir(host.private_dir, 0700);
     if (err != 0 && err != EEXIST)
-        croak("%s: creation of private temporary subdirectory %s failed - aborting with %i.\n",
-              host_argv[0], host_private_dir, err);
+        croak("%s", failure_message(host.host_argv[0],
+                                    std::string("creation of private temporary subdirectory ") + host.private_dir + " failed",
+                                    err).c_str());
     XSRETURN_EMPTY;
 }
 
-// CRC32(bytes): the CRC-32 of ZIP as 8 lower-case hex digits, for the
-// bootstrap's checks before any module is loaded.
-extern "C" XS(XS_Internals_MOX_CRC32) {
-    dXSARGS;
-    PERL_UNUSED_VAR(cv);
-    if (items != 1) croak_xs_usage(cv, "bytes");
-    STRLEN len;
-    const char *bytes = SvPVbyte(ST(0), len);
-    char hex[9];
-    snprintf(hex, sizeof hex, "%08x", unsigned(crc32(0L, reinterpret_cast<const Bytef *>(bytes), uInt(len))));
-    ST(0) = sv_2mortal(newSVpv(hex, 8));
-    XSRETURN(1);
-}
-
+// The embedding's life cycle: the interpreter runs the bootstrap with the
+// arguments, its END blocks run, and its status is the exit status.
 int main(int argc, char **argv, char **env) {
     PERL_SYS_INIT3(&argc, &argv, &env);
-    host_interpreter = perl_alloc();
-    if (!host_interpreter) return 1;
-    PERL_SET_CONTEXT(host_interpreter);
-    perl_construct(host_interpreter);
-    dTHXa(host_interpreter);
+    PerlInterpreter *interpreter = perl_alloc();
+    if (!interpreter) return 1;
+    PERL_SET_CONTEXT(interpreter);
+    perl_construct(interpreter);
+    dTHXa(interpreter);
     PL_perl_destruct_level = 0;
     PL_exit_flags |= PERL_EXIT_DESTRUCT_END;
     PL_exit_flags |= PERL_EXIT_EXPECTED;
 
     plat::set_process_name(path_tail(argv[0]));  // "alpha" for a link of that name
-    user_argc = argc;
-    user_argv = argv;
-    host_argv = static_cast<char **>(safesysmalloc(sizeof(char *) * (argc + 4)));
-    host_argv[0] = argv[0];
-    host_argv[1] = const_cast<char *>("-e");
-    host_argv[2] = const_cast<char *>(mox_bootstrap_script);
-    host_argv[3] = const_cast<char *>("--");
-    for (int i = 1; i < argc; ++i) host_argv[i + 3] = argv[i];
-    host_argv[argc + 3] = nullptr;
+    host_context host{static_cast<char **>(safesysmalloc(sizeof(char *) * (argc + 4))), argc, argv, nullptr, false};
+    host.host_argv[0] = argv[0];
+    host.host_argv[1] = const_cast<char *>("-e");
+    host.host_argv[2] = const_cast<char *>(mox_bootstrap_script);
+    host.host_argv[3] = const_cast<char *>("--");
+    for (int i = 1; i < argc; ++i) host.host_argv[i + 3] = argv[i];
+    host.host_argv[argc + 3] = nullptr;
+    (void)hv_store(PL_modglobal, context_key, sizeof context_key - 1, newSViv(PTR2IV(&host)), 0);
 
     plat::notice_forks();
     set_interpreter_variables_aside();
-    int status = perl_parse(host_interpreter, host_xs_init, argc + 3, host_argv, plat::environment());
-    if (status == 0) perl_run(host_interpreter);
+    int status = perl_parse(interpreter, host_xs_init, argc + 3, host.host_argv, plat::environment());
+    if (status == 0) perl_run(interpreter);
     // END blocks run during destruction and may set the status ($? or die).
-    status = perl_destruct(host_interpreter);
+    status = perl_destruct(interpreter);
 
     // In clean mode the directory goes now, unless processes the program
     // started may still use it: then the launcher's watcher removes it once
     // they have ended.
-    if (!host_spawned || !plat::has_forked()) {
-        const char *dir = host_private_dir ? host_private_dir : env_get("MOX_TEMP");
+    if (!host.spawned || !plat::has_forked()) {
+        const char *dir = host.private_dir ? host.private_dir : env_get("MOX_TEMP");
         if (dir) cleanup_private_dir(dir);
     }
-    perl_free(host_interpreter);
+    perl_free(interpreter);
     PERL_SYS_TERM();
     return status;
 }

@@ -387,7 +387,8 @@ sub mutations {
         for my $i (0 .. $#batch) {
             my ($what, $work) = @{ $batch[$i] };
             my $r = $runs[$i];
-            my @outside = grep { !m{^(?:app|tmp(?:/mox-[^/]+(?:/.*)?)?)\z} } @{ files_below($work) };
+            # (names read from a damaged directory may hold line breaks)
+            my @outside = grep { !m{^(?:app|tmp(?:/mox-[^/]+(?:/.*)?)?)\z}s } @{ files_below($work) };
             my $verdict = $r->{timed_out} ? 'timed out'
                 : $r->{signal} ? "signal $r->{signal}"
                 : @outside ? "wrote $outside[0]"

@@ -1,0 +1,34 @@
+// The build's and the machine's facts for start-up: the interpreter's
+// build facts (Config.pm costs a module load) and the private directory's
+// safety check, the native one.
+#include "host.h"
+
+#include <XSUB.h>
+
+#include <cstring>
+
+#include "platform.h"
+
+// UNSAFE_DIR(path): why the directory may not be used as a private or
+// per-user directory (plat::unsafe_dir_reason), or undef.
+extern "C" XS(XS_Internals_MOX_UNSAFE_DIR) {
+    dXSARGS;
+    if (items != 1) croak_xs_usage(cv, "path");
+    const char *reason = plat::unsafe_dir_reason(SvPV_nolen(ST(0)));
+    ST(0) = reason ? sv_2mortal(newSVpv(reason, 0)) : &PL_sv_undef;
+    XSRETURN(1);
+}
+
+// CONFIG(): the facts of the interpreter the host was built with that
+// start-up needs, as name => value pairs (Config.pm costs a module load).
+extern "C" XS(XS_Internals_MOX_CONFIG) {
+    dXSARGS;
+    PERL_UNUSED_VAR(items);
+    static const char version[] = STRINGIFY(PERL_REVISION) "." STRINGIFY(PERL_VERSION) "." STRINGIFY(PERL_SUBVERSION);
+    const char *facts[] = {"archname", ARCHNAME, "version", version, "dlext", plat::dlext, "exe_ext", "", "path_sep", ":"};
+    const int n = sizeof facts / sizeof *facts;
+    SP -= items;
+    EXTEND(SP, n);
+    for (const char *fact : facts) mPUSHp(fact, strlen(fact));
+    XSRETURN(n);
+}

@@ -1,0 +1,74 @@
+// The program hand-over: the parser reads the program's text in place of
+// the bootstrap's last line, through a source filter.
+#include "host.h"
+
+#include <XSUB.h>
+
+#include <cstring>
+
+namespace {
+
+// The program text that takes the place of the bootstrap's "__END__" line,
+// and how much of it the parser has read: the filter's own state. It is
+// handed out a line at a time, as a source file is read (here-documents are
+// read on from the next line).
+struct hand_over_state {
+    SV *text;
+    STRLEN at;
+};
+
+hand_over_state *state_of(pTHX_ int idx) { return INT2PTR(hand_over_state *, SvIV(FILTER_DATA(idx))); }
+
+bool is_end_line(const char *line, STRLEN len) {
+    static const char token[] = "__END__";
+    const STRLEN n = sizeof token - 1;
+    if (len < n || memcmp(line, token, n) != 0) return false;
+    line += n;
+    len -= n;
+    if (len && *line == '\r') ++line, --len;
+    return len == 0 || (len == 1 && *line == '\n');
+}
+
+// Appends the next line of the program text (at most maxlen bytes when
+// the parser asks for a block).
+void give_next_line(pTHX_ hand_over_state &state, SV *buf_sv, int maxlen) {
+    const char *text = SvPVX(state.text) + state.at;
+    const STRLEN left = SvCUR(state.text) - state.at;
+    const char *nl = static_cast<const char *>(memchr(text, '\n', left));
+    STRLEN n = nl ? STRLEN(nl - text) + 1 : left;
+    if (maxlen > 0 && n > STRLEN(maxlen)) n = STRLEN(maxlen);
+    sv_catpvn(buf_sv, text, n);
+    state.at += n;
+}
+
+I32 hand_over_filter(pTHX_ int idx, SV *buf_sv, int maxlen) {
+    hand_over_state &state = *state_of(aTHX_ idx);
+    if (state.text && state.at > 0) {
+        if (state.at < SvCUR(state.text)) {
+            give_next_line(aTHX_ state, buf_sv, maxlen);
+            return 1;
+        }
+        SvREFCNT_dec(state.text);
+        state.text = nullptr;
+    }
+    const STRLEN before = SvCUR(buf_sv);
+    I32 status = FILTER_READ(idx + 1, buf_sv, maxlen);
+    if (status > 0 && state.text && state.at == 0 && is_end_line(SvPVX(buf_sv) + before, SvCUR(buf_sv) - before)) {
+        SvCUR_set(buf_sv, before);
+        give_next_line(aTHX_ state, buf_sv, maxlen);
+    }
+    return status;
+}
+
+}  // namespace
+
+// HAND_OVER(text): the parser reads text in place of the next "__END__"
+// line of the source being compiled (the bootstrap's last line).
+extern "C" XS(XS_Internals_MOX_HAND_OVER) {
+    dXSARGS;
+    if (items != 1) croak_xs_usage(cv, "text");
+    // Lives as long as the process: the filter may be asked until the end.
+    hand_over_state *state = new hand_over_state{newSVsv(ST(0)), 0};
+    filter_add(hand_over_filter, newSViv(PTR2IV(state)));
+    XSRETURN_EMPTY;
+}

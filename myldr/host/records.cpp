@@ -1,0 +1,103 @@
+// The payload services: where the payload lies and its records, read as
+// payload_format.h lays them out.
+#include "host.h"
+
+#include <XSUB.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include "payload_format.h"
+#include "platform.h"
+
+// PAYLOAD(fd): where the payload of the open file lies, as
+// MOX::Payload::locate answers: (data_pos, end of the records), (undef,
+// undef) without the trailer's magic, (undef, end) when its length runs
+// past the file's start.
+extern "C" XS(XS_Internals_MOX_PAYLOAD) {
+    dXSARGS;
+    if (items != 1) croak_xs_usage(cv, "fd");
+    const int fd = int(SvIV(ST(0)));
+    const long long size = plat::open_file_size(fd);
+    char tail[payload::trailer_size];
+    SP -= items;
+    EXTEND(SP, 2);
+    if (size < (long long)sizeof tail || plat::read_bytes_at(fd, tail, sizeof tail, size - (long long)sizeof tail) !=
+                                             long(sizeof tail) ||
+        memcmp(tail + 4, payload::trailer_magic, payload::trailer_magic_size) != 0) {
+        PUSHs(&PL_sv_undef);
+        PUSHs(&PL_sv_undef);
+        XSRETURN(2);
+    }
+    const long long end = size - (long long)sizeof tail;
+    const long long n = (long long)payload::number_at(tail);
+    PUSHs(n > end ? &PL_sv_undef : sv_2mortal(newSViv(IV(end - n))));
+    PUSHs(sv_2mortal(newSViv(IV(end))));
+    XSRETURN(2);
+}
+
+// RECORDS(fd, from, end): the payload's records from offset from on, as
+// MOX::Payload::records gives them: the offset behind the last, then (name,
+// crc or undef, content offset, stored length, length, deflated) each. A
+// record that is no record, or whose lengths run past end, ends them.
+// Headers are read through a window, as most records are small.
+extern "C" XS(XS_Internals_MOX_RECORDS) {
+    dXSARGS;
+    if (items != 3) croak_xs_usage(cv, "fd, from, end");
+    const int fd = int(SvIV(ST(0)));
+    long long pos = (long long)SvIV(ST(1));
+    const long long end = (long long)SvIV(ST(2));
+    std::vector<char> window(1 << 16);
+    long long window_at = 0;
+    long window_len = 0;
+    // The bytes [at, at + n) of the file, or nullptr when it ends before.
+    auto bytes_at = [&](long long at, size_t n) -> const char * {
+        if (at < window_at || at + (long long)n > window_at + window_len) {
+            if (n > window.size()) window.resize(n);
+            window_at = at;
+            window_len = plat::read_bytes_at(fd, window.data(), window.size(), at);
+            if (window_len < 0) window_len = 0;
+        }
+        return at + (long long)n <= window_at + window_len ? window.data() + (at - window_at) : nullptr;
+    };
+    SP -= items;
+    XPUSHs(&PL_sv_undef);  // the end, known last
+    int n = 1;
+    while (true) {
+        const char *head = bytes_at(pos, 8);
+        if (!head) break;
+        const bool deflated = memcmp(head, payload::deflated_record, payload::record_marker_size) == 0;
+        if (!deflated && memcmp(head, payload::stored_record, payload::record_marker_size) != 0) break;
+        const unsigned long name_len = payload::number_at(head + 4);
+        const long long head_len = 8 + (long long)name_len + (deflated ? 8 : 4);
+        if (pos + head_len > end) break;
+        head = bytes_at(pos, size_t(head_len));
+        if (!head) break;
+        const char *lengths = head + 8 + name_len;
+        const unsigned long stored = payload::number_at(lengths);
+        const unsigned long size = deflated ? payload::number_at(lengths + 4) : stored;
+        const long long content_at = pos + head_len;
+        if (content_at + (long long)stored > end) break;
+        const char *name = head + 8;
+        const bool has_crc = name_len >= 9 && name[8] == '/' &&
+                             std::all_of(name, name + 8, [](char c) { return isdigit(c) || (c >= 'a' && c <= 'f'); });
+        EXTEND(SP, 6);
+        if (has_crc) {
+            mPUSHp(name + 9, name_len - 9);
+            mPUSHp(name, 8);
+        } else {
+            mPUSHp(name, name_len);
+            PUSHs(&PL_sv_undef);
+        }
+        mPUSHi(IV(content_at));
+        mPUSHi(IV(stored));
+        mPUSHi(IV(size));
+        mPUSHi(deflated ? 1 : 0);
+        n += 6;
+        pos = content_at + (long long)stored;
+    }
+    ST(0) = sv_2mortal(newSViv(IV(pos)));
+    XSRETURN(n);
+}
