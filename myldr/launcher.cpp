@@ -71,13 +71,17 @@ void lay_slots_over(const embedded_file &file, unsigned long long at, char *bloc
     }
 }
 
-// The file's frame, decompressed a block at a time, its slots laid over;
+// Written in pieces of 64 KB: a library written in larger ones is cached in
+// larger page groups, of which its mappings then hold more in memory.
+constexpr size_t write_piece = 1 << 16;
+
+// The file's frame, decompressed a piece at a time, its slots laid over;
 // false when writing fails, or with EIO when the frame is damaged (its
 // checksum fails) or not of the file's length.
 bool write_chunks(int fd, const embedded_file &file) {
     ZSTD_DCtx *dctx = ZSTD_createDCtx();
     if (!dctx) return false;
-    std::vector<char> block(ZSTD_DStreamOutSize());
+    std::vector<char> block(write_piece);
     ZSTD_inBuffer in{file.chunks[0].bytes, size_t(stored_size(file)), 0};
     unsigned long long written = 0;
     bool damaged = false, failed = false, done = false;

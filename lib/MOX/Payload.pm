@@ -38,11 +38,11 @@ sub locate {
     return $n > $end ? (undef, $end) : ($end - $n, $end);
 }
 
-# A record's bytes.
+# A record's bytes; $stored keeps it as it is (one that every start reads).
 sub record {
-    my ($name, $content) = @_;
+    my ($name, $content, $stored) = @_;
     my $full = crc32($content) . "/$name";
-    my $deflated = length $content >= $deflate_from ? deflate($content) : undef;
+    my $deflated = !$stored && length $content >= $deflate_from ? deflate($content) : undef;
     return $marker{deflated} . pack('N', length $full) . $full . pack('N N', length $deflated, length $content)
         . $deflated if defined $deflated && length $deflated < length $content;
     return $marker{stored} . pack('N', length $full) . $full . pack('N', length $content) . $content;

@@ -260,7 +260,9 @@ sub write_records {
 sub write_record {
     my ($output, $name, $content) = @_;
     $outs->(qq{Written as "$name"});
-    print $output MOX::Payload::record($name, $content);
+    # Every start reads DynaLoader's record (does it hook itself?): inflating
+    # it each time would cost more than it saves.
+    print $output MOX::Payload::record($name, $content, $name eq 'DynaLoader.pm');
 }
 
 sub pack_executable {
