@@ -32,7 +32,7 @@ sub fact {
 # Requires a file with the payload's records first in @INC, whatever a
 # caller did to @INC meanwhile (the rests of MOX, MOX::Zip and MOX::Heavy).
 # The archive finder is left out: it may be what is being compiled.
-sub _require_from_records {
+sub require_from_records {
     my ($file) = @_;
     local @INC = (grep({ defined } $MOX::Heavy::RecordHook), grep { !(ref && $_ == \&find_mox) } @INC);
     require $file;
@@ -76,7 +76,7 @@ sub insensitive {
 
 sub import {
     my ($class, @archives) = @_;
-    _set_mox_temp();
+    set_mox_temp();
     $ENV{MOX_PROGNAME} = $0 unless on($ENV{MOX_PROGNAME});
     $progname = $ENV{MOX_PROGNAME};
     $is_insensitive_fs = insensitive($progname);
@@ -87,7 +87,7 @@ sub import {
     # Unless the payload's DynaLoader hooks itself when it is loaded.
     unless ($MOX::Heavy::hooks_itself) {
         require MOX::Heavy;
-        MOX::Heavy::_init_dynaloader();
+        MOX::Heavy::init_dynaloader();
     }
     # The running file's archive, opened by the bootstrap.
     if ($LibCache{$progname} && !$__unmox) {
@@ -110,7 +110,7 @@ sub import {
     $member = _script_named_by_argument($zip) if !$member && defined $ARGV[0];
     die "Usage: $0 script_file_name.\n" unless $member;
     # The entry script runs as a file; the member it runs becomes the program.
-    _run_member($member, undef, $member->fileName =~ m{(?:^|/)main\.pl\z});
+    run_member($member, undef, $member->fileName =~ m{(?:^|/)main\.pl\z});
 }
 
 # The first of the names that the archive holds (on a file system that
@@ -135,7 +135,7 @@ sub _first_member {
 # the text as a file.
 our ($HandOver, $StartUp);
 our $UsageOnLoad;    # whether the records' finder points Pod::Usage at the program when it is loaded
-sub _run_member {
+sub run_member {
     my ($member, $clear_stack, $as_file) = @_;
     my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pl', $member->uncompressedSize);
     my $prologue = "package main; shift \@INC;\n";
@@ -176,9 +176,12 @@ sub _run_member {
     exit 0;
 }
 
+# The entry scripts of archives packed by earlier versions call it so.
+*_run_member = \&run_member;
+
 # The main program text of a handed-over member: up to its __END__ or
 # __DATA__ line, then the opening of its DATA handle on the rest.
-sub _hand_over_text {
+sub hand_over_text {
     my ($program) = @_;
     my $code = $program->{content};
     # Most programs have no such line: then MOX::Switches stays unloaded.
@@ -295,9 +298,9 @@ sub _extract_inc {
 
 sub mox_handle { $LibCache{ $_[-1] } }
 
-sub _set_mox_temp {
+sub set_mox_temp {
     unless (on($ENV{MOX_TEMP})) {
-        _set_progname();
+        set_progname();
         require MOX::Cache;
         MOX::Cache::choose_private_dir($progname);
     }
@@ -339,7 +342,7 @@ END { unlink map { $_->[1] } grep { $_->[0] == $$ } @own_files }
 # The seldom needed routines, compiled when first called.
 sub AUTOLOAD {
     return if $AUTOLOAD =~ /::DESTROY\z/;
-    _require_from_records('MOX/Archives.pm');
+    require_from_records('MOX/Archives.pm');
     goto &$AUTOLOAD if defined &$AUTOLOAD;
     die "Undefined subroutine &$AUTOLOAD called\n";
 }

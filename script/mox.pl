@@ -215,7 +215,7 @@ sub progname_from_path {
     }
 }
 
-sub _set_progname {
+sub set_progname {
     my $delim = $Config{_delim};
     $progname = first_line($ENV{MOX_PROGNAME}) if on($ENV{MOX_PROGNAME});
     $progname = $0 unless defined $progname && length $progname;
@@ -233,11 +233,11 @@ sub _set_progname {
 
 # Without a launcher (the bootstrap run by plain perl) MOX chooses the
 # private directory as the launcher would.
-sub _set_mox_temp {
+sub set_mox_temp {
     unless (on($ENV{MOX_TEMP})) {
         require MOX;
-        MOX::_set_progname();
-        MOX::_set_mox_temp();
+        MOX::set_progname();
+        MOX::set_mox_temp();
     }
     $mox_temp = first_line($ENV{MOX_TEMP}) if on($ENV{MOX_TEMP});
 }
@@ -441,10 +441,10 @@ sub forced_loads {
     # A payload's DynaLoader that hooks itself when loaded leaves MOX::Heavy
     # to the first native library.
     my $dynaloader = $MOX::Heavy::ModuleCache{'DynaLoader.pm'};
-    $MOX::Heavy::hooks_itself = $dynaloader && index(record_bytes($dynaloader), 'MOX::Heavy::_init_dynaloader') >= 0;
+    $MOX::Heavy::hooks_itself = $dynaloader && index(record_bytes($dynaloader), 'MOX::Heavy::init_dynaloader') >= 0;
     return if $MOX::Heavy::hooks_itself;
     require MOX::Heavy;
-    MOX::Heavy::_init_dynaloader();
+    MOX::Heavy::init_dynaloader();
 }
 
 sub _fix_progname {
@@ -478,7 +478,7 @@ sub open_archive {
     # running in another process), under a temporary name.
     return unless @shlib;
     require MOX::Heavy;
-    MOX::Heavy::_dl_extract_named($zip, @shlib);
+    MOX::Heavy::extract_named($zip, @shlib);
 }
 
 sub start {
@@ -487,8 +487,8 @@ sub start {
     restore_arguments();
     $quiet = !on($ENV{MOX_DEBUG});
     refuse_line_breaks();
-    _set_progname();
-    _set_mox_temp();
+    set_progname();
+    set_mox_temp();
     refuse_line_breaks();
     { local $SIG{__WARN__} = sub { }; read_payload(); }
     restore_interpreter_environment();
@@ -530,7 +530,7 @@ sub hand_over {
         unless defined &Internals::MOX::HAND_OVER || eval { require Filter::Util::Call; 1 };
     # Records first, then the archive's tree and the archive.
     @INC = (\&module_hook, grep { !(ref && $_ == \&module_hook) } @INC);
-    my $text = MOX::_hand_over_text($MOX::HandOver);
+    my $text = MOX::hand_over_text($MOX::HandOver);
     return Internals::MOX::HAND_OVER($text) if defined &Internals::MOX::HAND_OVER;
     hand_over_by_filter_module($text);
 }

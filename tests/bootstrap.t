@@ -95,6 +95,15 @@ subtest 'an archive without records' => sub {
     is $r->{status}, 4, "the program's exit status";
 };
 
+subtest 'an entry script of an earlier version still runs its member' => sub {
+    my $exe = "$dir/earlier-entry";
+    write_packed($exe, archive => {
+        'lib/' => '', 'script/' => '', 'script/x.pl' => 'print "x ran [@ARGV]\n";',
+        'script/main.pl' => "MOX::_run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed('script/x.pl'), 1);\n" });
+    my $r = go($exe, ['a']);
+    is $r->{out}, "x ran [a]\n", 'MOX::_run_member, as such scripts name it' or diag $r->{err};
+};
+
 subtest 'records are compiled when first required; "eager: 1" compiles them all at start-up' => sub {
     my $probe = 'print exists $INC{"MOX/Usage.pm"} ? "loaded" : "not loaded", "\n";';
     my %outputs;

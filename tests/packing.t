@@ -153,7 +153,7 @@ subtest '-O0 writes a file named 0' => sub {
 };
 
 subtest 'the cache directory is named by SHA-1 in every twin' => sub {
-    my $probe = q{require MOX; MOX::_set_progname(); MOX::_set_mox_temp(); print $ENV{MOX_TEMP}};
+    my $probe = q{require MOX; MOX::set_progname(); MOX::set_mox_temp(); print $ENV{MOX_TEMP}};
     my $r = run(['perl', '-I' . source_dir() . '/lib', '-e', $probe],
                 env => { TMPDIR => "$dir/tmp", MOX_PROGNAME => "$dir/0", MOX_TEMP => undef, MOX_CLEAN => undef,
                          USER => TestKit::user_name(), USERNAME => undef });

@@ -102,7 +102,7 @@ sub read_file {
 
 # Something removed the private directory while we run: it is made again
 # (with the user directory above it, checked as before).
-sub _remake_private_dir {
+sub remake_private_dir {
     my $dir = defined $mox_temp ? $mox_temp : protocol('MOX_TEMP');
     return unless defined $dir && length $dir;
     require MOX::Cache;
@@ -144,12 +144,12 @@ sub commit {
 sub _new_tempfile {
     my ($name) = @_;
     if (on(protocol('MOX_CLEAN')) || !defined $name) {
-        _remake_private_dir() unless -d $mox_temp;
+        remake_private_dir() unless -d $mox_temp;
         my ($fh, $path) = own_file($mox_temp, '');
         return ($fh, 1, $path);
     }
     my $path = "$mox_temp/$name";
-    return (MOX::NewFile::open_new($path, $progname, \&_remake_private_dir, '+>'), 1, $path);
+    return (MOX::NewFile::open_new($path, $progname, \&remake_private_dir, '+>'), 1, $path);
 }
 
 # Archives named to import (patterns allowed) are searched by the finder.
@@ -176,7 +176,7 @@ sub _script_named_by_argument {
 }
 
 # The running program's path, as the launcher finds it.
-sub _set_progname {
+sub set_progname {
     my $exe = fact('exe_ext');
     $progname = $ENV{MOX_PROGNAME} if on($ENV{MOX_PROGNAME});
     $progname = $0 unless defined $progname && length $progname;

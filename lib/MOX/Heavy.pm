@@ -72,14 +72,14 @@ sub xs_load {
 # Members of an archive under names of their own in the private directory
 # (its shared libraries and programs): [[member, name], ...]; the missing
 # ones are written (by MOX/Heavy/Libraries.pm).
-sub _dl_extract_named {
+sub extract_named {
     my ($zip, @pairs) = @_;
     my $dir = MOX::protocol('MOX_TEMP');
     my @missing = grep { my $p = "$dir/$_->[1]"; !(-r $p && -s _ == $_->[0]->uncompressedSize) } @pairs;
     _write_named($zip, $dir, @missing) if @missing;
 }
 
-sub load_libraries { require MOX; MOX::_require_from_records('MOX/Heavy/Libraries.pm') }
+sub load_libraries { require MOX; MOX::require_from_records('MOX/Heavy/Libraries.pm') }
 
 # DynaLoader's hooks, libraries from archives and their copies
 # (MOX/Heavy/Libraries.pm) are compiled when first needed.
@@ -102,7 +102,7 @@ MOX::Heavy - native extensions from the payload and from archives
 
 =head1 DESCRIPTION
 
-C<_init_dynaloader> replaces DynaLoader's C<bootstrap> and C<dl_findfile>, so
+C<init_dynaloader> replaces DynaLoader's C<bootstrap> and C<dl_findfile>, so
 a library is taken from C<%MOX::Heavy::FullCache> (copies the bootstrap wrote
 from the payload) or extracted from a registered archive into the private
 directory, and never from the interpreter's own directories.

@@ -169,7 +169,7 @@ sub member_time {
 sub entry_for {
     my ($name) = @_;
     return "# Runs script/$name of this archive as the program.\n"
-         . "MOX::_run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed('script/$name'), 1);\n";
+         . "MOX::run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed('script/$name'), 1);\n";
 }
 
 sub write_archive {

@@ -179,7 +179,7 @@ sub record_content {
     }
     if (lc $name eq 'dynaloader.pm') {
         # Hooked by MOX::Heavy as soon as it is loaded.
-        $content =~ s/^(?=__END__$)|\z/\nMOX::Heavy::_init_dynaloader() if eval { require MOX::Heavy; 1 };\n1;\n/m;
+        $content =~ s/^(?=__END__$)|\z/\nMOX::Heavy::init_dynaloader() if eval { require MOX::Heavy; 1 };\n1;\n/m;
     }
     return $content;
 }
@@ -214,7 +214,7 @@ sub drop_archive_copy {
 sub write_records {
     my ($output, $zip) = @_;
     require MOX::Heavy;
-    MOX::Heavy::_init_dynaloader();
+    MOX::Heavy::init_dynaloader();
     init_inc();
     require_modules();
     my @dirs = search_directories();

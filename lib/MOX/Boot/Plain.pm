@@ -24,7 +24,7 @@ sub hand_over_by_filter_module {
 sub run_program_as_file {
     my $program = $MOX::HandOver;
     undef $MOX::HandOver;
-    eval { MOX::_run_member($program->{member}, undef, 1); 1 } or $::__ERROR = $@;
+    eval { MOX::run_member($program->{member}, undef, 1); 1 } or $::__ERROR = $@;
     return;
 }
 

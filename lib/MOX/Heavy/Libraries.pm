@@ -11,7 +11,7 @@ my ($bootstrap, $dl_findfile, $installed);
 # unless it hooks itself when loaded (the payload's copy packed by this
 # tool calls this routine at its end): start-up then leaves it unloaded
 # until a module asks for it.
-sub _init_dynaloader {
+sub init_dynaloader {
     return if $installed || ($hooks_itself && !defined &DynaLoader::bootstrap);
     eval { require DynaLoader; DynaLoader::dl_findfile(); 1 } or return;
     $bootstrap   = \&DynaLoader::bootstrap;
@@ -81,12 +81,12 @@ sub _dl_extract {
     # Written under a temporary name and renamed, so no other process loads
     # a half-written library.
     require MOX::NewFile;
-    $fh = MOX::NewFile::open_new($path, $MOX::progname, \&MOX::_remake_private_dir);
+    $fh = MOX::NewFile::open_new($path, $MOX::progname, \&MOX::remake_private_dir);
     print $fh $content;
     return MOX::NewFile::commit($fh, $MOX::progname, 0755);
 }
 
-# The missing members of _dl_extract_named, written together, each under a
+# The missing members of extract_named, written together, each under a
 # temporary name and then renamed; after a failure one at a time, for the
 # reason.
 sub _write_named {
