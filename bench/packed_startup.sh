@@ -64,3 +64,19 @@ perl -MJSON::PP -e '
   printf "hello warm / perl hello: %5.2fx (target <= 5)\n", $median{hello} / $median{plain_hello};
   printf "peak RSS warm / plain:   %5.2fx (target <= 1.5)\n", $peak{warm} / $peak{plain};
 ' "$work"/round*.json "$work/pack.json" "$work/peak"
+
+# Instructions executed (callgrind), stable where times are not: the warm
+# packed hello-world (its host; the launcher's few before it execs the host
+# are not counted) against perl hello.pl.
+instructions() {
+  valgrind --tool=callgrind --trace-children=yes --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+    sed -n 's/.*Collected : \([0-9]*\).*/\1/p' | tail -1
+}
+if command -v valgrind >/dev/null; then
+  packed_ir=$(instructions $hello)
+  plain_ir=$(instructions $plain_hello)
+  echo
+  printf "instructions, packed hello-world:  %12d\n" "$packed_ir"
+  printf "instructions, perl hello.pl:       %12d\n" "$plain_ir"
+  awk "BEGIN { printf \"instructions packed / plain:      %12.2fx\n\", $packed_ir / $plain_ir }"
+fi
