@@ -14,6 +14,7 @@ our ($mox_temp, $progname, @tmpfile);
 our ($data_pos, $start_pos, %require_list, %names_by_leaf, $quiet, @mox_args, $out, $bundle, $logfh, $fh);
 our $anonymous_copies;    # names of clean mode's anonymous module copies
 our @native_records;      # entered, their copies not yet looked at
+our $dlext;               # the extension of native libraries, from the host
 # Start-up runs in a BEGIN block at the end of this file, so the tables it
 # reads are filled at compile time too.
 our (%Config, %dist_command);
@@ -345,10 +346,31 @@ sub copy_native_record {
         outs("SHLIB: $path\n");
         return;
     }
-    my ($out, $path) = _tempfile($entry->{ext}, $entry->{crc}, $len);
-    write_native_record($out, $path, $entry, $entry->{fullname}) if $out;
+    my $path = "$mox_temp/" . (defined $entry->{crc} ? $entry->{crc} : '') . $entry->{ext};
     $MOX::Heavy::FullCache{$name} = $path;
     $MOX::Heavy::FullCache{$path} = $name;
+    # A native library's copy is written when it is first loaded (most
+    # programs load few of those they carry); other files at once.
+    if (is_native_library($entry) && !(!on(protocol_var('MOX_CLEAN')) && -r $path && (-s _ || 0) == $len)) {
+        $MOX::Heavy::PendingCopy{$path} = $entry;
+        $MOX::Heavy::WriteCopy = \&write_record_copy;
+        return;
+    }
+    write_record_copy($entry);
+}
+
+sub write_record_copy {
+    my ($entry) = @_;
+    my ($out, $path) = _tempfile($entry->{ext}, $entry->{crc}, $entry->{len});
+    write_native_record($out, $path, $entry, $entry->{fullname}) if $out;
+}
+
+# A record of the host's kind of native library (without a host, none is
+# taken for one: every copy is written at once).
+sub is_native_library {
+    my ($entry) = @_;
+    $dlext = { Internals::MOX::CONFIG() }->{dlext} if !defined $dlext && defined &Internals::MOX::CONFIG;
+    return defined $dlext && $entry->{ext} eq ".$dlext";
 }
 
 sub record_bytes {

@@ -147,6 +147,17 @@ subtest 'native records: written once in cache mode' => sub {
     is((stat $path)[1], $before[0], 'same file');
 };
 
+subtest "a native library's copy is written when it is first loaded" => sub {
+    my $exe = "$dir/lazy";
+    my $library = "\x7fELF not loaded by this program";
+    write_packed($exe, records => [['auto/Unused/Unused.so', $library], ['Greet.pm', $greet]]);
+    spit("$dir/lazy.pl", 'print $MOX::Heavy::FullCache{q(auto/Unused/Unused.so)}, "\n";');
+    my $r = go($exe, ['lazy.pl']);
+    chomp(my $path = $r->{out});
+    like $path, qr{/cache-[0-9a-f]{40}/[0-9a-f]{8}\.so\z}, 'its copy is named' or diag $r->{err};
+    ok !-e $path, 'but not written: nothing loaded it';
+};
+
 subtest 'clean mode: modules from anonymous files, nothing left behind' => sub {
     my $clean = scratch_dir();
     mkdir "$clean/tmp";

@@ -17,15 +17,19 @@ my $is_insensitive_fs = do {
 # The extension of native libraries (MOX knows the build's facts).
 sub dlext { require MOX; MOX::fact('dlext') }
 
-# The copy of the library named by $cache_key, or nothing.
+# The copy of the library named by $cache_key, or nothing; the bootstrap
+# writes a record's copy when it is first asked for (%PendingCopy, by path).
+our (%PendingCopy, $WriteCopy);
 sub _cached_library {
     return unless defined $cache_key;
-    return $FullCache{$cache_key} if exists $FullCache{$cache_key};
-    if ($is_insensitive_fs) {
+    my $path = $FullCache{$cache_key};
+    if (!defined $path && $is_insensitive_fs) {
         my ($key) = grep { lc $_ eq lc $cache_key } keys %FullCache;
-        return $FullCache{$key} if defined $key;
+        $path = $FullCache{$key} if defined $key;
     }
-    return;
+    return unless defined $path;
+    $WriteCopy->(delete $PendingCopy{$path}) if exists $PendingCopy{$path};
+    return $path;
 }
 
 # Loads the library copy with DynaLoader's own steps: no directory is
