@@ -52,8 +52,6 @@ void publish_arguments(int argc, char **argv) {
     }
 }
 
-long long embedded_size(const embedded_file &file) { return (long long)file.size; }
-
 long long stored_size(const embedded_file &file) {
     long long total = 0;
     for (unsigned i = 0; i < file.count; ++i) total += (long long)file.chunks[i].length;
@@ -189,7 +187,7 @@ void stage_first_run_files(const char *user_dir, void *arg) {
 void adopt_staged(const staging *stage, const char *dir, const char *name, const embedded_file &file) {
     if (!stage || !stage->hosts) return;
     char *target = joined(dir, name);
-    if (plat::regular_file_size(target) != embedded_size(file)) plat::rename_file(joined(stage->dir, name), target);
+    if (plat::regular_file_size(target) != (long long)file.size) plat::rename_file(joined(stage->dir, name), target);
 }
 
 // The staged tree becomes dir/inc unless a tree is there already, and each
@@ -214,7 +212,7 @@ void finish_staging(staging &stage, const char *dir) {
 bool write_embedded_file(const char *progname, const char *dir, const char *name, const embedded_file &file,
                          char **target) {
     *target = joined(dir, name);
-    if (plat::regular_file_size(*target) == embedded_size(file)) return true;
+    if (plat::regular_file_size(*target) == (long long)file.size) return true;
     switch (write_new_file(*target, 0755, [&file](int fd) { return write_chunks(fd, file); })) {
         case new_file_result::written: return true;
         case new_file_result::not_created: return fail(progname, "creation of", *target);
@@ -229,7 +227,7 @@ bool write_embedded_file(const char *progname, const char *dir, const char *name
 // C library than the machine's). The answer is kept as an empty file
 // "<name>.from-machine", so that later runs need not ask the loader.
 bool is_machine_library(const char *dir, const embedded_file &file) {
-    if (&file == &embedded_files[0] || plat::regular_file_size(joined(dir, file.name)) == embedded_size(file))
+    if (&file == &embedded_files[0] || plat::regular_file_size(joined(dir, file.name)) == (long long)file.size)
         return false;
     char *marker = joined(dir, (std::string(file.name) + ".from-machine").c_str());
     if (plat::regular_file_size(marker) == 0) return true;

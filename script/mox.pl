@@ -249,8 +249,14 @@ sub set_mox_temp {
 # them into place.
 sub _tempfile {
     my ($ext, $crc, $size) = @_;
-    return private_file("$mox_temp/" . (defined $crc ? $crc : '') . $ext, $size);
+    return private_file(copy_path($crc, $ext), $size);
 }
+
+sub copy_path { my ($crc, $ext) = @_; "$mox_temp/" . (defined $crc ? $crc : '') . $ext }
+
+# A readable copy of the size wanted is there already (one emptied or cut
+# short is written again).
+sub copy_is_there { my ($path, $size) = @_; -r $path && (-s _ || 0) == $size }
 
 # The same for a file of the private directory under a name of its own. A
 # copy of another size (emptied, cut short) is written again.
@@ -259,7 +265,7 @@ sub private_file {
     if (on(protocol_var('MOX_CLEAN'))) {
         unlink $path;
         push @tmpfile, $path;
-    } elsif (-r $path && (-s _ || 0) == $size) {
+    } elsif (copy_is_there($path, $size)) {
         return (undef, $path);
     }
     return (new_private_file($path), $path);
@@ -328,8 +334,9 @@ sub add_record {
                   fullname => $fullname, leaf => $leaf, ext => $ext };
     # Shared libraries go under their own names (sonames have an
     # extension too, so this comes before the native records' rule).
-    return { %$entry, shlib => 1 } if $name =~ m{^/?shlib/} && $ENV{MOX_TEMP} && length $leaf;
-    return $entry if $ext ne '' && $ext !~ /^\.(?:pm|ix|al|pl)\z/i;
+    $entry->{shlib} = $name =~ m{^/?shlib/} && $ENV{MOX_TEMP} && length $leaf;
+    $entry->{native} = $entry->{shlib} || ($ext ne '' && $ext !~ /^\.(?:pm|ix|al|pl)\z/i);
+    return $entry if $entry->{native};
     $require_list{$name} = $MOX::Heavy::ModuleCache{$name} = $entry;
     push @{ $names_by_leaf{$leaf} }, $name;
     return;
@@ -342,16 +349,16 @@ sub copy_native_record {
     my ($name, $len) = @$entry{qw(name len)};
     if ($entry->{shlib}) {
         my ($out, $path) = private_file("$ENV{MOX_TEMP}/$entry->{leaf}", $len);
-        write_native_record($out, $path, $entry, $entry->{fullname}) if $out;
+        write_native_record($out, $entry) if $out;
         outs("SHLIB: $path\n");
         return;
     }
-    my $path = "$mox_temp/" . (defined $entry->{crc} ? $entry->{crc} : '') . $entry->{ext};
+    my $path = copy_path($entry->{crc}, $entry->{ext});
     $MOX::Heavy::FullCache{$name} = $path;
     $MOX::Heavy::FullCache{$path} = $name;
     # A native library's copy is written when it is first loaded (most
     # programs load few of those they carry); other files at once.
-    if (is_native_library($entry) && !(!on(protocol_var('MOX_CLEAN')) && -r $path && (-s _ || 0) == $len)) {
+    if (is_native_library($entry) && (on(protocol_var('MOX_CLEAN')) || !copy_is_there($path, $len))) {
         $MOX::Heavy::PendingCopy{$path} = $entry;
         $MOX::Heavy::WriteCopy = \&write_record_copy;
         return;
@@ -361,8 +368,8 @@ sub copy_native_record {
 
 sub write_record_copy {
     my ($entry) = @_;
-    my ($out, $path) = _tempfile($entry->{ext}, $entry->{crc}, $entry->{len});
-    write_native_record($out, $path, $entry, $entry->{fullname}) if $out;
+    my ($out) = _tempfile($entry->{ext}, $entry->{crc}, $entry->{len});
+    write_native_record($out, $entry) if $out;
 }
 
 # A record of the host's kind of native library (without a host, none is
@@ -378,12 +385,13 @@ sub record_bytes {
     return $entry->{buf} if defined $entry->{buf};
     my $buf = $entry->{stored} ? read_at($entry->{at}, $entry->{stored}) : '';
     die "$progname: cannot read its records: $!\n" unless defined $buf && length $buf == $entry->{stored};
-    if ($entry->{deflated}) {
-        # A damaged stream may still inflate to the length: its CRC tells.
+    # Checked where a damage would go unnoticed: a stream may still inflate
+    # to its length, and a native copy would be loaded as machine code.
+    if ($entry->{deflated} || $entry->{native}) {
         my ($inflate, $crc) = defined &Internals::MOX::INFLATE ? (\&Internals::MOX::INFLATE, \&Internals::MOX::CRC32)
             : map { payload_format()->can($_) } qw(inflate crc32);
-        $buf = $inflate->($buf, $entry->{len});
-        die qq{Damaged record "$entry->{name}" in $progname\n}
+        $buf = $inflate->($buf, $entry->{len}) if $entry->{deflated};
+        die qq{Damaged record "$entry->{fullname}" in $progname\n}
             unless defined $buf && (!defined $entry->{crc} || $crc->($buf) eq $entry->{crc});
     }
     return $entry->{buf} = $buf;

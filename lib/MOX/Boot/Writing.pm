@@ -19,15 +19,14 @@ sub new_private_file {
 
 sub commit_tempfile { my ($out, $mode) = @_; MOX::NewFile::commit($out, $progname, $mode) }
 
-# Writes a native or shared-library record's new copy; a damaged one would
-# be loaded as machine code.
+# Writes a native or shared-library record's new copy (its content checked
+# as it is read); after a failure nothing of it is left.
 sub write_native_record {
-    my ($out, $path, $entry, $fullname) = @_;
-    my $content = record_bytes($entry);
-    my $crc = defined &Internals::MOX::CRC32 ? \&Internals::MOX::CRC32 : payload_format()->can('crc32');
-    if (defined $entry->{crc} && $crc->($content) ne $entry->{crc}) {
+    my ($out, $entry) = @_;
+    my $content = eval { record_bytes($entry) };
+    unless (defined $content) {
         MOX::NewFile::discard($out);
-        die "Damaged record \"$fullname\" in $progname\n";
+        die $@;
     }
     print $out $content;
     commit_tempfile($out, 0755);
