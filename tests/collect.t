@@ -143,12 +143,15 @@ subtest 'the large encoding tables come only where the program names such an enc
     my $dir = scratch_dir();
     spit("$dir/utf8.pl", "use Encode;\nprint encode('UTF-8', qq{ok\\n});\n");
     spit("$dir/sjis.pl", "use Encode;\nprint encode('UTF-8', decode('shiftjis', qq{\\x82\\xa0})), qq{\\n};\n");
-    my %members;
+    my (%members, %said);
     for my $name (qw(utf8 sjis)) {
         my $r = run([source_dir() . '/tools/mox-pack', '-o', "$dir/$name", "$dir/$name.pl"]);
         is $r->{status}, 0, "$name: packed" or diag $r->{err};
         $members{$name} = { map { $_ => 1 } @{ MoxPayload::inspect("$dir/$name")->{members} } };
+        ($said{$name}) = $r->{err} =~ /^mox-pack: left out, as no code names what they serve: (.*?) \(/m;
     }
+    is $said{utf8}, 'Encode::CN Encode::JP Encode::KR Encode::TW', 'packing names the tables it left out';
+    is $said{sjis}, 'Encode::CN Encode::KR Encode::TW', 'and not those it carries';
     ok !(grep { m{^lib/(?:auto/)?Encode/(?:CN|JP|KR|TW)\b} } keys %{ $members{utf8} }), 'UTF-8 only: none of them';
     ok $members{utf8}{'lib/Encode/Byte.pm'}, 'the other encodings still come';
     ok $members{sjis}{'lib/Encode/JP.pm'} && $members{sjis}{'lib/auto/Encode/JP/JP.so'}, 'Shift JIS: the Japanese tables';

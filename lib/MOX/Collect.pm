@@ -235,6 +235,7 @@ sub act {
         $self->want(/\.p[lm]\z/ ? $_ : module_file($_), $why) for @args;
     } elsif ($kind eq 'tree') {
         my @left_out = map { s/\A!//r } grep { /\A!/ } @args;
+        $self->{left_out}{$_} = 1 for @left_out;
         for my $file ($self->tree(grep { !/\A!/ } @args)) {
             $self->want($file, $why) unless grep { MOX::Collect::Rules::below($file, $_) } @left_out;
         }
@@ -307,6 +308,13 @@ sub add {
 }
 
 sub members { $_[0]{members} }
+
+# The namespaces a rule left out that nothing brought after all (the large
+# encoding tables where no code names such an encoding).
+sub left_out {
+    my ($self) = @_;
+    return grep { !$self->{members}{ 'lib/' . module_file($_) } } sort keys %{ $self->{left_out} || {} };
+}
 sub why     { $_[0]{why} }
 sub kinds   { $_[0]{kind} }
 sub missing { $_[0]{missing} }

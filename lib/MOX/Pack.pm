@@ -73,6 +73,7 @@ sub run {
         print STDERR "$prog: warning: $module is referenced ($missing->{$file}) but was not found\n";
     }
     report_unresolved($prog, $c->unresolved, $o{v}) unless $o{x};
+    report_left_out($prog, $c->left_out);
     warn_about_glibc_floor($prog, $c);
     my $archive = $prog eq 'mox-archive' ? $o{o} : tempdir(CLEANUP => 1) . '/app.mox';
     write_archive($c, $archive, entry => $o{e}, meta => $o{m}, clean => $o{clean}, scripts => \@scripts);
@@ -122,6 +123,15 @@ sub report_unresolved {
         if @others && !$verbose;
     print STDERR "$prog: to carry what they load, pack with -x (-x -- ARGS runs the script with ARGS"
         . " and collects what it loaded) or name the modules with -M\n" if @own || ($verbose && @others);
+}
+
+# A program that takes encoding names from its user (piconv, encguess) needs
+# the tables that no code named: the user is told how to add them.
+sub report_left_out {
+    my ($prog, @namespaces) = @_;
+    return unless @namespaces;
+    print STDERR "$prog: left out, as no code names what they serve: @namespaces"
+        . " (a program that takes such names from its user needs them: add each with -M NAME)\n";
 }
 
 # A script that is a shell wrapper running "perl -x" on itself: perl runs
