@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "env_store.h"
 #include "platform.h"
@@ -51,6 +52,17 @@ char *locate_from(const char *platform_answer, char *typed_name, char *search_li
     if (char *found = search_list_for(typed_name, search_list ? search_list : (char *)""))
         return published(found);
     return published(typed_name);
+}
+
+char *packed_file_path(const char *named, bool published, const char *private_dir, char *search_list) {
+    std::string host_dir = std::string(private_dir ? private_dir : "") + dir_sep + "host" + dir_sep;
+    if (private_dir && *private_dir && strncmp(named, host_dir.c_str(), host_dir.size()) == 0)
+        named = path_tail(named);
+    if (!published || strchr(named, dir_sep)) {
+        if (plat::is_regular_file(named) && plat::can_read(named)) return strdup(named);
+    }
+    char *found = search_list_for(named, search_list ? search_list : (char *)"");
+    return found ? found : strdup(named);
 }
 
 char *program_name_as_run(char *typed_name, char *search_list) {

@@ -12,6 +12,13 @@ char *locate_from(const char *platform_answer, char *typed_name, char *search_li
 // list (split in place) found it, links not resolved.
 char *program_name_as_run(char *typed_name, char *search_list);
 
+// The packed file the bootstrap reads, as a new text: `named` is the
+// launcher's published path (MOX_PROGNAME) or else $0. A name in the host's
+// own copy directory stands for its last component; a name that is not a
+// readable file here (or, published, has no directory part) is looked for
+// on the search list (split in place), else kept.
+char *packed_file_path(const char *named, bool published, const char *private_dir, char *search_list);
+
 // The position after the last separator, or the path itself.
 const char *path_tail(const char *path);
 

@@ -15,19 +15,6 @@ our ($data_pos, $start_pos, %require_list, %names_by_leaf, $quiet, @mox_args, $o
 our $anonymous_copies;    # names of clean mode's anonymous module copies
 our @native_records;      # entered, their copies not yet looked at
 our $dlext;               # the extension of native libraries, from the host
-# Start-up runs in a BEGIN block at the end of this file, so the tables it
-# reads are filled at compile time too.
-our (%Config, %dist_command);
-BEGIN {
-    %Config = (
-        path_sep => ($^O =~ /^MSWin/ ? ';' : ':'),
-        _exe     => ($^O =~ /^(?:MSWin|OS2|cygwin)/ ? '.exe' : ''),
-        _delim   => ($^O =~ /^MSWin/ || $^O =~ /OS2/ ? '\\' : '/'),
-    );
-    %dist_command = (p => 'blib_to_mox', i => 'install_mox', u => 'uninstall_mox',
-                     s => 'sign_mox', v => 'verify_mox');
-}
-
 # Deletes the files written in clean mode, and without a host (which
 # removes the directory once nothing uses it) the emptied directories.
 END {
@@ -44,14 +31,16 @@ END {
 
 # Routines that a warm start of a packed program does not call live in
 # modules of their own by role (MOX/Boot/Writing.pm: first runs and clean
-# mode; Plain.pm: without a host), loaded on first call:
+# mode; Plain.pm: without a host; Tool.pm: the command-line tool), loaded on
+# first call:
 # compiling them costs every start.
 our %home_of;
 BEGIN {
     %home_of = (
         (map { $_ => 'Writing' }
             qw(remake_private_dir new_private_file commit_tempfile write_native_record anonymous_copy)),
-        (map { $_ => 'Plain' } qw(payload_format hand_over_by_filter_module run_program_as_file)),
+        (map { $_ => 'Plain' } qw(init_env_without_host payload_format hand_over_by_filter_module run_program_as_file)),
+        (map { $_ => 'Tool' } qw(tool_options tool_program)),
     );
 }
 
@@ -99,58 +88,6 @@ sub require_all_records {
     }
 }
 
-# ---- the tool (no archive, or "--mox-options"): its options, PERL5OPT as
-# perl honours it, packing and the distribution commands
-
-sub read_options {
-    while (@ARGV && $ARGV[0] =~ /^-([AIMOBbqLpiusv])(.*)\z/s) {
-        my ($letter, $value) = ($1, $2);
-        shift @ARGV;
-        if    ($letter eq 'A') { unshift @mox_args, $value }
-        elsif ($letter eq 'I') { unshift @INC, $value }
-        elsif ($letter eq 'M') { eval "use $value; 1" }
-        elsif ($letter eq 'O') { $out = $value }
-        elsif ($letter eq 'B') { $bundle = 'all' }
-        elsif ($letter eq 'b') { $bundle = 'site' }
-        elsif ($letter eq 'q') { $quiet = 1 }
-        elsif ($letter eq 'L') { open $logfh, '>>', $value or die "XXX: Cannot open log: $!"; }
-        else { load_tool(); MOX::Tool::run_dist_command($dist_command{$letter}) }
-    }
-}
-
-# A tool run: PERL5OPT (its code may come from records), the options, and
-# packing.
-sub tool_options {
-    if (!defined $start_pos && defined $ENV{PERL5OPT}) {
-        load_tool();
-        MOX::Tool::apply_perl5opt($ENV{PERL5OPT});
-    }
-    $quiet = 0;
-    shift @ARGV if @ARGV && $ARGV[0] eq '--mox-options';
-    read_options();
-    if (defined $out && length $out) {
-        load_tool();
-        MOX::Tool::pack_executable(progname => $progname, handle => $fh, payload_at => $data_pos,
-                                   has_archive => defined $start_pos, out => $out,
-                                   bundle => $bundle, outs => \&outs, record_bytes => \&record_bytes);
-    }
-}
-
-# A packed application carries the runtime, not the packing tool, unless
-# it uses the tool itself.
-sub load_tool {
-    return if eval { require MOX::Tool; 1 };
-    die $@ unless $@ =~ m{\ACan't locate MOX/Tool\.pm };
-    die "$progname does not carry the packing tool: pack with mox\n";
-}
-
-# Without an archive the program is the first argument.
-sub tool_program {
-    die "Usage: $0 [ -Alib.mox ] [ -Idir ] [ -Mmodule ] [ src.mox ] [ program.pl ]\n"
-      . "       $0 [ -B|-b ] [-Ooutfile] src.mox\n" unless @ARGV;
-    $progname = $0 = $ENV{MOX_PROGNAME} = shift @ARGV;
-}
-
 # ---- start-up
 
 sub on { my ($v) = @_; defined $v && $v ne '' && $v ne '0' }
@@ -164,23 +101,6 @@ sub outs {
     return if $quiet;
     my $text = join(' ', @_) . "\n";
     if ($logfh) { print $logfh $text } else { print $text }
-}
-
-sub _mox_init_env {
-    my $before = $ENV{MOX_INITIALIZED};
-    $ENV{MOX_INITIALIZED} = ($before || 0) + 1;
-    return if defined $before && $before == 1;
-    $ENV{MOX_INITIALIZED} = 2;
-    delete $ENV{"MOX_$_"} for qw(SPAWNED TEMP CLEAN DEBUG CACHE PROGNAME ARGC ARGV_0);
-    for my $word (qw(TEMP CLEAN DEBUG)) {
-        $ENV{"MOX_$word"} = $ENV{"MOX_GLOBAL_$word"} if exists $ENV{"MOX_GLOBAL_$word"};
-    }
-    if (on($ENV{MOX_TEMP})) {
-        delete $ENV{MOX_CLEAN};
-    } elsif (!exists $ENV{MOX_GLOBAL_CLEAN}) {
-        my $slot = substr('__ENV_MOX_CLEAN__               ', 17);
-        $ENV{MOX_CLEAN} = $1 if $slot =~ /^MOX_CLEAN=(\S+)/;
-    }
 }
 
 sub restore_arguments {
@@ -204,32 +124,11 @@ sub refuse_line_breaks {
     }
 }
 
-# The program named without a directory: the first match on PATH.
-sub progname_from_path {
-    my $delim = $Config{_delim};
-    for my $dir (split /\Q$Config{path_sep}\E/, (defined $ENV{PATH} ? $ENV{PATH} : '')) {
-        next if exists $ENV{MOX_TEMP} && $dir eq $ENV{MOX_TEMP};
-        $dir =~ s/\Q$delim\E\z//;
-        my $base = "$dir$delim$progname";
-        if (-s "$base$Config{_exe}") { $progname = "$base$Config{_exe}"; return }
-        if (-s $base) { $progname = $base; return }
-    }
-}
-
+# The packed file to read: the host's rule, else (plain perl) MOX's.
 sub set_progname {
-    my $delim = $Config{_delim};
-    $progname = first_line($ENV{MOX_PROGNAME}) if on($ENV{MOX_PROGNAME});
-    $progname = $0 unless defined $progname && length $progname;
-    # The host's own copy names the program only by its last component; a
-    # packed file that itself lies in the private directory keeps its path.
-    if (on($ENV{MOX_TEMP}) && index($progname, "$ENV{MOX_TEMP}/host/") == 0) {
-        $progname = substr($progname, rindex($progname, $delim) + 1) if index($progname, $delim) >= 0;
-    }
-    if (!on($ENV{MOX_PROGNAME}) || index($progname, $delim) >= 0) {
-        return if open(my $probe, '<', $progname) && -s $progname;
-        if (-s $progname . $Config{_exe}) { $progname .= $Config{_exe}; return }
-    }
-    progname_from_path();
+    return $progname = Internals::MOX::PROGRAM_PATH() if defined &Internals::MOX::PROGRAM_PATH;
+    require MOX;
+    $progname = MOX::set_progname();
 }
 
 # Without a launcher (the bootstrap run by plain perl) MOX chooses the
@@ -477,14 +376,16 @@ sub forced_loads {
     MOX::Heavy::init_dynaloader();
 }
 
-sub _fix_progname {
+# The archive's finders and the program's children know the packed file
+# by MOX_PROGNAME, with a directory part.
+sub publish_progname {
     $progname = $ENV{MOX_PROGNAME} unless length $progname;
-    $progname = ".$Config{_delim}$progname" if index($progname, $Config{_delim}) < 0;
+    $progname = "./$progname" if index($progname, '/') < 0;
     $ENV{MOX_PROGNAME} = $progname;
 }
 
 sub open_archive {
-    _fix_progname();
+    publish_progname();
     require MOX;
     # Read with the small reader; Archive::Zip answers only what it cannot.
     require MOX::Zip;
@@ -512,8 +413,14 @@ sub open_archive {
 }
 
 sub start {
-    Internals::MOX::BOOT() if defined &Internals::MOX::BOOT;
-    _mox_init_env();
+    # The host's start-up resets the protocol variables and leaves
+    # MOX_INITIALIZED at 1, which the bootstrap takes to 2.
+    if (defined &Internals::MOX::BOOT) {
+        Internals::MOX::BOOT();
+        $ENV{MOX_INITIALIZED} = 2;
+    } else {
+        init_env_without_host(substr('__ENV_MOX_CLEAN__               ', 17));
+    }
     restore_arguments();
     $quiet = !on($ENV{MOX_DEBUG});
     refuse_line_breaks();

@@ -2,7 +2,7 @@
 # MOX::Cache implement in Perl for a bootstrap without a host: a packed
 # program asks the host, this test asks the Perl fallbacks, and the answers
 # must be the same (the payload's place, its records, CRC-32, inflate, the
-# directory check).
+# directory check, the packed file's path, the archive's tree).
 use strict;
 use warnings;
 use Test::More;
@@ -36,13 +36,59 @@ my $stream = do { local $/; <$d> };
 print join("\t", 'inflate', length(Internals::MOX::INFLATE($stream, 5000) // ''),
                             defined(Internals::MOX::INFLATE(substr($stream, 0, 10), 5000)) ? 'inflated' : 'refused'), "\n";
 print join("\t", 'unsafe', map { Internals::MOX::UNSAFE_DIR($_) // 'safe' } @dirs), "\n";
+# The packed file's path for each case of the table (see below).
+chdir $dirs[0] =~ s{/own\z}{}r or die;
+for my $case (split /\n/, $ENV{PATH_CASES}) {
+    my ($published, $zero, $temp, $path) = map { $_ eq '-' ? undef : $_ } split /\|/, $case, -1;
+    local @ENV{qw(MOX_PROGNAME MOX_TEMP PATH)} = ($published, $temp, $path);
+    defined $ENV{$_} or delete $ENV{$_} for qw(MOX_PROGNAME MOX_TEMP PATH);
+    local $0 = $zero;
+    print join("\t", 'path', $case, Internals::MOX::PROGRAM_PATH()), "\n";
+}
+# The archive's tree as the host writes it.
+require MOX::Zip;
+require MOX::Cache;
+my $tree = MOX::Zip->read($ENV{TREE_ARCHIVE}) or die "$ENV{TREE_ARCHIVE}: $@\n";
+MOX::Cache::extract_tree($tree, $ENV{TREE_DIR});
 EOF
+# The packed file's path: MOX_PROGNAME | $0 | MOX_TEMP | PATH ("-": unset).
+mkdir "$dir/$_" for qw(bin bin2 tmp tmp/host);
+spit("$dir/$_", '#') for qw(bin/prog tmp/host/prog data bin2/data);
+chmod 0755, "$dir/bin/prog", "$dir/tmp/host/prog";
+my @path_cases = (
+    "$dir/bin/prog|x|-|",                      # published with a directory part
+    "prog|x|-|$dir/bin2:$dir/bin/",            # published bare: the search list
+    "-|data|-|$dir/bin",                       # $0 naming a file here
+    "-|prog|-|::$dir/bin2:$dir/bin",           # $0 not here: the search list
+    "-|prog|$dir/bin|$dir/bin",                # the private directory is skipped
+    "-|$dir/tmp/host/prog|$dir/tmp|$dir/bin",  # the host's own copy
+    "data|x|-|$dir/bin2",                      # found only not executable: kept
+    "0|data|-|",                               # MOX_PROGNAME not on
+);
+# An archive with names that must not be written, native members and
+# directories.
+{
+    require Archive::Zip;
+    my $zip = Archive::Zip->new;
+    $zip->addDirectory('lib/');
+    $zip->addString("package A; 1;\n", 'lib/A.pm');
+    $zip->addString("x" x 5000, 'lib/deep/er/B.pm')->desiredCompressionMethod(Archive::Zip::COMPRESSION_DEFLATED());
+    $zip->addString('evil', $_) for '../evil', 'lib/../../evil2', '/abs';
+    $zip->addString("\x7fELF", $_) for 'lib/auto/X/X.so', 'shlib/libx.so.1';
+    $zip->addString("data\n", 'script/main.pl');
+    $zip->writeToFileNamed("$dir/tree.zip") == 0 or die;
+}
 my $r = run([source_dir() . '/tools/mox-pack', '-o', "$dir/ask", "$dir/ask.pl"]);
 is $r->{status}, 0, 'packed' or diag $r->{err};
 spit("$dir/stream", $deflated);
-$r = run(["$dir/ask", "$dir/ask", "$dir/stream", @dirs], env => { TMPDIR => $dir });
+$r = run(["$dir/ask", "$dir/ask", "$dir/stream", @dirs], env => { TMPDIR => $dir, PATH_CASES => join("\n", @path_cases),
+                                                                   TREE_ARCHIVE => "$dir/tree.zip", TREE_DIR => "$dir/tree-host" });
 is $r->{status}, 0, 'the packed program asked its host' or diag $r->{err};
-my %host = map { my ($what, @values) = split /\t/, $_, -1; ($what => \@values) } split /\n/, $r->{out};
+my (%host, %host_path);
+for (split /\n/, $r->{out}) {
+    my ($what, @values) = split /\t/, $_, -1;
+    if ($what eq 'path') { $host_path{ $values[0] } = $values[1] } else { $host{$what} = \@values }
+}
 
 my $bytes = slurp("$dir/ask");
 my @payload = MOX::Payload::locate(substr($bytes, -$MOX::Payload::TRAILER_SIZE), length $bytes);
@@ -60,5 +106,35 @@ my @reasons = map { my $d = $_; eval { MOX::Cache::private_dir($d); 'safe' } // 
     @dirs;
 $reasons[3] = $host{unsafe}[3] if -d $dirs[3];    # private_dir made the missing one
 is_deeply $host{unsafe}, \@reasons, 'the directory check: ' . join(', ', @{ $host{unsafe} });
+
+# The archive's tree as MOX::Cache writes it without a host: the same files,
+# contents and modes.
+require MOX;
+require MOX::Zip;
+MOX::Cache::extract_tree(MOX::Zip->read("$dir/tree.zip"), "$dir/tree-perl");
+sub tree_of {
+    my ($top) = @_;
+    my @found;
+    File::Find::find({ no_chdir => 1, wanted => sub {
+        my $rel = substr($_, length $top) || '.';
+        push @found, join ' ', $rel, sprintf('%04o', (lstat)[2] & 07777), -l ? 'link' : -d _ ? 'dir' : slurp($_);
+    } }, $top);
+    return [sort @found];
+}
+require File::Find;
+my $perl_tree = tree_of("$dir/tree-perl");
+is_deeply tree_of("$dir/tree-host"), $perl_tree, "the archive's tree: " . join(', ', map { (split / /)[0] } @$perl_tree);
+ok !-e "$dir/evil" && !-e "$dir/evil2" && !-e '/abs', 'no name leaves the tree';
+
+chdir $dir or die;
+for my $case (@path_cases) {
+    my ($published, $zero, $temp, $path) = map { $_ eq '-' ? undef : $_ } split /\|/, $case, -1;
+    local @ENV{qw(MOX_PROGNAME MOX_TEMP PATH)} = ($published, $temp, $path);
+    defined $ENV{$_} or delete $ENV{$_} for qw(MOX_PROGNAME MOX_TEMP PATH);
+    local $0 = $zero;
+    is $host_path{$case}, MOX::packed_file_path(), "the packed file's path: $case";
+}
+like $host_path{ $path_cases[1] }, qr{/bin/prog\z}, 'a bare published name is found on the search list';
+is $host_path{ $path_cases[5] }, "$dir/bin/prog", "the host's own copy stands for its last component";
 
 done_testing;

@@ -22,10 +22,10 @@ for my $file (sort @files) {
 }
 
 subtest 'the bootstrap compiles no text of its own' => sub {
-    my $text = slurp("$root/script/mox.pl");
-    unlike $text, qr/<<\s*['"]?[A-Z_]+/, 'no here-document';
-    is_deeply [$text =~ /\beval\s*("[^"]*"|'[^']*'|\$\w+)/g], ['"use $value; 1"'], 'no string eval but the -M option\'s';
-    ok -f "$root/lib/MOX/Boot/$_.pm", "its $_ routines are a module, checked above" for qw(Writing Plain);
+    my @texts = map { slurp($_) } "$root/script/mox.pl", glob("$root/lib/MOX/Boot/*.pm");
+    unlike $_, qr/<<\s*['"]?[A-Z_]+/, 'no here-document' for @texts;
+    is_deeply [map { /\beval\s*("[^"]*"|'[^']*'|\$\w+)/g } @texts], ['"use $value; 1"'], 'no string eval but the -M option\'s';
+    ok -f "$root/lib/MOX/Boot/$_.pm", "its $_ routines are a module, checked above" for qw(Writing Plain Tool);
 };
 
 done_testing;

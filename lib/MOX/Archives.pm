@@ -175,17 +175,29 @@ sub _script_named_by_argument {
     return $member;
 }
 
-# The running program's path, as the launcher finds it.
+# The packed file this run reads: the host's rule, or without a host the
+# same rule in Perl (packed_file_path).
 sub set_progname {
-    my $exe = fact('exe_ext');
-    $progname = $ENV{MOX_PROGNAME} if on($ENV{MOX_PROGNAME});
-    $progname = $0 unless defined $progname && length $progname;
-    # More than one component: the path has a directory part.
-    if (!on($ENV{MOX_PROGNAME}) || index($progname, '/') >= 0) {
-        return if -s $progname;
-        if (-s "$progname$exe") { $progname .= $exe; return }
+    $progname = defined &Internals::MOX::PROGRAM_PATH ? Internals::MOX::PROGRAM_PATH() : packed_file_path();
+}
+
+# Named by MOX_PROGNAME when it is on (the launcher publishes its path), else
+# by $0. A name in the host's own copy directory stands for its last
+# component; a name that is not a readable file here (or, published, has no
+# directory part) is looked for on PATH: the first executable file there.
+sub packed_file_path {
+    my $published = on($ENV{MOX_PROGNAME});
+    my $named = $published ? $ENV{MOX_PROGNAME} : $0;
+    my $dir = on($ENV{MOX_TEMP}) ? $ENV{MOX_TEMP} : undef;
+    $named = substr($named, rindex($named, '/') + 1) if defined $dir && index($named, "$dir/host/") == 0;
+    return $named if (!$published || index($named, '/') >= 0) && -f $named && -r _;
+    for my $entry (grep { length } split /:/, defined $ENV{PATH} ? $ENV{PATH} : '') {
+        next if defined $ENV{MOX_TEMP} && $entry eq $ENV{MOX_TEMP};
+        (my $candidate = $entry) =~ s{/+\z}{};
+        $candidate .= "/$named";
+        return $candidate if -f $candidate && -x _;
     }
-    _progname_from_path($exe);
+    return $named;
 }
 
 # The handed-over program's DATA handle: its copy from the data on, decoded
@@ -197,20 +209,6 @@ sub _open_data {
     open *{"${package}::DATA"}, '<', $program->{path} or die "$program->{path}: $!\n";
     binmode *{"${package}::DATA"}, $program->{hints} & 0x00800000 ? ':utf8' : ':raw';
     seek *{"${package}::DATA"}, $program->{data_at}, 0;
-}
-
-# The program named without a directory: the first match on PATH.
-sub _progname_from_path {
-    my ($exe) = @_;
-    my $sep = fact('path_sep');
-    require File::Spec;
-    for my $dir (split /\Q$sep\E/, defined $ENV{PATH} ? $ENV{PATH} : '') {
-        next if exists $ENV{MOX_TEMP} && $dir eq $ENV{MOX_TEMP};
-        my $c = File::Spec->catfile($dir, "$progname$exe");
-        if (-s $c) { $progname = $c; return }
-        $c = File::Spec->catfile($dir, $progname);
-        if (-s $c) { $progname = $c; return }
-    }
 }
 
 1;

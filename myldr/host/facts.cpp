@@ -1,12 +1,14 @@
 // The build's and the machine's facts for start-up: the interpreter's
-// build facts (Config.pm costs a module load) and the private directory's
-// safety check, the native one.
+// build facts (Config.pm costs a module load), the private directory's
+// safety check and the packed file's path: the native rules.
 #include "host.h"
 
 #include <XSUB.h>
 
 #include <cstring>
 
+#include "env_store.h"
+#include "paths.h"
 #include "platform.h"
 
 // UNSAFE_DIR(path): why the directory may not be used as a private or
@@ -31,4 +33,21 @@ extern "C" XS(XS_Internals_MOX_CONFIG) {
     EXTEND(SP, n);
     for (const char *fact : facts) mPUSHp(fact, strlen(fact));
     XSRETURN(n);
+}
+
+// PROGRAM_PATH(): the packed file to read (packed_file_path), named by
+// MOX_PROGNAME when it is on, else by $0.
+extern "C" XS(XS_Internals_MOX_PROGRAM_PATH) {
+    dXSARGS;
+    if (items != 0) croak_xs_usage(cv, "");
+    auto on = [](const char *v) { return v && *v && strcmp(v, "0") != 0; };
+    const char *published = env_get("MOX_PROGNAME");
+    const char *named = on(published) ? published : SvPV_nolen(get_sv("0", GV_ADD));
+    const char *dir = env_get("MOX_TEMP");
+    char *list = copy_of_env("PATH");
+    char *path = packed_file_path(named, on(published), on(dir) ? dir : nullptr, list);
+    ST(0) = sv_2mortal(newSVpv(path, 0));
+    free(path);
+    free(list);
+    XSRETURN(1);
 }

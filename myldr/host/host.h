@@ -16,4 +16,5 @@ void XS_Internals_MOX_ZIP_INDEX(pTHX_ CV *cv);
 void XS_Internals_MOX_RECORDS(pTHX_ CV *cv);
 void XS_Internals_MOX_PAYLOAD(pTHX_ CV *cv);
 void XS_Internals_MOX_UNSAFE_DIR(pTHX_ CV *cv);
+void XS_Internals_MOX_PROGRAM_PATH(pTHX_ CV *cv);
 }

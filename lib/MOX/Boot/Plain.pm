@@ -1,8 +1,30 @@
 package __mox_pl;
-# The bootstrap where no host runs it (plain perl): the payload's format
-# read in Perl, and the hand-over by the source filter module or as a file.
+# The bootstrap where no host runs it (plain perl): the protocol
+# variables' reset, the payload's format read in Perl, and the
+# hand-over by the source filter module or as a file.
 # Loaded on first call (see the bootstrap's AUTOLOAD). It loads no pragma:
 # it may be compiled before the module hook is in place.
+
+# The protocol variables reset as the launcher would, but for the
+# overrides: a MOX_GLOBAL_TEMP that is not on leaves MOX_GLOBAL_CLEAN and
+# the bootstrap's patch slot (its value part given) to decide. Unless a
+# launcher did it already (MOX_INITIALIZED 1).
+sub init_env_without_host {
+    my ($slot) = @_;
+    my $before = $ENV{MOX_INITIALIZED};
+    $ENV{MOX_INITIALIZED} = ($before || 0) + 1;
+    return if defined $before && $before == 1;
+    $ENV{MOX_INITIALIZED} = 2;
+    delete $ENV{"MOX_$_"} for qw(SPAWNED TEMP CLEAN DEBUG CACHE PROGNAME ARGC ARGV_0);
+    for my $word (qw(TEMP CLEAN DEBUG)) {
+        $ENV{"MOX_$word"} = $ENV{"MOX_GLOBAL_$word"} if exists $ENV{"MOX_GLOBAL_$word"};
+    }
+    if (on($ENV{MOX_TEMP})) {
+        delete $ENV{MOX_CLEAN};
+    } elsif (!exists $ENV{MOX_GLOBAL_CLEAN}) {
+        $ENV{MOX_CLEAN} = $1 if $slot =~ /^MOX_CLEAN=(\S+)/;
+    }
+}
 
 # The payload's format (from the interpreter's directories, where no hook
 # is in place yet).
