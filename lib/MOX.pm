@@ -197,9 +197,9 @@ sub hand_over_text {
     # line's switches itself, too late for some: they are applied here.
     $code =~ s/\A#![^\n]*//;
     my @switches = @{ $program->{switches} };
-    my $text = "package main; BEGIN { MOX::_compile_starts() } MOX::_program_starts();\n"
+    my $text = "package main; BEGIN { MOX::program_compiles() } MOX::program_starts();\n"
              . (@switches ? MOX::Switches::prologue(\@switches) : '') . ($program->{prelude} || '')
-             . qq{#line 1 "} . _file_of_program($program) . qq{"\n} . $code . "\n;BEGIN { MOX::_data_scope(__PACKAGE__, (caller 0)[8]) }"
+             . qq{#line 1 "} . _file_of_program($program) . qq{"\n} . $code . "\n;BEGIN { MOX::data_begins(__PACKAGE__, (caller 0)[8]) }"
              . "\n__END__\n";
     MOX::Switches::apply(\@switches) if @switches;
     return $text;
@@ -217,7 +217,7 @@ sub _file_of_program {
 
 # The package and hints where the data begins; the handle's name counts as
 # used, as the token would make it.
-sub _data_scope {
+sub data_begins {
     @{$HandOver}{qw(data_package hints)} = @_;
     no strict 'refs';
     my $glob = \*{ ($HandOver->{data_main} ? 'main' : $_[0]) . '::DATA' };
@@ -245,7 +245,7 @@ sub _offer_interpreter {
 
 # Before the program is compiled (its BEGIN blocks): its environment, and no
 # error of the start-up left.
-sub _compile_starts {
+sub program_compiles {
     _keep_protocol_variables();
     _offer_interpreter();
     delete $INC{main};    # the entry script's, run as a file
@@ -255,7 +255,7 @@ sub _compile_starts {
 # The first statement of a handed-over program: its DATA handle, its
 # documentation for Pod::Usage, and the error variables as plain perl
 # leaves them.
-sub _program_starts {
+sub program_starts {
     if (defined $HandOver->{data_at}) { _open_data() }
     else { _close_script_handle() }
     # Its documentation is the program's for Pod::Usage, loaded now or later.
