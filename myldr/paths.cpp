@@ -81,7 +81,7 @@ char *path_head(const char *path) {
     const char *p = path + strlen(path) - 1;
     while (p > path && *p == dir_sep) --p;
     while (p > path && *p != dir_sep) --p;
-    if (p == path) return strdup(*path == dir_sep ? "/" : ".");
+    if (p == path) return strdup(*path == dir_sep ? std::string(1, dir_sep).c_str() : ".");
     while (p > path && p[-1] == dir_sep) --p;
     // p stands on the first separator of the run before the last component.
     size_t len = size_t(p - path);

@@ -1,22 +1,34 @@
 // The native platform layer: every operating-system service the launcher and
-// the host use goes through these functions, so another platform needs only a
-// second implementation of this file's functions.
+// the host use goes through these functions, implemented for POSIX
+// (platform_posix.cpp) and Windows (platform_win32.cpp).
 #pragma once
 #include <cstddef>
 
 namespace plat {
 
+#ifdef _WIN32
+constexpr char dir_sep = '\\';
+constexpr char list_sep = ';';
+constexpr size_t path_limit = 1024;
+constexpr const char *dlext = "dll";  // the extension of native libraries
+constexpr const char *exe_ext = ".exe";
+// A started program gets one command line, which its runtime splits again.
+constexpr bool child_gets_arguments_verbatim = false;
+#else
 constexpr char dir_sep = '/';
 constexpr char list_sep = ':';
 constexpr size_t path_limit = 1024;
 constexpr const char *dlext = "so";  // the extension of native libraries
+constexpr const char *exe_ext = "";
 // Whether a started program gets its argument vector exactly as given.
 constexpr bool child_gets_arguments_verbatim = true;
+#endif
 
 // The process environment table (NAME=value entries ended by a null pointer).
 char **&environment();
-// Whether an entry's first n characters are the name: environment names are
-// case-sensitive here (`path` and `PATH` are two variables).
+// Whether an entry's first n characters are the name, by the platform's
+// rule: case-sensitive on POSIX (`path` and `PATH` are two variables), not on
+// Windows.
 bool env_name_matches(const char *entry, const char *name, size_t n);
 
 // What identifies a file's content for the digest cache.

@@ -13,3 +13,12 @@ cmake --build build-sanitize -j "$jobs" --target native_unit_tests launcher_test
 # The native stages never free their storage (short-lived processes), so
 # leak reports are off.
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$jobs" -R '^(NewFile|DigestCache|EnvStore|CleanRequested|Cases|LocateSelf|PathTail|PathHead|Sha1|UserName|BaseDirectory|MakePrivateDir|RemoveTree|CleanupPrivateDir|SpawnAndWait|ReleaseWatcher|launcher)')
+# The native stages' shared routines cross-built for Windows, their unit
+# tests run under wine (where the cross compiler or wine is missing, skipped).
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
+  cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+  cmake --build build-windows -j "$jobs" --target native_unit_tests
+  (cd build-windows && WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" ctest --output-on-failure --timeout 600)
+else
+  echo "skipped: the Windows build's tests (no mingw-w64 cross compiler or no wine)"
+fi

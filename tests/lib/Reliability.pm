@@ -107,8 +107,13 @@ sub help_ok { my ($r) = @_; !$r->{timed_out} && !$r->{signal} && $r->{status} ==
 sub files_below {
     my ($dir) = @_;
     my @f;
-    find({ no_chdir => 1, wanted => sub { push @f, substr($File::Find::name, length($dir) + 1) if $File::Find::name ne $dir } }, $dir)
-        if -d $dir;
+    # A directory may vanish while it is walked (a watcher removing it).
+    local $SIG{__WARN__} = sub { };
+    eval {
+        find({ no_chdir => 1, wanted => sub { push @f, substr($File::Find::name, length($dir) + 1) if $File::Find::name ne $dir } }, $dir)
+            if -d $dir;
+        1;
+    } or return [sort @f, '(changing)'];
     return [sort @f];
 }
 

@@ -20,14 +20,24 @@ TEST(EnvStore, LongerValueTakesSameSlot) {
     EXPECT_EQ(ScopedEnvironment::entries(), (Entries{"A=1", "PATH=/a/bin:/more", "Z=2"}));
 }
 
-TEST(EnvStore, NamesDifferingInCaseAreTwoVariables) {
+// Whether names differing in case are two variables is the platform's rule.
+const bool names_have_case = !plat::env_name_matches("path=", "PATH", 4);
+
+TEST(EnvStore, NamesDifferingInCaseFollowThePlatform) {
     ScopedEnvironment env({"path=/lower", "PATH=/usr/bin", "tmpdir=/x"});
-    EXPECT_STREQ(env_get("PATH"), "/usr/bin");
-    EXPECT_STREQ(env_get("path"), "/lower");
-    EXPECT_EQ(env_get("TMPDIR"), nullptr);
+    if (names_have_case) {
+        EXPECT_STREQ(env_get("PATH"), "/usr/bin");
+        EXPECT_STREQ(env_get("path"), "/lower");
+        EXPECT_EQ(env_get("TMPDIR"), nullptr);
+    } else {
+        EXPECT_STREQ(env_get("PATH"), "/lower") << "the first entry of any case";
+        EXPECT_STREQ(env_get("TMPDIR"), "/x");
+    }
     ASSERT_EQ(env_set("PATH", "/p:/usr/bin"), 0);
     env_unset("TMPDIR");
-    EXPECT_EQ(ScopedEnvironment::entries(), (Entries{"path=/lower", "PATH=/p:/usr/bin", "tmpdir=/x"}));
+    EXPECT_EQ(ScopedEnvironment::entries(), names_have_case
+                                                ? (Entries{"path=/lower", "PATH=/p:/usr/bin", "tmpdir=/x"})
+                                                : (Entries{"PATH=/p:/usr/bin", "PATH=/usr/bin"}));
 }
 
 TEST(EnvStore, NewEntriesGrowTheTable) {
@@ -61,7 +71,7 @@ TEST(EnvStore, LookupUsesNameBeforeEqualsAndReportsSlot) {
 TEST(EnvStore, UnsetRemovesEveryMatch) {
     ScopedEnvironment env({"TMP=a", "K=1", "TMP=b", "tmp=c", "TMPX=d"});
     env_unset("TMP");
-    EXPECT_EQ(ScopedEnvironment::entries(), (Entries{"K=1", "tmp=c", "TMPX=d"}));
+    EXPECT_EQ(ScopedEnvironment::entries(), names_have_case ? (Entries{"K=1", "tmp=c", "TMPX=d"}) : (Entries{"K=1", "TMPX=d"}));
 }
 
 struct InitCase {

@@ -37,7 +37,8 @@ TEST(NewFile, WrittenInPlaceWithItsModeAndNothingElse) {
     EXPECT_EQ(contents(path), "new\n");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u) << "the mode, whatever the umask";
+    // Where modes are only "read-only" or not, the file is writable.
+    EXPECT_EQ(st.st_mode & 0777, plat::dir_sep == '/' ? 0755u : 0666u) << "the mode, whatever the umask";
     EXPECT_NE(access(partial_of(path).c_str(), F_OK), 0);
 }
 

@@ -1,8 +1,6 @@
 #include "paths.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -16,21 +14,22 @@ struct TempTree {
     ScratchDir scratch{"paths_test"};
     const std::string &root = scratch.path;
     std::string dir(const std::string &rel) {
-        std::string p = root + "/" + rel;
-        mkdir(p.c_str(), 0755);
+        std::string p = root + plat::dir_sep + on_platform(rel);
+        plat::make_dir(p.c_str(), 0755);
         return p;
     }
+    // A program's file (with this platform's extension when executable).
     std::string program(const std::string &rel, unsigned mode = 0755) {
-        std::string p = root + "/" + rel;
+        std::string p = root + plat::dir_sep + on_platform(rel) + (mode & 0100 ? plat::exe_ext : "");
         std::ofstream(p) << "x";
-        chmod(p.c_str(), mode);
+        plat::set_mode(p.c_str(), mode);
         return p;
     }
 };
 
 std::string locate(const char *answer, const std::string &typed, const std::string &list) {
     char *t = strdup(typed.c_str()), *l = strdup(list.c_str());
-    std::string result = locate_from(answer, t, l);
+    std::string result = locate_from(answer ? on_platform(answer).c_str() : nullptr, t, l);
     EXPECT_STREQ(env_get("MOX_PROGNAME"), result.c_str());
     return result;
 }
@@ -39,17 +38,16 @@ std::string locate(const char *answer, const std::string &typed, const std::stri
 
 TEST(LocateSelf, PlatformAnswerWins) {
     ScopedEnvironment env({});
-    EXPECT_EQ(locate("/real/tool", "tool", "/nowhere"), "/real/tool");
+    EXPECT_EQ(locate("/real/tool", "tool", on_platform("/nowhere")), on_platform("/real/tool"));
     char typed[] = "x", list[] = "";
     char self[1024];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    self[n] = 0;
+    ASSERT_TRUE(plat::self_path(self, sizeof self));
     EXPECT_STREQ(locate_self(typed, list), self);
 }
 
 TEST(LocateSelf, TypedNameWithSeparatorIsTakenAsIs) {
     ScopedEnvironment env({});
-    EXPECT_EQ(locate(nullptr, "/apps/missing-tool", "/bin"), "/apps/missing-tool");
+    EXPECT_EQ(locate(nullptr, on_platform("/apps/missing-tool"), on_platform("/bin")), on_platform("/apps/missing-tool"));
 }
 
 TEST(LocateSelf, SearchListRules) {
@@ -61,21 +59,22 @@ TEST(LocateSelf, SearchListRules) {
     t.program("other/plain", 0644);  // not executable
     ScopedEnvironment env({});
     env_set("MOX_TEMP", priv.c_str());
-    EXPECT_EQ(locate(nullptr, "tool", priv + ":" + apps + "/"), apps + "/tool");
-    EXPECT_EQ(locate(nullptr, "tool", priv + "/:" + apps), priv + "/tool")
+    const std::string tool = std::string("tool") + plat::exe_ext, sep(1, plat::dir_sep), list(1, plat::list_sep);
+    EXPECT_EQ(locate(nullptr, tool, priv + list + apps + sep), apps + sep + tool);
+    EXPECT_EQ(locate(nullptr, tool, priv + sep + list + apps), priv + sep + tool)
         << "an entry that differs from MOX_TEMP by a separator is searched";
-    EXPECT_EQ(locate(nullptr, "tool", other + "::" + apps), apps + "/tool");
+    EXPECT_EQ(locate(nullptr, tool, other + list + list + apps), apps + sep + tool);
     EXPECT_EQ(locate(nullptr, "plain", other), "plain");
     EXPECT_EQ(locate(nullptr, "to", apps), "to") << "no extension or prefix is guessed";
-    EXPECT_EQ(locate(nullptr, "tool", std::string(1100, 'a') + ":" + apps), "tool")
+    EXPECT_EQ(locate(nullptr, tool, std::string(1100, 'a') + list + apps), tool)
         << "a candidate that is too long ends the search";
-    EXPECT_EQ(locate(nullptr, "tool", ""), "tool");
+    EXPECT_EQ(locate(nullptr, tool, ""), tool);
 }
 
 TEST(PathTail, Cases) {
     for (auto [in, out] : std::vector<std::pair<const char *, const char *>>{
              {"/a/b.exe", "b.exe"}, {"b.exe", "b.exe"}, {"/a/", ""}, {"", ""}, {"/", ""}})
-        EXPECT_STREQ(path_tail(in), out) << in;
+        EXPECT_STREQ(path_tail(on_platform(in).c_str()), out) << in;
 }
 
 TEST(PathHead, Cases) {
@@ -90,7 +89,7 @@ TEST(PathHead, Cases) {
              {"///", "/"},
              {"", "."},
              {"/t/mox-u/cache-1", "/t/mox-u"}})
-        EXPECT_STREQ(path_head(in), out) << in;
+        EXPECT_STREQ(path_head(on_platform(in).c_str()), on_platform(out).c_str()) << in;
     EXPECT_STREQ(path_head(nullptr), ".");
-    EXPECT_EQ(path_head((std::string(1100, 'a') + "/b").c_str()), nullptr);
+    EXPECT_EQ(path_head((std::string(1100, 'a') + plat::dir_sep + "b").c_str()), nullptr);
 }

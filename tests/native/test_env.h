@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cleanup.h"
 #include "env_store.h"
 #include "platform.h"
 
@@ -34,14 +35,26 @@ class ScopedEnvironment {
     std::vector<char *> table_;
 };
 
-// A scratch directory, removed with everything in it when the test ends.
+// A new scratch directory in the system's temporary one (TMPDIR, TEMP),
+// removed with everything in it when the test ends.
 struct ScratchDir {
     std::string path;
     explicit ScratchDir(const char *prefix) {
-        std::string pattern = std::string("/tmp/") + prefix + ".XXXXXX";
-        path = mkdtemp(&pattern[0]);
+        const char *base = getenv("TMPDIR") ? getenv("TMPDIR") : getenv("TEMP") ? getenv("TEMP") : "/tmp";
+        for (unsigned n = 0; path.empty(); ++n) {
+            std::string candidate = std::string(base) + plat::dir_sep + prefix + "." +
+                                    std::to_string(plat::process_id()) + "." + std::to_string(n);
+            if (plat::make_dir(candidate.c_str(), 0700) == 0) path = candidate;
+        }
     }
-    ~ScratchDir() { (void)!system(("rm -rf " + path).c_str()); }
+    ~ScratchDir() { remove_tree(path.c_str(), true); }
 };
+
+// A literal path or search list of the tests in this platform's
+// separators ("/" and ":" are written).
+inline std::string on_platform(std::string text) {
+    for (char &c : text) c = c == '/' ? plat::dir_sep : c == ':' ? plat::list_sep : c;
+    return text;
+}
 
 inline const char *unpatched_slot = "__ENV_MOX_CLEAN__               ";
