@@ -40,7 +40,7 @@ BEGIN {
         (map { $_ => 'Writing' }
             qw(remake_private_dir new_private_file commit_tempfile write_native_record anonymous_copy)),
         (map { $_ => 'Plain' } qw(init_env_without_host payload_format hand_over_by_filter_module run_program_as_file)),
-        (map { $_ => 'Tool' } qw(tool_options tool_program)),
+        (map { $_ => 'Tool' } qw(tool_options)),
     );
 }
 
@@ -89,6 +89,21 @@ sub require_all_records {
 }
 
 # ---- start-up
+
+# The tool (no archive, or "--mox-options") with options or PERL5OPT to
+# honour; without them it needs no module of its own (a bare loader names
+# its usage).
+sub tool_has_work {
+    return 0 unless !defined $start_pos || (@ARGV && $ARGV[0] eq '--mox-options');
+    return (@ARGV && $ARGV[0] =~ /\A-/) || (!defined $start_pos && defined $ENV{PERL5OPT});
+}
+
+# Without an archive the program is the first argument.
+sub tool_program {
+    die "Usage: $0 [ -Alib.mox ] [ -Idir ] [ -Mmodule ] [ src.mox ] [ program.pl ]\n"
+      . "       $0 [ -B|-b ] [-Ooutfile] src.mox\n" unless @ARGV;
+    $progname = $0 = $ENV{MOX_PROGNAME} = shift @ARGV;
+}
 
 sub on { my ($v) = @_; defined $v && $v ne '' && $v ne '0' }
 
@@ -432,11 +447,8 @@ sub start {
     unshift @INC, \&module_hook;
     copy_native_record($_) for splice @native_records;
     load_records();
-    if (!defined $start_pos || (@ARGV && $ARGV[0] eq '--mox-options')) {
-        tool_options();
-    } else {
-        $quiet = 0;
-    }
+    $quiet = 0;
+    tool_options() if tool_has_work();
     open_archive() if defined $start_pos;
     tool_program() unless $MOX::LibCache{$progname};
     package main;

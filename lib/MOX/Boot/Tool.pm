@@ -32,7 +32,6 @@ sub tool_options {
         load_tool();
         MOX::Tool::apply_perl5opt($ENV{PERL5OPT});
     }
-    $quiet = 0;
     shift @ARGV if @ARGV && $ARGV[0] eq '--mox-options';
     read_options();
     if (defined $out && length $out) {
@@ -49,13 +48,6 @@ sub load_tool {
     return if eval { require MOX::Tool; 1 };
     die $@ unless $@ =~ m{\ACan't locate MOX/Tool\.pm };
     die "$progname does not carry the packing tool: pack with mox\n";
-}
-
-# Without an archive the program is the first argument.
-sub tool_program {
-    die "Usage: $0 [ -Alib.mox ] [ -Idir ] [ -Mmodule ] [ src.mox ] [ program.pl ]\n"
-      . "       $0 [ -B|-b ] [-Ooutfile] src.mox\n" unless @ARGV;
-    $progname = $0 = $ENV{MOX_PROGNAME} = shift @ARGV;
 }
 
 1;
