@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cleanup.h"
+#include "embedded_frame.h"
 #include "env_store.h"
 #include "messages.h"
 #include "mktmpdir.h"
@@ -20,8 +21,6 @@
 #include "threads.h"
 #include "zip_extract.h"
 
-#include <zstd.h>
-
 namespace {
 
 constexpr int exit_failure_status = 2;
@@ -29,7 +28,7 @@ constexpr int exit_failure_status = 2;
 char *joined(const char *dir, const char *name) {
     size_t n = strlen(dir) + strlen(name) + 2;
     char *path = static_cast<char *>(malloc(n));
-    snprintf(path, n, "%s/%s", dir, name);
+    snprintf(path, n, "%s%c%s", dir, plat::dir_sep, name);
     return path;
 }
 
@@ -77,22 +76,17 @@ constexpr size_t write_piece = 1 << 16;
 // false when writing fails, or with EIO when the frame is damaged (its
 // checksum fails) or not of the file's length.
 bool write_chunks(int fd, const embedded_file &file) {
-    ZSTD_DCtx *dctx = ZSTD_createDCtx();
-    if (!dctx) return false;
+    frame_reader frame(file.chunks[0].bytes, size_t(stored_size(file)));
     std::vector<char> block(write_piece);
-    ZSTD_inBuffer in{file.chunks[0].bytes, size_t(stored_size(file)), 0};
     unsigned long long written = 0;
     bool damaged = false, failed = false, done = false;
     while (!damaged && !failed && !done) {
-        ZSTD_outBuffer out{block.data(), block.size(), 0};
-        const size_t left = ZSTD_decompressStream(dctx, &out, &in);
-        damaged = ZSTD_isError(left) || (left != 0 && out.pos == 0 && in.pos == in.size);
-        lay_slots_over(file, written, block.data(), out.pos);
-        failed = !damaged && out.pos > 0 && plat::write_bytes(fd, block.data(), out.pos) != long(out.pos);
-        written += out.pos;
-        done = left == 0;
+        size_t got = 0;
+        damaged = !frame.read(block.data(), block.size(), &got, &done);
+        lay_slots_over(file, written, block.data(), got);
+        failed = !damaged && got > 0 && plat::write_bytes(fd, block.data(), got) != long(got);
+        written += got;
     }
-    ZSTD_freeDCtx(dctx);
     if (!failed && (damaged || written != file.size)) {
         errno = EIO;
         return false;

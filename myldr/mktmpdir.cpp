@@ -101,7 +101,7 @@ char *user_name_from(const char *login) {
 const char *base_directory() {
     for (const char *var : {"TMPDIR", "TEMP", "TMP"})
         if (char *base = usable_base(env_get(var))) return base;
-    for (const char *fixed : {"/tmp", "."})
+    for (const char *fixed : {plat::system_temp_dir(), "."})
         if (char *base = usable_base(fixed)) return base;
     return nullptr;
 }
@@ -119,7 +119,7 @@ char *make_private_dir(char **argv, void (*while_hashing)(const char *, void *),
     if (!base) return fail("no usable temporary directory (tried TMPDIR, TEMP, TMP, /tmp and .)%s%s", "", "");
     // Made absolute: a program that changes directory still finds its files.
     char cwd[plat::path_limit];
-    if (base[0] != plat::dir_sep && plat::current_dir(cwd, sizeof cwd))
+    if (!plat::is_absolute(base) && plat::current_dir(cwd, sizeof cwd))
         base = strcmp(base, ".") == 0 ? strdup(cwd) : joined(cwd, base);
     size_t n = strlen(base) + strlen(user) + 6;
     char *user_dir = static_cast<char *>(malloc(n));

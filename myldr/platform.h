@@ -12,7 +12,8 @@ constexpr char list_sep = ';';
 constexpr size_t path_limit = 1024;
 constexpr const char *dlext = "dll";  // the extension of native libraries
 constexpr const char *exe_ext = ".exe";
-// A started program gets one command line, which its runtime splits again.
+// A started program gets one command line, which its runtime splits again
+// (spawn_and_wait quotes for it; the arguments also go by the environment).
 constexpr bool child_gets_arguments_verbatim = false;
 #else
 constexpr char dir_sep = '/';
@@ -59,6 +60,12 @@ const char *unsafe_dir_reason(const char *path);
 // nullptr when so, with the resolved path (a new text) in *resolved, which
 // is the one to use; else a reason.
 const char *unsafe_base_reason(const char *path, char **resolved);
+
+// Whether the path names its place without the current directory.
+bool is_absolute(const char *path);
+// The system's own temporary directory, the base directory tried after
+// TMPDIR, TEMP and TMP ("/tmp"; the user's temporary directory on Windows).
+const char *system_temp_dir();
 
 // The current working directory; false when unknown or too long.
 bool current_dir(char *buf, size_t size);

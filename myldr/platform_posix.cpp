@@ -120,6 +120,9 @@ const char *unsafe_base_reason(const char *path, char **resolved) {
 
 unsigned user_id() { return unsigned(geteuid()); }
 
+bool is_absolute(const char *path) { return path[0] == '/'; }
+const char *system_temp_dir() { return "/tmp"; }
+
 bool current_dir(char *buf, size_t size) { return getcwd(buf, size) != nullptr; }
 
 int make_dir(const char *path, unsigned mode) {

@@ -198,6 +198,21 @@ unsigned user_id() {
     return h;
 }
 
+// "C:\x", "\\server\share" and "\x" (the current drive's root).
+bool is_absolute(const char *path) {
+    const bool drive = ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':';
+    return path[0] == '\\' || path[0] == '/' || (drive && (path[2] == '\\' || path[2] == '/'));
+}
+
+const char *system_temp_dir() {
+    static std::string dir;
+    wchar_t path[path_limit];
+    DWORD n = GetTempPathW(path_limit, path);
+    if (dir.empty() && n > 0 && n < path_limit) dir = narrow(path);
+    while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+    return dir.c_str();
+}
+
 bool current_dir(char *buf, size_t size) {
     wchar_t here[path_limit];
     return _wgetcwd(here, path_limit) && copy_out(narrow(here), buf, size);
@@ -359,9 +374,35 @@ void *loaded_library(const char *name) { return reinterpret_cast<void *>(GetModu
 
 void release_library(void *handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
 
+namespace {
+
+// An argument as the child's runtime splits its command line back into it:
+// quoted where it holds a blank or a quote, its backslashes doubled before
+// a quote and at the end.
+std::wstring quoted_argument(const std::wstring &arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(2 * backslashes, L'\\');
+    return out + L"\"";
+}
+
+}  // namespace
+
+// The system gives a child one command line: the arguments are quoted so
+// that its runtime splits it into the same vector.
 int spawn_and_wait(const char *path, char *const argv[], char *const envp[]) {
     std::vector<std::wstring> args, env;
-    for (int i = 0; argv[i]; ++i) args.push_back(wide(argv[i]));
+    for (int i = 0; argv[i]; ++i) args.push_back(quoted_argument(wide(argv[i])));
     for (int i = 0; envp && envp[i]; ++i) env.push_back(wide(envp[i]));
     std::vector<const wchar_t *> arg_ptrs, env_ptrs;
     for (const std::wstring &a : args) arg_ptrs.push_back(a.c_str());
@@ -369,6 +410,8 @@ int spawn_and_wait(const char *path, char *const argv[], char *const envp[]) {
     arg_ptrs.push_back(nullptr);
     env_ptrs.push_back(nullptr);
     intptr_t status = _wspawnvpe(_P_WAIT, wide(path).c_str(), arg_ptrs.data(), env_ptrs.data());
+    // A file that is there but no program: some runtimes say EINVAL.
+    if (status < 0 && errno == EINVAL && is_regular_file(path)) errno = ENOEXEC;
     return status < 0 ? -1 : int(status);
 }
 

@@ -12,7 +12,7 @@ cmake -S . -B build-sanitize -DMOX_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j "$jobs" --target native_unit_tests launcher_test_child
 # The native stages never free their storage (short-lived processes), so
 # leak reports are off.
-(cd build-sanitize && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$jobs" -R '^(NewFile|DigestCache|EnvStore|CleanRequested|Cases|LocateSelf|PathTail|PathHead|Sha1|UserName|BaseDirectory|MakePrivateDir|RemoveTree|CleanupPrivateDir|SpawnAndWait|ReleaseWatcher|launcher)')
+(cd build-sanitize && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$jobs" -R '^(NewFile|DigestCache|EnvStore|CleanRequested|Cases|LocateSelf|PathTail|PathHead|Sha1|UserName|BaseDirectory|MakePrivateDir|RemoveTree|CleanupPrivateDir|SpawnAndWait|ReleaseWatcher|LauncherRun|launcher)')
 # The native stages' shared routines cross-built for Windows, their unit
 # tests run under wine (where the cross compiler or wine is missing, skipped).
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then

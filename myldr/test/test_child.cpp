@@ -1,21 +1,23 @@
-// A stand-in second stage: prints its argument vector and environment, then
-// exits with the status named by TEST_CHILD_EXIT, or kills itself with the
-// signal named by TEST_CHILD_SIGNAL.
+// A stand-in second stage: prints its argument vector and environment (to
+// the file TEST_CHILD_OUTPUT names, else to standard output), then exits with
+// the status named by TEST_CHILD_EXIT, or kills itself with the signal named
+// by TEST_CHILD_SIGNAL.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
-#include <unistd.h>
-
-extern char **environ;
+#include "platform.h"
 
 int main(int argc, char **argv) {
+    const char *output = getenv("TEST_CHILD_OUTPUT");
+    FILE *out = output ? fopen(output, "w") : stdout;
+    if (!out) return 125;
     char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    printf("self=%.*s\n", int(n > 0 ? n : 0), self);
-    for (int i = 0; i < argc; ++i) printf("argv[%d]=%s\n", i, argv[i]);
-    for (char **e = environ; *e; ++e) printf("env:%s\n", *e);
-    fflush(stdout);
+    fprintf(out, "self=%s\n", plat::self_path(self, sizeof self) ? self : "");
+    for (int i = 0; i < argc; ++i) fprintf(out, "argv[%d]=%s\n", i, argv[i]);
+    for (char **e = plat::environment(); *e; ++e) fprintf(out, "env:%s\n", *e);
+    fflush(out);
+    if (out != stdout) fclose(out);
     if (const char *sig = getenv("TEST_CHILD_SIGNAL")) raise(atoi(sig));
     const char *status = getenv("TEST_CHILD_EXIT");
     return status ? atoi(status) : 0;

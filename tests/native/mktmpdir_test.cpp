@@ -1,11 +1,12 @@
 #include "mktmpdir.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
-#include <string>
 #include <fstream>
 #include <string>
 
@@ -27,10 +28,7 @@ std::string hex_of(const std::string &data) {
     return hex;
 }
 
-std::string make_temp_dir() {
-    char pattern[] = "/tmp/mktmpdir_test.XXXXXX";
-    return mkdtemp(pattern);
-}
+const std::string sep(1, plat::dir_sep), list_sep(1, plat::list_sep);
 
 }  // namespace
 
@@ -52,7 +50,7 @@ TEST(UserName, SanitisingAndFallbacks) {
         ScopedEnvironment env({});
         EXPECT_STREQ(user_name_from("Jo Smith.adm"), "Jo_Smith_adm");
         EXPECT_STREQ(user_name_from("caf\xc3\xa9"), "caf__");
-        EXPECT_STREQ(user_name_from(nullptr), std::to_string(geteuid()).c_str());
+        EXPECT_STREQ(user_name_from(nullptr), std::to_string(plat::user_id()).c_str());
     }
     {
         ScopedEnvironment env({"USERNAME=", "USER=bob"});
@@ -65,12 +63,13 @@ TEST(UserName, SanitisingAndFallbacks) {
 }
 
 TEST(BaseDirectory, CandidateOrderAndSkipping) {
-    std::string dir = make_temp_dir();
-    std::string file = dir + "/plain";
+    ScratchDir scratch("mktmpdir_test");
+    const std::string &dir = scratch.path;
+    std::string file = dir + sep + "plain";
     std::ofstream(file) << "x";
     {
         ScopedEnvironment env({});
-        env_set("TMPDIR", (dir + "/missing").c_str());
+        env_set("TMPDIR", (dir + sep + "missing").c_str());
         env_set("TEMP", file.c_str());
         env_set("TMP", dir.c_str());
         EXPECT_STREQ(base_directory(), dir.c_str());
@@ -80,17 +79,20 @@ TEST(BaseDirectory, CandidateOrderAndSkipping) {
     {
         ScopedEnvironment env({});
         env_set("TMPDIR", file.c_str());
-        EXPECT_STREQ(base_directory(), "/tmp");
+        EXPECT_STREQ(base_directory(), plat::system_temp_dir());
     }
-    (void)!system(("rm -rf " + dir).c_str());
 }
 
 // A base reached through a link is used by its resolved path (a link that
 // is later pointed elsewhere changes nothing); through another user's link
 // it is skipped.
 TEST(BaseDirectory, LinksAreResolvedOnceAndForeignOnesRefused) {
+#ifdef _WIN32
+    GTEST_SKIP() << "making links needs a privilege on this platform";
+#else
     if (geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
-    std::string dir = make_temp_dir();
+    ScratchDir scratch("mktmpdir_test");
+    const std::string &dir = scratch.path;
     std::string real = dir + "/real";
     ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
     ASSERT_EQ(symlink(real.c_str(), (dir + "/mine").c_str()), 0);
@@ -109,23 +111,26 @@ TEST(BaseDirectory, LinksAreResolvedOnceAndForeignOnesRefused) {
         EXPECT_STREQ(base_directory(), "/tmp") << "a link anywhere on the way";
     }
     free(resolved);
-    (void)!system(("rm -rf " + dir).c_str());
+#endif
 }
 
 TEST(MakePrivateDir, PresetTempIsUsedAndSearchedForPrograms) {
-    ScopedEnvironment env({"MOX_TEMP=/given", "PATH=/bin"});
+    ScopedEnvironment env({});
+    env_set("MOX_TEMP", on_platform("/given").c_str());
+    env_set("PATH", on_platform("/bin").c_str());
     char arg0[] = "prog";
     char *argv[] = {arg0, nullptr};
-    EXPECT_STREQ(make_private_dir(argv), "/given");
-    EXPECT_STREQ(env_get("PATH"), "/given:/bin");
+    EXPECT_EQ(make_private_dir(argv), on_platform("/given"));
+    EXPECT_EQ(env_get("PATH"), on_platform("/given:/bin"));
     EXPECT_EQ(env_get("MOX_PROGNAME"), nullptr);
 }
 
 TEST(MakePrivateDir, CacheDirectoryIsNamedAfterDigest) {
-    std::string base = make_temp_dir();
+    ScratchDir scratch("mktmpdir_test");
+    const std::string &base = scratch.path;
     ScopedEnvironment env({});
     env_set("TMPDIR", base.c_str());
-    env_set("PATH", "/bin");
+    env_set("PATH", on_platform("/bin").c_str());
     env_set("LIBPATH", "");
     char arg0[] = "prog";
     char *argv[] = {arg0, nullptr};
@@ -134,21 +139,24 @@ TEST(MakePrivateDir, CacheDirectoryIsNamedAfterDigest) {
     char hex[41];
     ASSERT_TRUE(sha1_file_hex(env_get("MOX_PROGNAME"), hex));
     std::string user_dir = path_head(dir);
-    EXPECT_EQ(std::string(dir), user_dir + "/cache-" + hex);
-    EXPECT_EQ(user_dir.rfind(base + "/mox-", 0), 0u);
+    EXPECT_EQ(std::string(dir), user_dir + sep + "cache-" + hex);
+    EXPECT_EQ(user_dir.rfind(base + sep + "mox-", 0), 0u);
+    EXPECT_EQ(plat::unsafe_dir_reason(user_dir.c_str()), nullptr);
+#ifndef _WIN32
     struct stat st;
     ASSERT_EQ(lstat(user_dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
     EXPECT_STREQ(env_get("MOX_TEMP"), dir);
-    EXPECT_EQ(std::string(env_get("PATH")), std::string(dir) + ":/bin");
+    EXPECT_EQ(std::string(env_get("PATH")), std::string(dir) + list_sep + on_platform("/bin"));
     EXPECT_STREQ(env_get("LIBPATH"), dir);
     EXPECT_STREQ(env_get("DYLD_LIBRARY_PATH"), dir);
     EXPECT_EQ(env_get("MOX_CLEAN"), nullptr);
-    (void)!system(("rm -rf " + base).c_str());
 }
 
 TEST(MakePrivateDir, CleanModeUsesProcessDirectory) {
-    std::string base = make_temp_dir();
+    ScratchDir scratch("mktmpdir_test");
+    const std::string &base = scratch.path;
     ScopedEnvironment env({});
     env_set("TMPDIR", base.c_str());
     env_set("MOX_CLEAN", "1");
@@ -156,20 +164,25 @@ TEST(MakePrivateDir, CleanModeUsesProcessDirectory) {
     char *argv[] = {arg0, nullptr};
     char *dir = make_private_dir(argv);
     ASSERT_NE(dir, nullptr);
-    EXPECT_EQ(std::string(path_tail(dir)), "temp-" + std::to_string(getpid()));
+    EXPECT_EQ(std::string(path_tail(dir)), "temp-" + std::to_string(plat::process_id()));
     EXPECT_STREQ(env_get("MOX_CLEAN"), "1");
-    (void)!system(("rm -rf " + base).c_str());
 }
 
 TEST(MakePrivateDir, RefusesUnsafeUserDirectory) {
-    std::string base = make_temp_dir();
+    ScratchDir scratch("mktmpdir_test");
+    const std::string &base = scratch.path;
     ScopedEnvironment env({});
     env_set("TMPDIR", base.c_str());
     char arg0[] = "prog";
     char *argv[] = {arg0, nullptr};
     char login[1024];
     ASSERT_TRUE(plat::login_name(login, sizeof login));
-    std::string user_dir = base + "/mox-" + user_name_from(login);
+    std::string user_dir = base + sep + "mox-" + user_name_from(login);
+    std::ofstream(user_dir) << "a file";
+    EXPECT_EQ(make_private_dir(argv), nullptr);
+    EXPECT_NE(strstr(private_dir_error(), "not a directory"), nullptr) << private_dir_error();
+    plat::remove_file(user_dir.c_str());
+#ifndef _WIN32
     ASSERT_EQ(symlink(base.c_str(), user_dir.c_str()), 0);
     EXPECT_EQ(make_private_dir(argv), nullptr);
     EXPECT_NE(strstr(private_dir_error(), "symbolic link"), nullptr) << private_dir_error();
@@ -178,5 +191,5 @@ TEST(MakePrivateDir, RefusesUnsafeUserDirectory) {
     chmod(user_dir.c_str(), 0770);
     EXPECT_EQ(make_private_dir(argv), nullptr);
     EXPECT_NE(strstr(private_dir_error(), "writable"), nullptr) << private_dir_error();
-    (void)!system(("rm -rf " + base).c_str());
+#endif
 }

@@ -2,38 +2,59 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fstream>
+#include <string>
+#include <vector>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include "paths.h"
 #include "platform.h"
 #include "test_env.h"
 
 namespace {
 
-int spawn(const std::string &path, const char *arg) {
-    char *argv[] = {const_cast<char *>(path.c_str()), const_cast<char *>(arg), nullptr};
-    return plat::spawn_and_wait(path.c_str(), argv, plat::environment());
+// The stand-in child of this build, which exits with TEST_CHILD_EXIT or
+// raises TEST_CHILD_SIGNAL.
+std::string test_child() {
+    char self[plat::path_limit];
+    if (!plat::self_path(self, sizeof self)) return "";
+    std::string build_dir = path_head(std::string(path_head(self)).c_str());
+    return build_dir + plat::dir_sep + "myldr" + plat::dir_sep + "test_child" + plat::exe_ext;
+}
+
+int spawn(const std::string &path, const std::string &setting) {
+    std::vector<std::string> settings{setting, "TEST_CHILD_OUTPUT=" + std::string(plat::dir_sep == '/' ? "/dev/null" : "NUL")};
+    for (char **e = plat::environment(); *e; ++e) settings.push_back(*e);
+    std::vector<char *> envp;
+    for (std::string &s : settings) envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+    return plat::spawn_and_wait(path.c_str(), argv, envp.data());
 }
 
 }  // namespace
 
 TEST(SpawnAndWait, StatusSignalAndFailureReason) {
-    ScratchDir dir("spawn");
-    std::string script = dir.path + "/child";
-    std::ofstream(script) << "#!/bin/sh\n[ \"$1\" = kill ] && kill -9 $$\nexit 7\n";
-    plat::set_mode(script.c_str(), 0755);
-    EXPECT_EQ(spawn(script, "exit"), 7);
-    EXPECT_EQ(spawn(script, "kill"), 128 + 9);
+    const std::string child = test_child();
+    ASSERT_TRUE(plat::is_regular_file(child.c_str())) << child;
+    EXPECT_EQ(spawn(child, "TEST_CHILD_EXIT=7"), 7);
+#ifndef _WIN32
+    EXPECT_EQ(spawn(child, "TEST_CHILD_SIGNAL=9"), 128 + 9) << "a child ended by a signal";
+#endif
 
-    std::string empty = dir.path + "/empty";
+    ScratchDir dir("spawn");
+    std::string empty = dir.path + plat::dir_sep + "empty" + plat::exe_ext;
     std::ofstream(empty).flush();
     plat::set_mode(empty.c_str(), 0755);
     errno = 0;
-    EXPECT_EQ(spawn(empty, "x"), -1);
+    EXPECT_EQ(spawn(empty, "X=1"), -1);
     EXPECT_EQ(plat::last_error(), ENOEXEC);
-    EXPECT_EQ(spawn(dir.path + "/missing", "x"), -1);
+    EXPECT_EQ(spawn(dir.path + plat::dir_sep + "missing" + plat::exe_ext, "X=1"), -1);
     EXPECT_EQ(plat::last_error(), ENOENT);
 }
 
@@ -42,6 +63,7 @@ namespace {
 std::string released_marker;
 void mark_released(const char *path) { std::ofstream(path) << "released\n"; }
 
+#ifndef _WIN32
 bool appears_within_seconds(const std::string &path, int seconds) {
     for (int i = 0; i < seconds * 20; ++i) {
         if (plat::exists(path.c_str())) return true;
@@ -49,12 +71,17 @@ bool appears_within_seconds(const std::string &path, int seconds) {
     }
     return false;
 }
+#endif
 
 }  // namespace
 
 // The watcher acts once the process that started it, and a child that
 // outlives that process, have both ended.
 TEST(ReleaseWatcher, ActsWhenTheLastHolderHasEnded) {
+#ifdef _WIN32
+    EXPECT_FALSE(plat::start_release_watcher(mark_released, "", nullptr))
+        << "none is started here: the launcher waits and cleans up itself";
+#else
     ScratchDir dir("watcher");
     released_marker = dir.path + "/released";
     std::string child_done = dir.path + "/child-done";
@@ -76,4 +103,5 @@ TEST(ReleaseWatcher, ActsWhenTheLastHolderHasEnded) {
     EXPECT_FALSE(plat::exists(released_marker.c_str())) << "the child still holds it";
     EXPECT_TRUE(appears_within_seconds(released_marker, 10));
     EXPECT_TRUE(plat::exists(child_done.c_str())) << "released only after the child had ended";
+#endif
 }

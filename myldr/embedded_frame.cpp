@@ -1,0 +1,59 @@
+#include "embedded_frame.h"
+
+#ifdef MOX_EMBEDDED_DEFLATE
+
+#include <zlib.h>
+
+struct frame_reader::state {
+    z_stream stream{};
+    bool usable = false;
+};
+
+frame_reader::frame_reader(const unsigned char *frame, size_t size) : state_(new state) {
+    state_->stream.next_in = const_cast<unsigned char *>(frame);
+    state_->stream.avail_in = unsigned(size);
+    state_->usable = inflateInit(&state_->stream) == Z_OK;
+}
+
+frame_reader::~frame_reader() {
+    if (state_->usable) inflateEnd(&state_->stream);
+    delete state_;
+}
+
+bool frame_reader::read(char *block, size_t room, size_t *got, bool *done) {
+    z_stream &z = state_->stream;
+    z.next_out = reinterpret_cast<unsigned char *>(block);
+    z.avail_out = unsigned(room);
+    const int rc = state_->usable ? inflate(&z, Z_NO_FLUSH) : Z_DATA_ERROR;
+    *got = room - z.avail_out;
+    *done = rc == Z_STREAM_END;
+    return rc == Z_OK || rc == Z_STREAM_END;
+}
+
+#else
+
+#include <zstd.h>
+
+struct frame_reader::state {
+    ZSTD_DCtx *context;
+    ZSTD_inBuffer in;
+};
+
+frame_reader::frame_reader(const unsigned char *frame, size_t size)
+    : state_(new state{ZSTD_createDCtx(), {frame, size, 0}}) {}
+
+frame_reader::~frame_reader() {
+    ZSTD_freeDCtx(state_->context);
+    delete state_;
+}
+
+bool frame_reader::read(char *block, size_t room, size_t *got, bool *done) {
+    if (!state_->context) return false;
+    ZSTD_outBuffer out{block, room, 0};
+    const size_t left = ZSTD_decompressStream(state_->context, &out, &state_->in);
+    *got = out.pos;
+    *done = left == 0;
+    return !ZSTD_isError(left) && !(left != 0 && out.pos == 0 && state_->in.pos == state_->in.size);
+}
+
+#endif
