@@ -4,8 +4,10 @@
 // child gets the arguments as given and its exit status comes back.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,16 @@ std::vector<std::string> entries_of(const std::string &dir) {
     return names;
 }
 
+bool clean_dirs_gone_within_seconds(const std::string &user_dir, int seconds) {
+    for (long long until = plat::now_ns() + seconds * 1000000000LL; plat::now_ns() < until;) {
+        bool left = false;
+        for (const std::string &name : entries_of(user_dir)) left = left || name.rfind("temp-", 0) == 0;
+        if (!left) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(LauncherRun, WritesOnceReusesCleansAndPassesTheStatusOn) {
@@ -89,6 +101,6 @@ TEST(LauncherRun, WritesOnceReusesCleansAndPassesTheStatusOn) {
     EXPECT_EQ(first.inode, second.inode);
 
     EXPECT_EQ(run_launcher(launcher, {tmpdir, output, "MOX_GLOBAL_CLEAN=1", "TEST_CHILD_EXIT=3"}), 3);
-    for (const std::string &name : entries_of(user_dir))
-        EXPECT_EQ(name.rfind("temp-", 0), std::string::npos) << "clean mode left " << name;
+    // Where a watcher removes the directory, it does so once the child has ended.
+    EXPECT_TRUE(clean_dirs_gone_within_seconds(user_dir, 10)) << "clean mode left its directory";
 }
