@@ -15,10 +15,13 @@ cmake --build build-sanitize -j "$jobs" --target native_unit_tests launcher_test
 (cd build-sanitize && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$jobs" -R '^(NewFile|DigestCache|EnvStore|CleanRequested|Cases|LocateSelf|PathTail|PathHead|Sha1|UserName|BaseDirectory|MakePrivateDir|RemoveTree|CleanupPrivateDir|SpawnAndWait|ReleaseWatcher|LauncherRun|launcher)')
 # The native stages' shared routines cross-built for Windows, their unit
 # tests run under wine (where the cross compiler or wine is missing, skipped).
+# Wine runs in a prefix of the build's own, quietly, without offering to
+# install its .NET and HTML parts.
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
+  export WINEPREFIX="$PWD/build-windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
   cmake --build build-windows -j "$jobs" --target native_unit_tests
-  (cd build-windows && WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" ctest --output-on-failure --timeout 600)
+  (cd build-windows && ctest --output-on-failure --timeout 600)
 else
   echo "skipped: the Windows build's tests (no mingw-w64 cross compiler or no wine)"
 fi
