@@ -38,7 +38,7 @@ our %home_of;
 BEGIN {
     %home_of = (
         (map { $_ => 'Writing' }
-            qw(remake_private_dir new_private_file commit_tempfile write_native_record anonymous_copy)),
+            qw(remake_private_dir new_private_file write_record anonymous_copy)),
         (map { $_ => 'Plain' } qw(init_env_without_host payload_format hand_over_by_filter_module run_program_as_file)),
         (map { $_ => 'Tool' } qw(tool_options)),
     );
@@ -159,8 +159,8 @@ sub set_mox_temp {
 
 # A file in the private directory named by content: (handle, path), or
 # (undef, path) when a readable copy of the record's size is there already.
-# New files are written under a temporary name; commit_tempfile renames
-# them into place.
+# New files are written under a temporary name and renamed into place
+# (write_record).
 sub _tempfile {
     my ($ext, $crc, $size) = @_;
     return private_file(copy_path($crc, $ext), $size);
@@ -263,7 +263,7 @@ sub copy_native_record {
     my ($name, $len) = @$entry{qw(name len)};
     if ($entry->{shlib}) {
         my ($out, $path) = private_file("$ENV{MOX_TEMP}/$entry->{leaf}", $len);
-        write_native_record($out, $entry) if $out;
+        write_record($out, $entry, 0755) if $out;
         outs("SHLIB: $path\n");
         return;
     }
@@ -283,7 +283,7 @@ sub copy_native_record {
 sub write_record_copy {
     my ($entry) = @_;
     my ($out) = _tempfile($entry->{ext}, $entry->{crc}, $entry->{len});
-    write_native_record($out, $entry) if $out;
+    write_record($out, $entry, 0755) if $out;
 }
 
 # A record of the host's kind of native library (without a host, none is
@@ -334,10 +334,7 @@ sub module_hook {
     return record_source($entry) if index($file, 'MOX/Boot/') == 0 || $file eq 'MOX/NewFile.pm';
     return anonymous_copy($entry) if on(protocol_var('MOX_CLEAN'));
     my ($out, $path) = _tempfile('.pm', $entry->{crc}, $entry->{len});
-    if ($out) {
-        print $out record_bytes($entry);
-        commit_tempfile($out);
-    }
+    write_record($out, $entry) if $out;
     open my $in, '<', $path or die "$progname: cannot read $path: $!\n";
     binmode $in;
     return $in;

@@ -124,4 +124,45 @@ subtest 'damaged payloads' => sub {
     is_deeply [grep { /\.partial\z/ } @{ files_below($private) }], [], 'and leaves no temporary file';
 };
 
+# The compressed parts of a packed file: the launcher's embedded frames
+# (zstd) and the deflated records. A damaged one is refused with a message
+# naming what was being written, never loaded, and nothing of it is left; a
+# carried library that the machine's own stands in for is never read.
+subtest 'damaged compressed parts' => sub {
+    my $bytes = slurp($snapwick);
+    my @cases;
+    while ($bytes =~ /\nmox-embedded (\S+) (\d+) \d+ zstd\n/g) {
+        my ($name, $stored) = ($1, $2);
+        my $frame = index($bytes, "\x28\xb5\x2f\xfd", pos $bytes);
+        # The host is written under the program's name.
+        my $written = $name eq 'mox-host' ? 'host/damaged' : $name;
+        push @cases, ["embedded $name", $frame + int($stored / 2), qr/writing \S+\/\Q$written\E failed - aborting with 5\./,
+                      $name =~ /^libcrypt/];
+    }
+    cmp_ok scalar @cases, '>=', 3, 'the embedded frames found';
+    # A record every start reads; its content follows the tag, the name's
+    # length, the name and two lengths.
+    my ($record) = grep { $_->{deflated} && $_->{name} eq 'MOX.pm' } @{ MoxPayload::inspect($snapwick)->{records} };
+    ok $record, 'a deflated record to damage' or return;
+    my $content = $record->{offset} + 8 + length("$record->{crc}/MOX.pm") + 8;
+    push @cases, ['deflated record MOX.pm', $content + int($record->{stored} / 2), qr/Damaged record "\w+\/MOX\.pm"/];
+    for my $case (@cases) {
+        my ($what, $at, $message, $machine_has_one) = @$case;
+        my $copy = $bytes;
+        substr($copy, $at, 4) = ~substr($copy, $at, 4);
+        my $dir = scratch_dir();
+        mkdir "$dir/tmp";
+        spit("$dir/damaged", $copy, 0755);
+        my $r = run_packed("$dir/damaged", ['-help'], tmpdir => "$dir/tmp", cwd => $dir);
+        my $ran = $r->{status} == 1 && $r->{out} =~ /^usage:/m && $r->{err} eq '';
+        if ($machine_has_one && $ran) {
+            pass "$what: the machine's own library is used";
+        } else {
+            ok $r->{status} != 0 && !$r->{signal} && !$ran, "$what: a failure status, no signal" or diag explain $r;
+            like $r->{err}, $message, "$what: the message names it";
+        }
+        is_deeply [grep { /\.partial\z/ } @{ files_below($dir) }], [], "$what: no temporary file left";
+    }
+};
+
 done_testing;

@@ -19,17 +19,18 @@ sub new_private_file {
 
 sub commit_tempfile { my ($out, $mode) = @_; MOX::NewFile::commit($out, $progname, $mode) }
 
-# Writes a native or shared-library record's new copy (its content checked
-# as it is read); after a failure nothing of it is left.
-sub write_native_record {
-    my ($out, $entry) = @_;
+# Writes a record's new copy (its content checked as it is read), with the
+# permissions $mode when given; after a failure (a damaged record) nothing
+# of it is left.
+sub write_record {
+    my ($out, $entry, $mode) = @_;
     my $content = eval { record_bytes($entry) };
     unless (defined $content) {
         MOX::NewFile::discard($out);
         die $@;
     }
     print $out $content;
-    commit_tempfile($out, 0755);
+    commit_tempfile($out, $mode);
 }
 
 # Clean mode's copy of a module record: made in the process directory,
