@@ -328,9 +328,9 @@ bool self_path(char *buf, size_t size) {
 }
 
 struct dir_listing {
-    HANDLE find;
-    WIN32_FIND_DATAW entry;
-    bool pending;  // the entry FindFirstFile gave is not yet returned
+    intptr_t find;
+    _wfinddata64_t entry;
+    bool pending;  // the entry _wfindfirst64 gave is not yet returned
     std::string name;
 };
 
@@ -340,8 +340,8 @@ dir_listing *list_open(const char *path) {
     if (attributes == INVALID_FILE_ATTRIBUTES || is_link(attributes) || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
         return nullptr;
     auto *d = new dir_listing{};
-    d->find = FindFirstFileW((wide(path) + L"\\*").c_str(), &d->entry);
-    if (d->find == INVALID_HANDLE_VALUE) {
+    d->find = _wfindfirst64((wide(path) + L"\\*").c_str(), &d->entry);
+    if (d->find == -1) {
         delete d;
         return nullptr;
     }
@@ -349,17 +349,18 @@ dir_listing *list_open(const char *path) {
     return d;
 }
 
+// The entry's attributes are the system's own (a link's included).
 bool list_next(dir_listing *d, const char **name, bool *is_dir) {
-    if (!d->pending && !FindNextFileW(d->find, &d->entry)) return false;
+    if (!d->pending && _wfindnext64(d->find, &d->entry) != 0) return false;
     d->pending = false;
-    d->name = narrow(d->entry.cFileName);
+    d->name = narrow(d->entry.name);
     *name = d->name.c_str();
-    *is_dir = (d->entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !is_link(d->entry.dwFileAttributes);
+    *is_dir = (d->entry.attrib & _A_SUBDIR) && !is_link(d->entry.attrib);
     return true;
 }
 
 void list_close(dir_listing *d) {
-    FindClose(d->find);
+    _findclose(d->find);
     delete d;
 }
 
