@@ -11,7 +11,7 @@ package __mox_pl;
 {
 
 our ($mox_temp, $progname, @tmpfile);
-our ($data_pos, $start_pos, %require_list, %names_by_leaf, $quiet, @mox_args, $out, $bundle, $logfh, $fh);
+our ($data_pos, $start_pos, %require_list, %names_by_leaf, $quiet, @mox_args, $logfh, $fh);
 our $anonymous_copies;    # names of clean mode's anonymous module copies
 our @native_records;      # entered, their copies not yet looked at
 our $dlext;               # the extension of native libraries, from the host
