@@ -59,10 +59,10 @@ perl -MJSON::PP -e '
        ["perl hello.pl", "plain_hello"], ["packing build/snapwick.mox with -B", "packing"]) {
     printf "%-40s %10.1f %12s\n", $_->[0], $median{ $_->[1] }, $peak{ $_->[1] } // "";
   }
-  printf "\nwarm / plain:            %5.2fx (target <= 1.5)\n", $median{warm} / $median{plain};
-  printf "cold / plain:            %5.2fx (target <= 3)\n", $median{cold} / $median{plain};
-  printf "hello warm / perl hello: %5.2fx (target <= 5)\n", $median{hello} / $median{plain_hello};
-  printf "peak RSS warm / plain:   %5.2fx (target <= 1.5)\n", $peak{warm} / $peak{plain};
+  printf "\nwarm / plain:            %5.2fx (target <= 1.15)\n", $median{warm} / $median{plain};
+  printf "cold / plain:            %5.2fx (target <= 2)\n", $median{cold} / $median{plain};
+  printf "hello warm / perl hello: %5.2fx (target <= 2)\n", $median{hello} / $median{plain_hello};
+  printf "peak RSS warm / plain:   %5.2fx (target <= 1.2)\n", $peak{warm} / $peak{plain};
 ' "$work"/round*.json "$work/pack.json" "$work/peak"
 
 # Instructions executed (callgrind), stable where times are not: the warm
