@@ -105,6 +105,11 @@ bool file_index(const char *path, BY_HANDLE_FILE_INFORMATION *info) {
     return ok;
 }
 
+// A file time (100 ns steps from 1601) in nanoseconds since 1970.
+long long unix_ns(FILETIME t) {
+    return (((long long)t.dwHighDateTime << 32 | t.dwLowDateTime) - 116444736000000000LL) * 100;
+}
+
 // The extensions of files the system starts as programs.
 bool has_program_extension(const char *path) {
     const char *dot = strrchr(path, '.');
@@ -125,21 +130,18 @@ bool identify_file(const char *path, file_identity *id) {
     struct _stat64 st;
     BY_HANDLE_FILE_INFORMATION info;
     if (!stat_of(path, &st) || !(st.st_mode & _S_IFREG) || !file_index(path, &info)) return false;
-    auto ns = [](FILETIME t) {
-        return (((long long)t.dwHighDateTime << 32 | t.dwLowDateTime) - 116444736000000000LL) * 100;
-    };
     id->device = info.dwVolumeSerialNumber;
     id->inode = (unsigned long long)info.nFileIndexHigh << 32 | info.nFileIndexLow;
     id->size = (long long)st.st_size;
-    id->mtime_ns = ns(info.ftLastWriteTime);
-    id->ctime_ns = ns(info.ftCreationTime);
+    id->mtime_ns = unix_ns(info.ftLastWriteTime);
+    id->ctime_ns = unix_ns(info.ftCreationTime);
     return true;
 }
 
 long long now_ns() {
     FILETIME t;
     GetSystemTimePreciseAsFileTime(&t);
-    return (((long long)t.dwHighDateTime << 32 | t.dwLowDateTime) - 116444736000000000LL) * 100;
+    return unix_ns(t);
 }
 
 bool exists(const char *path) { return attributes_of(path) != INVALID_FILE_ATTRIBUTES; }
