@@ -299,15 +299,14 @@ sub record_bytes {
     return $entry->{buf} if defined $entry->{buf};
     my $buf = $entry->{stored} ? read_at($entry->{at}, $entry->{stored}) : '';
     die "$progname: cannot read its records: $!\n" unless defined $buf && length $buf == $entry->{stored};
-    # Checked where a damage would go unnoticed: a stream may still inflate
-    # to its length, and a native copy would be loaded as machine code.
-    if ($entry->{deflated} || $entry->{native}) {
-        my ($inflate, $crc) = defined &Internals::MOX::INFLATE ? (\&Internals::MOX::INFLATE, \&Internals::MOX::CRC32)
-            : map { payload_format()->can($_) } qw(inflate crc32);
-        $buf = $inflate->($buf, $entry->{len}) if $entry->{deflated};
-        die qq{Damaged record "$entry->{fullname}" in $progname\n}
-            unless defined $buf && (!defined $entry->{crc} || $crc->($buf) eq $entry->{crc});
-    }
+    # Checked as it is read: a damaged module would compile to another
+    # program, a stream may still inflate to its length, and a native copy
+    # would be loaded as machine code.
+    my ($inflate, $crc) = defined &Internals::MOX::INFLATE ? (\&Internals::MOX::INFLATE, \&Internals::MOX::CRC32)
+        : map { payload_format()->can($_) } qw(inflate crc32);
+    $buf = $inflate->($buf, $entry->{len}) if $entry->{deflated};
+    die qq{Damaged record "$entry->{fullname}" in $progname\n}
+        unless defined $buf && (!defined $entry->{crc} || $crc->($buf) eq $entry->{crc});
     return $entry->{buf} = $buf;
 }
 

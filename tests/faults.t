@@ -124,11 +124,11 @@ subtest 'damaged payloads' => sub {
     is_deeply [grep { /\.partial\z/ } @{ files_below($private) }], [], 'and leaves no temporary file';
 };
 
-# The compressed parts of a packed file: the launcher's embedded frames
-# (zstd) and the deflated records. A damaged one is refused with a message
-# naming what was being written, never loaded, and nothing of it is left; a
-# carried library that the machine's own stands in for is never read.
-subtest 'damaged compressed parts' => sub {
+# The launcher's embedded frames (zstd), a deflated and a stored record: a
+# damaged one is refused with a message naming what was being written or
+# read, never loaded, and nothing of it is left; a carried library that the
+# machine's own stands in for is never read.
+subtest 'damaged embedded files and records' => sub {
     my $bytes = slurp($snapwick);
     my @cases;
     while ($bytes =~ /\nmox-embedded (\S+) (\d+) \d+ zstd\n/g) {
@@ -140,12 +140,16 @@ subtest 'damaged compressed parts' => sub {
                       $name =~ /^libcrypt/];
     }
     cmp_ok scalar @cases, '>=', 3, 'the embedded frames found';
-    # A record every start reads; its content follows the tag, the name's
-    # length, the name and two lengths.
-    my ($record) = grep { $_->{deflated} && $_->{name} eq 'MOX.pm' } @{ MoxPayload::inspect($snapwick)->{records} };
-    ok $record, 'a deflated record to damage' or return;
-    my $content = $record->{offset} + 8 + length("$record->{crc}/MOX.pm") + 8;
-    push @cases, ['deflated record MOX.pm', $content + int($record->{stored} / 2), qr/Damaged record "\w+\/MOX\.pm"/];
+    # Records every start reads, one deflated and one stored; a record's
+    # content follows the tag, the name's length, the name and its lengths.
+    my @records = @{ MoxPayload::inspect($snapwick)->{records} };
+    for my $name ('MOX.pm', 'strict.pm') {
+        my ($record) = grep { $_->{name} eq $name } @records;
+        ok $record, "a record $name to damage" or return;
+        my $content = $record->{offset} + 8 + length("$record->{crc}/$name") + ($record->{deflated} ? 8 : 4);
+        push @cases, [($record->{deflated} ? 'deflated' : 'stored') . " record $name", $content + int($record->{stored} / 2),
+                      qr/Damaged record "\w+\/\Q$name\E"/];
+    }
     for my $case (@cases) {
         my ($what, $at, $message, $machine_has_one) = @$case;
         my $copy = $bytes;

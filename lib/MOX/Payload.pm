@@ -45,7 +45,13 @@ sub record {
     my $deflated = !$stored && length $content >= $deflate_from ? deflate($content) : undef;
     return $marker{deflated} . pack('N', length $full) . $full . pack('N N', length $deflated, length $content)
         . $deflated if defined $deflated && length $deflated < length $content;
-    return $marker{stored} . pack('N', length $full) . $full . pack('N', length $content) . $content;
+    return stored_record($full, $content);
+}
+
+# A stored record under exactly this name (packing's names carry the CRC).
+sub stored_record {
+    my ($name, $content) = @_;
+    return $marker{stored} . pack('N', length $name) . $name . pack('N', length $content) . $content;
 }
 
 # The records from offset $from up to $end, read through $read_at->(offset,

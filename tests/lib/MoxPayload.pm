@@ -19,7 +19,7 @@ sub bare_loader { build_dir() . '/myldr/mox-loader' }
 sub record {
     my ($name, $content, %opt) = @_;
     return MOX::Payload::record($name, $content) unless exists $opt{crc} && !$opt{crc};
-    return 'FILE' . pack('N', length $name) . $name . pack('N', length $content) . $content;
+    return MOX::Payload::stored_record($name, $content);
 }
 
 # An Archive::Zip object from { member => content }; names ending in "/"
