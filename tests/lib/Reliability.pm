@@ -133,12 +133,15 @@ sub load {
     my @cold = run_parallel($n, map { [[snapwick(), '-help'], %env, output => "$dir/cold$_"] } 1 .. $n);
     my @warm = run_parallel($n, map { [[snapwick(), '-help'], %env, output => "$dir/warm$_"] } 1 .. $n);
     my @row  = map { run_one([snapwick(), '-help'], %env, output => "$dir/seq") } 1 .. count(200, $scale);
-    my $same = join("\n", @{ files_below(cache_dir_of($tmp)) }) eq join("\n", @$one_run);
+    my %in_one = map { $_ => 1 } @$one_run;
+    my %in_load = map { $_ => 1 } @{ files_below(cache_dir_of($tmp)) };
+    my @other = ((map { "+$_" } grep { !$in_one{$_} } sort keys %in_load), (map { "-$_" } grep { !$in_load{$_} } sort keys %in_one));
     rmtree($dir);
     return (row("load: $n simultaneous cold first runs", \@cold, \&help_ok),
             row("load: $n simultaneous warm runs", \@warm, \&help_ok),
             row('load: ' . scalar(@row) . ' runs in a row', \@row, \&help_ok),
-            row('load: the cache holds exactly the files of one run', [$same ? 1 : 'other files'], sub { $_[0] eq 1 }));
+            row('load: the cache holds exactly the files of one run', [@other ? "other files: @other[0 .. ($#other < 2 ? $#other : 2)]" : 1],
+                sub { $_[0] eq 1 }));
 }
 
 # ---- 2. crashes -------------------------------------------------------------
