@@ -113,6 +113,8 @@ void env_init(const char *clean_slot) {
     env_set("MOX_INITIALIZED", "1");
 }
 
+bool env_on(const char *value) { return value && value[0] && strcmp(value, "0") != 0; }
+
 int clean_requested() {
     if (clean_flag == 0 || clean_flag == 1) return clean_flag;
     const char *clean = env_get("MOX_CLEAN");

@@ -10,6 +10,8 @@ char *env_get(const char *name);
 int env_set(const char *name, const char *value);
 void env_unset(const char *name);
 void env_init(const char *clean_slot);
+// Whether a setting's value is on: set, not empty and not "0".
+bool env_on(const char *value);
 int clean_requested();
 
 // For tests: forget the cached clean flag and table ownership.

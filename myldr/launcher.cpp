@@ -25,13 +25,6 @@ namespace {
 
 constexpr int exit_failure_status = 2;
 
-char *joined(const char *dir, const char *name) {
-    size_t n = strlen(dir) + strlen(name) + 2;
-    char *path = static_cast<char *>(malloc(n));
-    snprintf(path, n, "%s%c%s", dir, plat::dir_sep, name);
-    return path;
-}
-
 bool fail(const char *progname, const char *what, const char *path) {
     return report_failure(progname, std::string(what) + " " + path + " failed", plat::last_error());
 }
@@ -106,7 +99,7 @@ struct staging {
 };
 
 bool stage_embedded_file(const char *dir, const char *name, const embedded_file &file) {
-    char *path = joined(dir, name);
+    char *path = path_join(dir, name);
     int fd = plat::create_new_file(path);
     if (fd < 0) return false;
     bool written = write_chunks(fd, file);
@@ -116,7 +109,7 @@ bool stage_embedded_file(const char *dir, const char *name, const embedded_file 
 }
 
 void stage_embedded_files(staging &stage) {
-    char *host_dir = joined(stage.dir, host_subdir);
+    char *host_dir = path_join(stage.dir, host_subdir);
     if (plat::make_dir(host_dir, 0700) != 0) return;
     for (unsigned i = 0; i + 1 < embedded_file_count; ++i)
         if (!stage_embedded_file(stage.dir, embedded_files[i].name, embedded_files[i])) return;
@@ -134,11 +127,11 @@ void stage_archive_tree(staging &stage) {
         plat::read_bytes_at(fd, magic, sizeof magic, size - (long long)sizeof magic) == long(sizeof magic) &&
         memcmp(magic, payload::trailer_magic, sizeof magic) == 0 &&
         read_central_directory(fd, size - (long long)payload::trailer_size, cd, count)) {
-        char *inc = joined(stage.dir, "inc");
+        char *inc = path_join(stage.dir, "inc");
         const auto *entries = reinterpret_cast<const unsigned char *>(cd.data());
         stage.tree = plat::make_dir(inc, 0700) == 0 &&
                      extract_tree(fd, entries, cd.size(), count, inc, std::string(".") + plat::dlext).empty();
-        char *shlib = joined(stage.dir, "shlib");
+        char *shlib = path_join(stage.dir, "shlib");
         if (plat::make_dir(shlib, 0700) == 0) stage.libraries = extract_shared_libraries(fd, entries, cd.size(), count, shlib);
     }
     plat::close_fd(fd);
@@ -160,7 +153,7 @@ void remove_abandoned_staging(const char *user_dir) {
             abandoned.push_back(name);
     }
     plat::list_close(listing);
-    for (const std::string &dir : abandoned) remove_tree(joined(user_dir, dir.c_str()), true);
+    for (const std::string &dir : abandoned) remove_tree(path_join(user_dir, dir.c_str()), true);
 }
 
 void stage_first_run_files(const char *user_dir, void *arg) {
@@ -168,7 +161,7 @@ void stage_first_run_files(const char *user_dir, void *arg) {
     remove_abandoned_staging(user_dir);
     char name[32];
     snprintf(name, sizeof name, "stage-%u", plat::process_id());
-    stage.dir = joined(user_dir, name);
+    stage.dir = path_join(user_dir, name);
     remove_tree(stage.dir, true);  // left by an earlier process of this number
     if (plat::make_dir(stage.dir, 0700) != 0) return;
     // The embedded files beside the tree, whose members take threads of
@@ -180,8 +173,8 @@ void stage_first_run_files(const char *user_dir, void *arg) {
 // that had to compute the digest may find its directory complete).
 void adopt_staged(const staging *stage, const char *dir, const char *name, const embedded_file &file) {
     if (!stage || !stage->hosts) return;
-    char *target = joined(dir, name);
-    if (plat::regular_file_size(target) != (long long)file.size) plat::rename_file(joined(stage->dir, name), target);
+    char *target = path_join(dir, name);
+    if (plat::regular_file_size(target) != (long long)file.size) plat::rename_file(path_join(stage->dir, name), target);
 }
 
 // The staged tree becomes dir/inc unless a tree is there already, and each
@@ -189,13 +182,13 @@ void adopt_staged(const staging *stage, const char *dir, const char *name, const
 // staging directory goes.
 void finish_staging(staging &stage, const char *dir) {
     if (!stage.dir) return;
-    char *inc = joined(dir, "inc");
-    if (stage.tree && dir[0] && !plat::is_directory(inc)) plat::rename_file(joined(stage.dir, "inc"), inc);
-    char *shlib = joined(stage.dir, "shlib");
+    char *inc = path_join(dir, "inc");
+    if (stage.tree && dir[0] && !plat::is_directory(inc)) plat::rename_file(path_join(stage.dir, "inc"), inc);
+    char *shlib = path_join(stage.dir, "shlib");
     for (const auto &library : stage.libraries) {
-        char *target = joined(dir, library.first.c_str());
+        char *target = path_join(dir, library.first.c_str());
         if (dir[0] && plat::regular_file_size(target) != (long long)library.second)
-            plat::rename_file(joined(shlib, library.first.c_str()), target);
+            plat::rename_file(path_join(shlib, library.first.c_str()), target);
     }
     remove_tree(stage.dir, true);
     stage.dir = nullptr;
@@ -205,7 +198,7 @@ void finish_staging(staging &stage, const char *dir) {
 
 bool write_embedded_file(const char *progname, const char *dir, const char *name, const embedded_file &file,
                          char **target) {
-    *target = joined(dir, name);
+    *target = path_join(dir, name);
     if (plat::regular_file_size(*target) == (long long)file.size) return true;
     switch (write_new_file(*target, 0755, [&file](int fd) { return write_chunks(fd, file); })) {
         case new_file_result::written: return true;
@@ -221,9 +214,9 @@ bool write_embedded_file(const char *progname, const char *dir, const char *name
 // C library than the machine's). The answer is kept as an empty file
 // "<name>.from-machine", so that later runs need not ask the loader.
 bool is_machine_library(const char *dir, const embedded_file &file) {
-    if (&file == &embedded_files[0] || plat::regular_file_size(joined(dir, file.name)) == (long long)file.size)
+    if (&file == &embedded_files[0] || plat::regular_file_size(path_join(dir, file.name)) == (long long)file.size)
         return false;
-    char *marker = joined(dir, (std::string(file.name) + ".from-machine").c_str());
+    char *marker = path_join(dir, (std::string(file.name) + ".from-machine").c_str());
     if (plat::regular_file_size(marker) == 0) return true;
     if (!plat::system_has_library(file.name)) return false;
     int fd = plat::create_new_file(marker, 0600);
@@ -254,17 +247,17 @@ bool prepare_private_dir(const char *argv0, const char *dir, const char *self, c
         adopt_staged(stage, dir, embedded_files[i].name, embedded_files[i]);
         if (!write_embedded_file(argv0, dir, embedded_files[i].name, embedded_files[i], target)) return false;
     }
-    char *host_dir = joined(dir, host_subdir);
+    char *host_dir = path_join(dir, host_subdir);
     int err = plat::make_dir(host_dir, 0700);
     if (err != 0 && !plat::is_directory(host_dir)) {
         return report_failure(argv0, std::string("creation of ") + host_dir + " failed", err);
     }
     // A private directory that holds the running file itself would make the
     // launcher start itself without end.
-    if (plat::same_file(joined(host_dir, path_tail(self)), self)) {
+    if (plat::same_file(path_join(host_dir, path_tail(self)), self)) {
         return report_failure(argv0, std::string("refusing to use ") + dir + ": it holds the running executable");
     }
-    char *host_name = joined(host_subdir, path_tail(self));
+    char *host_name = path_join(host_subdir, path_tail(self));
     adopt_staged(stage, dir, host_name, embedded_files[embedded_file_count - 1]);
     return write_embedded_file(argv0, host_dir, path_tail(self), embedded_files[embedded_file_count - 1], target);
 }

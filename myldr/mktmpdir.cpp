@@ -15,13 +15,6 @@ namespace {
 
 char error_text[2 * plat::path_limit];
 
-char *joined(const char *dir, const char *name) {
-    size_t n = strlen(dir) + strlen(name) + 2;
-    char *path = static_cast<char *>(malloc(n));
-    snprintf(path, n, "%s%c%s", dir, plat::dir_sep, name);
-    return path;
-}
-
 // A base directory that another user could rename entries of, or point
 // elsewhere, is skipped like an unwritable one (with MOX_DEBUG on, the
 // reason is shown). The base is used by its resolved path from then on, so
@@ -31,8 +24,7 @@ char *usable_base(const char *dir) {
     char *real = nullptr;
     const char *reason = plat::unsafe_base_reason(dir, &real);
     if (!reason) return real;
-    const char *debug = env_get("MOX_DEBUG");
-    if (debug && debug[0] && strcmp(debug, "0") != 0)
+    if (env_on(env_get("MOX_DEBUG")))
         fprintf(stderr, "skipping base directory %s: %s\n", dir, reason);
     return nullptr;
 }
@@ -120,7 +112,7 @@ char *make_private_dir(char **argv, void (*while_hashing)(const char *, void *),
     // Made absolute: a program that changes directory still finds its files.
     char cwd[plat::path_limit];
     if (!plat::is_absolute(base) && plat::current_dir(cwd, sizeof cwd))
-        base = strcmp(base, ".") == 0 ? strdup(cwd) : joined(cwd, base);
+        base = strcmp(base, ".") == 0 ? strdup(cwd) : path_join(cwd, base);
     size_t n = strlen(base) + strlen(user) + 6;
     char *user_dir = static_cast<char *>(malloc(n));
     snprintf(user_dir, n, "%s%cmox-%s", base, plat::dir_sep, user);
@@ -138,12 +130,12 @@ char *make_private_dir(char **argv, void (*while_hashing)(const char *, void *),
         if (!file_digest(user_dir, self, digest, while_hashing, arg)) return unreadable(self);
         char name[48];
         snprintf(name, sizeof name, "cache-%s", digest);
-        private_dir = joined(user_dir, name);
+        private_dir = path_join(user_dir, name);
     } else {
         env_set("MOX_CLEAN", "1");
         char name[32];
         snprintf(name, sizeof name, "temp-%u", plat::process_id());
-        private_dir = joined(user_dir, name);
+        private_dir = path_join(user_dir, name);
     }
     env_set("MOX_TEMP", private_dir);
     prefix_search_variables(private_dir);

@@ -1,6 +1,7 @@
 #include "paths.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -69,6 +70,13 @@ char *program_name_as_run(char *typed_name, char *search_list) {
     if (strchr(typed_name, dir_sep)) return typed_name;
     char *found = search_list_for(typed_name, search_list ? search_list : (char *)"");
     return found ? found : typed_name;
+}
+
+char *path_join(const char *dir, const char *name) {
+    size_t n = strlen(dir) + strlen(name) + 2;
+    char *path = static_cast<char *>(malloc(n));
+    snprintf(path, n, "%s%c%s", dir, dir_sep, name);
+    return path;
 }
 
 const char *path_tail(const char *path) {

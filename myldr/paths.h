@@ -19,6 +19,9 @@ char *program_name_as_run(char *typed_name, char *search_list);
 // on the search list (split in place), else kept.
 char *packed_file_path(const char *named, bool published, const char *private_dir, char *search_list);
 
+// dir and name joined by the platform's separator, in fresh storage.
+char *path_join(const char *dir, const char *name);
+
 // The position after the last separator, or the path itself.
 const char *path_tail(const char *path);
 

@@ -94,8 +94,8 @@ sub require_all_records {
 # honour; without them it needs no module of its own (a bare loader names
 # its usage).
 sub tool_has_work {
-    return 0 unless !defined $start_pos || (@ARGV && $ARGV[0] eq '--mox-options');
-    return (@ARGV && $ARGV[0] =~ /\A-/) || (!defined $start_pos && defined $ENV{PERL5OPT});
+    my $options = @ARGV && $ARGV[0] =~ /\A-/;    # "--mox-options" among them
+    return defined $start_pos ? $options && $ARGV[0] eq '--mox-options' : $options || defined $ENV{PERL5OPT};
 }
 
 # Without an archive the program is the first argument.
@@ -151,7 +151,6 @@ sub set_progname {
 sub set_mox_temp {
     unless (on($ENV{MOX_TEMP})) {
         require MOX;
-        MOX::set_progname();
         MOX::set_mox_temp();
     }
     $mox_temp = first_line($ENV{MOX_TEMP}) if on($ENV{MOX_TEMP});

@@ -40,12 +40,11 @@ extern "C" XS(XS_Internals_MOX_CONFIG) {
 extern "C" XS(XS_Internals_MOX_PROGRAM_PATH) {
     dXSARGS;
     if (items != 0) croak_xs_usage(cv, "");
-    auto on = [](const char *v) { return v && *v && strcmp(v, "0") != 0; };
     const char *published = env_get("MOX_PROGNAME");
-    const char *named = on(published) ? published : SvPV_nolen(get_sv("0", GV_ADD));
+    const char *named = env_on(published) ? published : SvPV_nolen(get_sv("0", GV_ADD));
     const char *dir = env_get("MOX_TEMP");
     char *list = copy_of_env("PATH");
-    char *path = packed_file_path(named, on(published), on(dir) ? dir : nullptr, list);
+    char *path = packed_file_path(named, env_on(published), env_on(dir) ? dir : nullptr, list);
     ST(0) = sv_2mortal(newSVpv(path, 0));
     free(path);
     free(list);

@@ -96,7 +96,7 @@ void set_program_names(pTHX_ const host_context &host) {
     SvSETMAGIC(interpreter);
     // The launcher's argv[0] (MOX_ARGV_0), which it also passed as ours.
     const char *first = env_get("MOX_ARGV_0");
-    char *typed = first && *first && strcmp(first, "0") != 0 ? strdup(first) : host.host_argv[0];
+    char *typed = env_on(first) ? strdup(first) : host.host_argv[0];
     sv_setpv(get_sv("0", GV_ADD), program_name_as_run(typed, copy_of_env("PATH")));
     char **user_argv = host.user_argv;
     PL_origargv = user_argv;

@@ -19,29 +19,13 @@
 
 namespace {
 
-// The launcher of this build: beside the test's own directory.
-std::string launcher_path() {
-    char self[plat::path_limit];
-    if (!plat::self_path(self, sizeof self)) return "";
-    std::string tests_dir = path_head(self);
-    std::string build_dir = path_head(tests_dir.c_str());
-    return build_dir + plat::dir_sep + "myldr" + plat::dir_sep + "launcher_test_child" + plat::exe_ext;
-}
-
 // Arguments that a command line must quote.
 const std::vector<std::string> arguments = {"an argument", "", "say \"hi\"", "ends in \\", "back\\\"slash"};
 
-// Runs the launcher with these variables added to the environment.
-int run_launcher(const std::string &launcher, std::vector<std::string> settings) {
-    for (char **e = plat::environment(); *e; ++e) settings.push_back(*e);
-    std::vector<char *> envp;
-    for (std::string &s : settings) envp.push_back(&s[0]);
-    envp.push_back(nullptr);
-    std::vector<std::string> args = arguments;
-    std::vector<char *> argv{const_cast<char *>(launcher.c_str())};
-    for (std::string &a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    return plat::spawn_and_wait(launcher.c_str(), argv.data(), envp.data());
+// Runs the launcher with the arguments and these variables added to the
+// environment.
+int run_launcher(const std::string &launcher, const std::vector<std::string> &settings) {
+    return run_with(launcher, arguments, settings);
 }
 
 std::string user_dir_below(const std::string &base) {
@@ -73,7 +57,7 @@ bool clean_dirs_gone_within_seconds(const std::string &user_dir, int seconds) {
 }  // namespace
 
 TEST(LauncherRun, WritesOnceReusesCleansAndPassesTheStatusOn) {
-    const std::string launcher = launcher_path();
+    const std::string launcher = built_program("launcher_test_child");
     ASSERT_TRUE(plat::is_regular_file(launcher.c_str())) << launcher;
     ScratchDir base("launcher_run");
     char digest[41];

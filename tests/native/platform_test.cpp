@@ -18,29 +18,17 @@
 
 namespace {
 
-// The stand-in child of this build, which exits with TEST_CHILD_EXIT or
-// raises TEST_CHILD_SIGNAL.
-std::string test_child() {
-    char self[plat::path_limit];
-    if (!plat::self_path(self, sizeof self)) return "";
-    std::string build_dir = path_head(std::string(path_head(self)).c_str());
-    return build_dir + plat::dir_sep + "myldr" + plat::dir_sep + "test_child" + plat::exe_ext;
-}
-
+// Starts the program with one setting; the stand-in child's report goes
+// to the null device.
 int spawn(const std::string &path, const std::string &setting) {
-    std::vector<std::string> settings{setting, "TEST_CHILD_OUTPUT=" + std::string(plat::dir_sep == '/' ? "/dev/null" : "NUL")};
-    for (char **e = plat::environment(); *e; ++e) settings.push_back(*e);
-    std::vector<char *> envp;
-    for (std::string &s : settings) envp.push_back(&s[0]);
-    envp.push_back(nullptr);
-    char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
-    return plat::spawn_and_wait(path.c_str(), argv, envp.data());
+    return run_with(path, {}, {setting, "TEST_CHILD_OUTPUT=" + std::string(plat::dir_sep == '/' ? "/dev/null" : "NUL")});
 }
 
 }  // namespace
 
 TEST(SpawnAndWait, StatusSignalAndFailureReason) {
-    const std::string child = test_child();
+    // The stand-in child exits with TEST_CHILD_EXIT or raises TEST_CHILD_SIGNAL.
+    const std::string child = built_program("test_child");
     ASSERT_TRUE(plat::is_regular_file(child.c_str())) << child;
     EXPECT_EQ(spawn(child, "TEST_CHILD_EXIT=7"), 7);
 #ifndef _WIN32

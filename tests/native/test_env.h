@@ -8,6 +8,7 @@
 
 #include "cleanup.h"
 #include "env_store.h"
+#include "paths.h"
 #include "platform.h"
 
 class ScopedEnvironment {
@@ -49,6 +50,27 @@ struct ScratchDir {
     }
     ~ScratchDir() { remove_tree(path.c_str(), true); }
 };
+
+// A program of this build's native stages (myldr/NAME), beside the test's
+// own directory.
+inline std::string built_program(const char *name) {
+    char self[plat::path_limit];
+    if (!plat::self_path(self, sizeof self)) return "";
+    std::string build_dir = path_head(std::string(path_head(self)).c_str());
+    return build_dir + plat::dir_sep + "myldr" + plat::dir_sep + name + plat::exe_ext;
+}
+
+// Runs the program with the arguments, these variables added to the
+// environment; its status as spawn_and_wait gives it.
+inline int run_with(const std::string &path, std::vector<std::string> args, std::vector<std::string> settings) {
+    for (char **e = plat::environment(); *e; ++e) settings.push_back(*e);
+    std::vector<char *> envp, argv{const_cast<char *>(path.c_str())};
+    for (std::string &s : settings) envp.push_back(&s[0]);
+    for (std::string &a : args) argv.push_back(&a[0]);
+    envp.push_back(nullptr);
+    argv.push_back(nullptr);
+    return plat::spawn_and_wait(path.c_str(), argv.data(), envp.data());
+}
 
 // A literal path or search list of the tests in this platform's
 // separators ("/" and ":" are written).

@@ -17,8 +17,6 @@ sub new_private_file {
     return MOX::NewFile::open_new($path, $progname, \&remake_private_dir);
 }
 
-sub commit_tempfile { my ($out, $mode) = @_; MOX::NewFile::commit($out, $progname, $mode) }
-
 # Writes a record's new copy (its content checked as it is read), with the
 # permissions $mode when given; after a failure (a damaged record) nothing
 # of it is left.
@@ -30,7 +28,7 @@ sub write_record {
         die $@;
     }
     print $out $content;
-    commit_tempfile($out, $mode);
+    MOX::NewFile::commit($out, $progname, $mode);
 }
 
 # Clean mode's copy of a module record: made in the process directory,
