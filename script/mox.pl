@@ -361,8 +361,13 @@ sub load_records {
 # does, honours them. An application packed with all its modules (-B)
 # takes none from the machine's library directories.
 sub restore_interpreter_environment {
-    my %saved = map { ($_ => delete $ENV{"MOX_SAVED_$_"}) } grep { exists $ENV{"MOX_SAVED_$_"} }
-        qw(PERL5OPT PERL5LIB PERLLIB PERL5DB PERL_USE_UNSAFE_INC);
+    # Each deleted value is kept through a scalar: an element "delete"
+    # returns into a list keeps its tie to the environment, and copying that
+    # list sets the variable again.
+    my %saved;
+    for my $name (grep { exists $ENV{"MOX_SAVED_$_"} } qw(PERL5OPT PERL5LIB PERLLIB PERL5DB PERL_USE_UNSAFE_INC)) {
+        $saved{$name} = delete $ENV{"MOX_SAVED_$name"};
+    }
     @ENV{ keys %saved } = values %saved;
     if (defined $start_pos) {
         @INC = grep { ref } @INC if $MOX::Heavy::ModuleCache{'strict.pm'};

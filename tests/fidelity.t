@@ -75,6 +75,10 @@ my @probes = (
         print "path=$ENV{path} tmpdir=$ENV{tmpdir}\n"; system 'sh', '-c', 'env | grep -c "^MOX_[A-FH-Z]" || true';
         open my $fh, '<', $0 or die; print "first descriptor ", fileno($fh), "\n";},
         [], [], { env => { path => '/lower', tmpdir => '/elsewhere', MOX_OF_THE_CALLER => 'kept' } }],
+    # The interpreter's own variables of the caller reach a child as they
+    # are, and nothing the host set them aside as.
+    ['child_environment', q{system 'sh', '-c', 'env | grep -E "^(MOX_SAVED|PERL5LIB|PERLLIB)" | sort';},
+        [], [], { env => { PERL5LIB => '/nowhere/lib', PERLLIB => '/nowhere/either' } }],
     # Before the program's first use: nothing loaded but the runtime itself
     # (MOX*, and strict, which it uses), no "main" entry of its entry script.
     # A shell wrapper that runs its perl part with perl -x.
