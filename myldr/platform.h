@@ -88,6 +88,9 @@ long long open_file_size(int fd);  // -1 when unknown
 unsigned processor_count();
 long write_bytes(int fd, const void *buf, size_t n);
 void close_fd(int fd);
+// The open file on the lowest free descriptor from lowest on (closed on
+// exec), the old one closed; fd itself where none is free.
+int move_descriptor_above(int fd, int lowest);
 void set_mode(const char *path, unsigned mode);
 bool remove_file(const char *path);
 bool remove_dir(const char *path);

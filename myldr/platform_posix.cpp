@@ -201,6 +201,13 @@ bool same_file(const char *a, const char *b) {
 bool rename_file(const char *from, const char *to) { return rename(from, to) == 0; }
 
 void close_fd(int fd) { close(fd); }
+
+int move_descriptor_above(int fd, int lowest) {
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+    if (moved < 0) return fd;
+    close(fd);
+    return moved;
+}
 void set_mode(const char *path, unsigned mode) { chmod(path, mode); }
 bool remove_file(const char *path) { return unlink(path) == 0; }
 bool remove_dir(const char *path) { return rmdir(path) == 0; }

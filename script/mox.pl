@@ -4,6 +4,56 @@
 # (or after "--mox-options") it is the command-line tool. It loads no module
 # before its module hook is in place, so it uses built-in functions only.
 package __mox_pl;
+{
+# A warm start: the host found what this start needs in the private
+# directory (see Internals::MOX::WARM_START), answers the module hook's
+# lookups itself, and drops the rest of this file, the full start-up, from
+# the source; the program's text comes in its place.
+sub warm_record_hook {
+    my ($self, $file) = @_;
+    return if ref $file || !length $file;
+    # Pod::Usage loaded while the program runs documents the program too.
+    return do { require MOX::Usage; MOX::Usage::load_for_program() } if $MOX::UsageOnLoad && $file eq 'Pod/Usage.pm';
+    my $copy = Internals::MOX::RECORD_COPY($file);
+    return $copy if !defined $copy || ref $copy;
+    open my $in, '<', $copy or die "$MOX::progname: cannot read $copy: $!\n";
+    binmode $in;
+    return $in;
+}
+
+# The host set the interpreter's own variables aside (MOX_SAVED_...), so
+# that the caller's environment changes nothing in a packed application;
+# programs it starts see them again. Their values, by name.
+sub restore_saved_variables {
+    # Each deleted value is kept through a scalar: an element "delete"
+    # returns into a list keeps its tie to the environment, and copying that
+    # list sets the variable again.
+    my %saved;
+    for my $name (grep { exists $ENV{"MOX_SAVED_$_"} } qw(PERL5OPT PERL5LIB PERLLIB PERL5DB PERL_USE_UNSAFE_INC)) {
+        $saved{$name} = delete $ENV{"MOX_SAVED_$name"};
+    }
+    @ENV{ keys %saved } = values %saved;
+    return %saved;
+}
+
+sub warm_start {
+    my ($name, $path, $content) = Internals::MOX::WARM_START(\&warm_record_hook, \&MOX::find_mox) or return;
+    $ENV{MOX_INITIALIZED} = 2;
+    $ENV{MOX_PROGNAME} = $MOX::progname;
+    restore_saved_variables();
+    $MOX::Heavy::RecordHook = \&warm_record_hook;
+    require MOX::Program;
+    unless ($MOX::Heavy::hooks_itself) {
+        require MOX::Heavy;
+        MOX::Heavy::init_dynaloader();
+    }
+    $MOX::HandOver = MOX::program_to_hand_over($name, $path, $content, $name);
+    Internals::MOX::HAND_OVER(MOX::hand_over_text($MOX::HandOver));
+}
+}
+BEGIN { $::__ERROR = $@ if defined &Internals::MOX::WARM_START && !eval { warm_start(); 1 } }
+
+# The full start-up.
 # The whole bootstrap is one block, so that its names are out of scope when
 # a handed-over program is compiled after it. Its state is in package
 # variables: the routines compiled on first call (see AUTOLOAD) may be
@@ -355,20 +405,11 @@ sub load_records {
     require_all_records() if $eager =~ /^MOX_EAGER=(\S+)/ && on($1);
 }
 
-# The host set the interpreter's own variables aside (MOX_SAVED_...), so
-# that the caller's environment changes nothing in a packed application.
-# Programs it starts see them again; the tool, which runs scripts as perl
-# does, honours them. An application packed with all its modules (-B)
-# takes none from the machine's library directories.
+# Programs started see the interpreter's own variables again; the tool,
+# which runs scripts as perl does, honours them. An application packed with
+# all its modules (-B) takes none from the machine's library directories.
 sub restore_interpreter_environment {
-    # Each deleted value is kept through a scalar: an element "delete"
-    # returns into a list keeps its tie to the environment, and copying that
-    # list sets the variable again.
-    my %saved;
-    for my $name (grep { exists $ENV{"MOX_SAVED_$_"} } qw(PERL5OPT PERL5LIB PERLLIB PERL5DB PERL_USE_UNSAFE_INC)) {
-        $saved{$name} = delete $ENV{"MOX_SAVED_$name"};
-    }
-    @ENV{ keys %saved } = values %saved;
+    my %saved = restore_saved_variables();
     if (defined $start_pos) {
         @INC = grep { ref } @INC if $MOX::Heavy::ModuleCache{'strict.pm'};
         return;

@@ -1,8 +1,8 @@
 package MOX;
 # The archive loader's less used part, compiled the first time a caller
 # needs it: registering and opening archives by name, the finder over them,
-# writing new files into the private directory, choosing the program's
-# path, and the DATA handle of a program that has one.
+# writing new files into the private directory, and choosing the
+# program's path.
 use strict;
 use MOX::NewFile;
 no strict 'refs';
@@ -198,17 +198,6 @@ sub packed_file_path {
         return $candidate if -f $candidate && -x _;
     }
     return $named;
-}
-
-# The handed-over program's DATA handle: its copy from the data on, decoded
-# as UTF-8 when the program was compiled under "use utf8".
-sub _open_data {
-    my $program = $HandOver;
-    my $package = $program->{data_main} ? 'main' : $program->{data_package};
-    no strict 'refs';
-    open *{"${package}::DATA"}, '<', $program->{path} or die "$program->{path}: $!\n";
-    binmode *{"${package}::DATA"}, $program->{hints} & 0x00800000 ? ':utf8' : ':raw';
-    seek *{"${package}::DATA"}, $program->{data_at}, 0;
 }
 
 1;

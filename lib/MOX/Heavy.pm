@@ -14,8 +14,8 @@ my $is_insensitive_fs = do {
     -s $0 && $size->(lc $0) == $size->(uc $0) ? 1 : 0;
 };
 
-# The extension of native libraries (MOX knows the build's facts).
-sub dlext { require MOX; MOX::fact('dlext') }
+# The extension of native libraries (MOX::Program knows the build's facts).
+sub dlext { require MOX::Program; MOX::fact('dlext') }
 
 # The copy of the library named by $cache_key, or nothing; the bootstrap
 # writes a record's copy when it is first asked for (%PendingCopy, by path).
@@ -83,7 +83,7 @@ sub extract_named {
     _write_named($zip, $dir, @missing) if @missing;
 }
 
-sub load_libraries { require MOX; MOX::require_from_records('MOX/Heavy/Libraries.pm') }
+sub load_libraries { require MOX::Program; MOX::require_from_records('MOX/Heavy/Libraries.pm') }
 
 # DynaLoader's hooks, libraries from archives and their copies
 # (MOX/Heavy/Libraries.pm) are compiled when first needed.

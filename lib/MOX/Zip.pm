@@ -22,7 +22,7 @@ sub read {
 sub bytes_at {
     my ($self, $offset, $length) = @_;
     my $buf = '';
-    seek($self->{fh}, $offset, 0) && read($self->{fh}, $buf, $length) == $length or die "short read at $offset\n";
+    seek($self->{fh}, $offset, 0) && CORE::read($self->{fh}, $buf, $length) == $length or die "short read at $offset\n";
     return $buf;
 }
 
@@ -67,7 +67,7 @@ sub memberNamed {
     return defined $pos ? $self->member_at($pos) : undef;
 }
 
-sub load_members { require MOX; MOX::require_from_records('MOX/Zip/Members.pm') }
+sub load_members { require MOX::Program; MOX::require_from_records('MOX/Zip/Members.pm') }
 
 # The members' part of the reader (MOX/Zip/Members.pm) is compiled when
 # first asked for; what it does not know either, the same archive read by

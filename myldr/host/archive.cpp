@@ -104,6 +104,12 @@ extern "C" XS(XS_Internals_MOX_INFLATE) {
     XSRETURN(1);
 }
 
+std::string crc32_hex(const char *bytes, size_t len) {
+    char hex[9];
+    snprintf(hex, sizeof hex, "%08x", unsigned(crc32(0L, reinterpret_cast<const Bytef *>(bytes), uInt(len))));
+    return std::string(hex, 8);
+}
+
 // CRC32(bytes): the CRC-32 of ZIP as 8 lower-case hex digits, for the
 // bootstrap's checks before any module is loaded.
 extern "C" XS(XS_Internals_MOX_CRC32) {
@@ -112,8 +118,7 @@ extern "C" XS(XS_Internals_MOX_CRC32) {
     if (items != 1) croak_xs_usage(cv, "bytes");
     STRLEN len;
     const char *bytes = SvPVbyte(ST(0), len);
-    char hex[9];
-    snprintf(hex, sizeof hex, "%08x", unsigned(crc32(0L, reinterpret_cast<const Bytef *>(bytes), uInt(len))));
-    ST(0) = sv_2mortal(newSVpv(hex, 8));
+    const std::string hex = crc32_hex(bytes, len);
+    ST(0) = sv_2mortal(newSVpvn(hex.data(), hex.size()));
     XSRETURN(1);
 }

@@ -35,18 +35,24 @@ extern "C" XS(XS_Internals_MOX_CONFIG) {
     XSRETURN(n);
 }
 
-// PROGRAM_PATH(): the packed file to read (packed_file_path), named by
-// MOX_PROGNAME when it is on, else by $0.
-extern "C" XS(XS_Internals_MOX_PROGRAM_PATH) {
-    dXSARGS;
-    if (items != 0) croak_xs_usage(cv, "");
+// The packed file to read (packed_file_path), named by MOX_PROGNAME when
+// it is on, else by $0; PROGRAM_PATH() in Perl.
+std::string packed_program_path(pTHX) {
     const char *published = env_get("MOX_PROGNAME");
     const char *named = env_on(published) ? published : SvPV_nolen(get_sv("0", GV_ADD));
     const char *dir = env_get("MOX_TEMP");
     char *list = copy_of_env("PATH");
     char *path = packed_file_path(named, env_on(published), env_on(dir) ? dir : nullptr, list);
-    ST(0) = sv_2mortal(newSVpv(path, 0));
+    std::string answer(path);
     free(path);
     free(list);
+    return answer;
+}
+
+extern "C" XS(XS_Internals_MOX_PROGRAM_PATH) {
+    dXSARGS;
+    if (items != 0) croak_xs_usage(cv, "");
+    const std::string path = packed_program_path(aTHX);
+    ST(0) = sv_2mortal(newSVpvn(path.data(), path.size()));
     XSRETURN(1);
 }

@@ -15,6 +15,7 @@ namespace {
 struct hand_over_state {
     SV *text;
     STRLEN at;
+    bool replace_rest;  // the source's lines not yet read are dropped
 };
 
 hand_over_state *state_of(pTHX_ int idx) { return INT2PTR(hand_over_state *, SvIV(FILTER_DATA(idx))); }
@@ -41,8 +42,22 @@ void give_next_line(pTHX_ hand_over_state &state, SV *buf_sv, int maxlen) {
     state.at += n;
 }
 
+// Reads the rest of the source from the filters behind this one, unused.
+void drop_rest_of_source(pTHX_ int idx) {
+    SV *unused = newSV(0);
+    sv_setpvs(unused, "");
+    while (FILTER_READ(idx + 1, unused, 0) > 0) SvCUR_set(unused, 0);
+    SvREFCNT_dec(unused);
+}
+
 I32 hand_over_filter(pTHX_ int idx, SV *buf_sv, int maxlen) {
     hand_over_state &state = *state_of(aTHX_ idx);
+    if (state.replace_rest) {
+        if (state.at == 0) drop_rest_of_source(aTHX_ idx);
+        if (!state.text || state.at >= SvCUR(state.text)) return 0;
+        give_next_line(aTHX_ state, buf_sv, maxlen);
+        return 1;
+    }
     if (state.text && state.at > 0) {
         if (state.at < SvCUR(state.text)) {
             give_next_line(aTHX_ state, buf_sv, maxlen);
@@ -62,13 +77,17 @@ I32 hand_over_filter(pTHX_ int idx, SV *buf_sv, int maxlen) {
 
 }  // namespace
 
+void hand_over_source(pTHX_ SV *text, bool replace_rest) {
+    // Lives as long as the process: the filter may be asked until the end.
+    hand_over_state *state = new hand_over_state{newSVsv(text), 0, replace_rest};
+    filter_add(hand_over_filter, newSViv(PTR2IV(state)));
+}
+
 // HAND_OVER(text): the parser reads text in place of the next "__END__"
 // line of the source being compiled (the bootstrap's last line).
 extern "C" XS(XS_Internals_MOX_HAND_OVER) {
     dXSARGS;
     if (items != 1) croak_xs_usage(cv, "text");
-    // Lives as long as the process: the filter may be asked until the end.
-    hand_over_state *state = new hand_over_state{newSVsv(ST(0)), 0};
-    filter_add(hand_over_filter, newSViv(PTR2IV(state)));
+    hand_over_source(aTHX_ ST(0), false);
     XSRETURN_EMPTY;
 }

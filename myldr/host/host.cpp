@@ -36,6 +36,7 @@ struct host_context {
     // Whether a launcher started this host (and so removes the directory);
     // read at start-up, since the program's environment no longer holds it.
     bool spawned;
+    bool booted;  // the start-up below is done
 };
 
 const int host_option_count = 4;
@@ -120,10 +121,10 @@ void set_interpreter_variables_aside() {
 
 }  // namespace
 
-extern "C" XS(XS_Internals_MOX_BOOT) {
-    dXSARGS;
-    PERL_UNUSED_VAR(cv);
-    PERL_UNUSED_VAR(items);
+void boot_host(pTHX) {
+    host_context &host = context_of(aTHX);
+    if (host.booted) return;
+    host.booted = true;
     PL_tainted = TRUE;
     bool edited = false;
     const char *initialized = env_get("MOX_INITIALIZED");
@@ -131,7 +132,6 @@ extern "C" XS(XS_Internals_MOX_BOOT) {
         env_init(clean_slot);
         edited = true;
     }
-    host_context &host = context_of(aTHX);
     drop_own_options(aTHX_ host);
     set_program_names(aTHX_ host);
     PL_tainted = FALSE;
@@ -151,6 +151,13 @@ extern "C" XS(XS_Internals_MOX_BOOT) {
         croak("%s", failure_message(host.host_argv[0],
                                     std::string("creation of private temporary subdirectory ") + host.private_dir + " failed",
                                     err).c_str());
+}
+
+extern "C" XS(XS_Internals_MOX_BOOT) {
+    dXSARGS;
+    PERL_UNUSED_VAR(cv);
+    PERL_UNUSED_VAR(items);
+    boot_host(aTHX);
     XSRETURN_EMPTY;
 }
 
@@ -168,7 +175,7 @@ int main(int argc, char **argv, char **env) {
     PL_exit_flags |= PERL_EXIT_EXPECTED;
 
     plat::set_process_name(path_tail(argv[0]));  // "alpha" for a link of that name
-    host_context host{static_cast<char **>(safesysmalloc(sizeof(char *) * (argc + 4))), argc, argv, nullptr, false};
+    host_context host{static_cast<char **>(safesysmalloc(sizeof(char *) * (argc + 4))), argc, argv, nullptr, false, false};
     host.host_argv[0] = argv[0];
     host.host_argv[1] = const_cast<char *>("-e");
     host.host_argv[2] = const_cast<char *>(mox_bootstrap_script);

@@ -3,6 +3,47 @@
 #include <EXTERN.h>
 #include <perl.h>
 
+#include <string>
+#include <vector>
+
+// The host's start-up of the environment (BOOT): the program's names and
+// arguments, the protocol variables, the private directory. Done once.
+void boot_host(pTHX);
+
+// The packed file to read: the launcher's published path, else $0.
+std::string packed_program_path(pTHX);
+
+// Where the payload of an open file lies: found is false without the
+// trailer's magic; from is -1 when its length runs past the file's start.
+struct payload_bounds {
+    bool found;
+    long long from, end;
+};
+payload_bounds find_payload(int fd);
+
+// A record of the payload: its name, CRC (8 hex digits, or empty), where
+// its content lies, and its stored and real length.
+struct payload_record {
+    std::string name, crc;
+    long long at;
+    unsigned long stored, size;
+    bool deflated;
+};
+// The records from offset from on, up to the first that is no record or
+// runs past end; behind is the offset after the last.
+std::vector<payload_record> read_records(int fd, long long from, long long end, long long &behind);
+// A record's content, inflated and checked against its CRC; false when it
+// cannot be read or is damaged.
+bool record_content(int fd, const payload_record &record, std::string &content);
+
+// The CRC-32 of ZIP as 8 lower-case hex digits.
+std::string crc32_hex(const char *bytes, size_t len);
+
+// The parser reads text in place of the next "__END__" line of the source
+// being compiled, or, with replace_rest, in place of all of the source's
+// lines not yet read.
+void hand_over_source(pTHX_ SV *text, bool replace_rest);
+
 extern "C" {
 void host_xs_init(pTHX);
 void XS_Internals_MOX_BOOT(pTHX_ CV *cv);
@@ -17,4 +58,7 @@ void XS_Internals_MOX_RECORDS(pTHX_ CV *cv);
 void XS_Internals_MOX_PAYLOAD(pTHX_ CV *cv);
 void XS_Internals_MOX_UNSAFE_DIR(pTHX_ CV *cv);
 void XS_Internals_MOX_PROGRAM_PATH(pTHX_ CV *cv);
+void XS_Internals_MOX_WARM_START(pTHX_ CV *cv);
+void XS_Internals_MOX_RECORD_COPY(pTHX_ CV *cv);
+void XS_Internals_MOX_WRITE_COPY(pTHX_ CV *cv);
 }

@@ -11,44 +11,22 @@
 
 #include "payload_format.h"
 #include "platform.h"
+#include "zip_extract.h"
 
-// PAYLOAD(fd): where the payload of the open file lies, as
-// MOX::Payload::locate answers: (data_pos, end of the records), (undef,
-// undef) without the trailer's magic, (undef, end) when its length runs
-// past the file's start.
-extern "C" XS(XS_Internals_MOX_PAYLOAD) {
-    dXSARGS;
-    if (items != 1) croak_xs_usage(cv, "fd");
-    const int fd = int(SvIV(ST(0)));
+payload_bounds find_payload(int fd) {
     const long long size = plat::open_file_size(fd);
     char tail[payload::trailer_size];
-    SP -= items;
-    EXTEND(SP, 2);
     if (size < (long long)sizeof tail || plat::read_bytes_at(fd, tail, sizeof tail, size - (long long)sizeof tail) !=
                                              long(sizeof tail) ||
-        memcmp(tail + 4, payload::trailer_magic, payload::trailer_magic_size) != 0) {
-        PUSHs(&PL_sv_undef);
-        PUSHs(&PL_sv_undef);
-        XSRETURN(2);
-    }
+        memcmp(tail + 4, payload::trailer_magic, payload::trailer_magic_size) != 0)
+        return {false, -1, -1};
     const long long end = size - (long long)sizeof tail;
     const long long n = (long long)payload::number_at(tail);
-    PUSHs(n > end ? &PL_sv_undef : sv_2mortal(newSViv(IV(end - n))));
-    PUSHs(sv_2mortal(newSViv(IV(end))));
-    XSRETURN(2);
+    return {true, n > end ? -1 : end - n, end};
 }
 
-// RECORDS(fd, from, end): the payload's records from offset from on, as
-// MOX::Payload::records gives them: the offset behind the last, then (name,
-// crc or undef, content offset, stored length, length, deflated) each. A
-// record that is no record, or whose lengths run past end, ends them.
 // Headers are read through a window, as most records are small.
-extern "C" XS(XS_Internals_MOX_RECORDS) {
-    dXSARGS;
-    if (items != 3) croak_xs_usage(cv, "fd, from, end");
-    const int fd = int(SvIV(ST(0)));
-    long long pos = (long long)SvIV(ST(1));
-    const long long end = (long long)SvIV(ST(2));
+std::vector<payload_record> read_records(int fd, long long from, long long end, long long &behind) {
     std::vector<char> window(1 << 16);
     long long window_at = 0;
     long window_len = 0;
@@ -62,9 +40,8 @@ extern "C" XS(XS_Internals_MOX_RECORDS) {
         }
         return at + (long long)n <= window_at + window_len ? window.data() + (at - window_at) : nullptr;
     };
-    SP -= items;
-    XPUSHs(&PL_sv_undef);  // the end, known last
-    int n = 1;
+    std::vector<payload_record> records;
+    long long pos = from;
     while (true) {
         const char *head = bytes_at(pos, 8);
         if (!head) break;
@@ -83,21 +60,69 @@ extern "C" XS(XS_Internals_MOX_RECORDS) {
         const char *name = head + 8;
         const bool has_crc = name_len >= 9 && name[8] == '/' &&
                              std::all_of(name, name + 8, [](char c) { return isdigit(c) || (c >= 'a' && c <= 'f'); });
-        EXTEND(SP, 6);
-        if (has_crc) {
-            mPUSHp(name + 9, name_len - 9);
-            mPUSHp(name, 8);
-        } else {
-            mPUSHp(name, name_len);
-            PUSHs(&PL_sv_undef);
-        }
-        mPUSHi(IV(content_at));
-        mPUSHi(IV(stored));
-        mPUSHi(IV(size));
-        mPUSHi(deflated ? 1 : 0);
-        n += 6;
+        payload_record r;
+        r.name = has_crc ? std::string(name + 9, name_len - 9) : std::string(name, name_len);
+        r.crc = has_crc ? std::string(name, 8) : std::string();
+        r.at = content_at;
+        r.stored = stored;
+        r.size = size;
+        r.deflated = deflated;
+        records.push_back(r);
         pos = content_at + (long long)stored;
     }
-    ST(0) = sv_2mortal(newSViv(IV(pos)));
-    XSRETURN(n);
+    behind = pos;
+    return records;
+}
+
+bool record_content(int fd, const payload_record &r, std::string &content) {
+    std::string stored(r.stored, '\0');
+    if (r.stored && plat::read_bytes_at(fd, &stored[0], r.stored, r.at) != long(r.stored)) return false;
+    if (r.deflated) {
+        if (!plausible_size(r.stored, r.size)) return false;
+        content.assign(r.size, '\0');
+        if (!inflate_raw(stored.data(), stored.size(), &content[0], r.size)) return false;
+    } else {
+        content.swap(stored);
+    }
+    return r.crc.empty() || crc32_hex(content.data(), content.size()) == r.crc;
+}
+
+// PAYLOAD(fd): where the payload of the open file lies, as
+// MOX::Payload::locate answers: (data_pos, end of the records), (undef,
+// undef) without the trailer's magic, (undef, end) when its length runs
+// past the file's start.
+extern "C" XS(XS_Internals_MOX_PAYLOAD) {
+    dXSARGS;
+    if (items != 1) croak_xs_usage(cv, "fd");
+    const payload_bounds bounds = find_payload(int(SvIV(ST(0))));
+    SP -= items;
+    EXTEND(SP, 2);
+    PUSHs(bounds.from < 0 ? &PL_sv_undef : sv_2mortal(newSViv(IV(bounds.from))));
+    PUSHs(bounds.found ? sv_2mortal(newSViv(IV(bounds.end))) : &PL_sv_undef);
+    XSRETURN(2);
+}
+
+// RECORDS(fd, from, end): the payload's records from offset from on, as
+// MOX::Payload::records gives them: the offset behind the last, then (name,
+// crc or undef, content offset, stored length, length, deflated) each. A
+// record that is no record, or whose lengths run past end, ends them.
+extern "C" XS(XS_Internals_MOX_RECORDS) {
+    dXSARGS;
+    if (items != 3) croak_xs_usage(cv, "fd, from, end");
+    long long behind = 0;
+    const std::vector<payload_record> records =
+        read_records(int(SvIV(ST(0))), (long long)SvIV(ST(1)), (long long)SvIV(ST(2)), behind);
+    SP -= items;
+    EXTEND(SP, SSize_t(1 + 6 * records.size()));
+    mPUSHi(IV(behind));
+    for (const payload_record &r : records) {
+        mPUSHp(r.name.data(), r.name.size());
+        if (r.crc.empty()) PUSHs(&PL_sv_undef);
+        else mPUSHp(r.crc.data(), r.crc.size());
+        mPUSHi(IV(r.at));
+        mPUSHi(IV(r.stored));
+        mPUSHi(IV(r.size));
+        mPUSHi(r.deflated ? 1 : 0);
+    }
+    XSRETURN(int(1 + 6 * records.size()));
 }

@@ -1,0 +1,195 @@
+package MOX;
+# The packaged program's side of the runtime: the build's facts, the stages'
+# own variables, and the hand-over of the program, which the bootstrap
+# compiles as the rest of its main program. A warm start compiles this and
+# not the rest of MOX (which is compiled when a caller needs it). No pragma:
+# loading one costs every start more than this module.
+
+our ($progname, $mox_temp, $HandOver, $CarriesPrograms);
+our $UsageOnLoad;    # whether the records' finder points Pod::Usage at the program when it is loaded
+our $AUTOLOAD;
+sub find_mox;
+
+# The rest of MOX is compiled when one of its routines is first called:
+# MOX.pm, then the seldom needed routines (MOX::Archives).
+sub AUTOLOAD {
+    return if $AUTOLOAD =~ /::DESTROY\z/;
+    my $name = $AUTOLOAD;
+    require MOX;
+    goto &$name if defined &$name;
+    require_from_records('MOX/Archives.pm');
+    goto &$name if defined &$name;
+    die "Undefined subroutine &$name called\n";
+}
+
+# A fact of the interpreter's build (version, archname, dlext, exe_ext,
+# path_sep): the host's, which costs no module load, else Config's.
+my (%fact, $facts_read);
+sub fact {
+    my ($name) = @_;
+    %fact = Internals::MOX::CONFIG() if !$facts_read++ && defined &Internals::MOX::CONFIG;
+    return $fact{$name} if exists $fact{$name};
+    require Config;
+    return $Config::Config{$name};
+}
+
+# Requires a file with the payload's records first in @INC, whatever a
+# caller did to @INC meanwhile (the rests of MOX, MOX::Zip and MOX::Heavy).
+# The archive finder is left out: it may be what is being compiled.
+sub require_from_records {
+    my ($file) = @_;
+    local @INC = (grep({ defined } $MOX::Heavy::RecordHook), grep { !(ref && $_ == \&find_mox) } @INC);
+    require $file;
+}
+
+sub on { my ($v) = @_; defined $v && $v ne '' && $v ne '0' }
+
+# The stages' own variables (MOX_TEMP, MOX_CLEAN, MOX_ARGV_n ...): in %ENV
+# during start-up; when the program starts they move here, so that it and
+# its children see the caller's environment (and the private directory in
+# front of PATH, so that carried programs are found).
+our (%Protocol, $protocol_kept);
+sub protocol { my ($name) = @_; $protocol_kept ? $Protocol{$name} : $ENV{$name} }
+
+my @library_path_variables = qw(LD_LIBRARY_PATH DYLD_LIBRARY_PATH LIBPATH LIBRARY_PATH);
+sub _keep_protocol_variables {
+    return if $protocol_kept++;
+    my $protocol = qr/\AMOX_(?:INITIALIZED|SPAWNED|TEMP|CLEAN|DEBUG|CACHE|PROGNAME|ARGC|ARGV_\d+|0|SAVED_\w+)\z/;
+    for my $name (grep { /$protocol/ } keys %ENV) {
+        $Protocol{$name} = delete $ENV{$name};
+    }
+    # A carried program may need the libraries carried beside it.
+    return if $CarriesPrograms || !defined $mox_temp;
+    my $sep = fact('path_sep');
+    for my $name (grep { defined $ENV{$_} } @library_path_variables) {
+        if ($ENV{$name} eq $mox_temp) { delete $ENV{$name} }
+        else { $ENV{$name} =~ s/\A\Q$mox_temp$sep\E// }
+    }
+}
+
+# The program to hand over: a member's name, the path of its copy, its
+# text. Its "#!" line's switches are honoured, except the taint switches,
+# which perl refuses when it was not started with them.
+sub program_to_hand_over {
+    my ($name, $path, $content, $member) = @_;
+    # Most programs' "#!" lines carry no switch: then MOX::Switches stays
+    # unloaded.
+    my $switches = [];
+    if ($content =~ /\A(#![^\n]*perl\S*[ \t]+-[^\n]*)/) {
+        require MOX::Switches;
+        $switches = MOX::Switches::of_line($1);
+        die qq{"-$_->[0]" is on the #! line of $name: a packed program cannot honour it\n}
+            for grep { $_->[0] =~ /\A[Tt]\z/ } @$switches;
+    }
+    if ($protocol_kept) { $Protocol{MOX_0} = $path } else { $ENV{MOX_0} = $path }
+    return { member => $member, name => $name, path => $path, content => $content, switches => $switches };
+}
+
+# The main program text of a handed-over member: up to its __END__ or
+# __DATA__ line, then the opening of its DATA handle on the rest.
+sub hand_over_text {
+    my ($program) = @_;
+    my $code = $program->{content};
+    # Most programs have no such line: then MOX::Switches stays unloaded.
+    if (defined $program->{path} && $code =~ /^__(?:END|DATA)__[ \t\r]*$/m) {
+        require MOX::Switches;
+        if (my ($token, $start, $end) = MOX::Switches::data_token($code)) {
+            $program->{data_at} = $end;
+            $program->{data_main} = $token eq '__END__';
+            $code = substr($code, 0, $start);
+        }
+    }
+    # At line 1 of the main program the interpreter would act on a "#!"
+    # line's switches itself, too late for some: they are applied here.
+    $code =~ s/\A#![^\n]*//;
+    my @switches = @{ $program->{switches} };
+    my $text = "package main; BEGIN { MOX::program_compiles() } MOX::program_starts();\n"
+             . (@switches ? MOX::Switches::prologue(\@switches) : '') . ($program->{prelude} || '')
+             . qq{#line 1 "} . _file_of_program($program) . qq{"\n} . $code . "\n;BEGIN { MOX::data_begins(__PACKAGE__, (caller 0)[8]) }"
+             . "\n__END__\n";
+    MOX::Switches::apply(\@switches) if @switches;
+    return $text;
+}
+
+# The program's __FILE__: its copy in the archive's tree in the private
+# directory, a readable file holding its source (messages name it), where
+# the tree holds it; else its member name.
+sub _file_of_program {
+    my ($program) = @_;
+    return $program->{name} unless defined $program->{member} && defined $mox_temp;
+    my $copy = "$mox_temp/inc/$program->{name}";
+    return -f $copy ? $copy : $program->{name};
+}
+
+# The package and hints where the data begins; the handle's name counts as
+# used, as the token would make it.
+sub data_begins {
+    @{$HandOver}{qw(data_package hints)} = @_;
+    my $glob = \*{ ($HandOver->{data_main} ? 'main' : $_[0]) . '::DATA' };
+}
+
+# $^X names an interpreter of the packed file's own: "bin/perl" in the
+# private directory, a link to the packed file, which then runs perl's
+# command line with the program's modules (MOX::AsPerl). Its directory
+# ends PATH, so that a child started as "perl" finds it where the machine
+# has no perl of its own.
+sub _offer_interpreter {
+    return unless defined $mox_temp && index($progname, '/') == 0;
+    my $bin = "$mox_temp/bin";
+    my $perl = "$bin/perl";
+    my $target = readlink $perl;
+    unless (defined $target && $target eq $progname) {    # missing, or the file has moved
+        mkdir $bin, 0700;
+        my $partial = "$perl.$$.partial";
+        unlink $partial;
+        symlink($progname, $partial) && rename($partial, $perl) or return;
+    }
+    $^X = $perl;
+    $ENV{PATH} = defined $ENV{PATH} && length $ENV{PATH} ? "$ENV{PATH}:$bin" : $bin;
+}
+
+# Before the program is compiled (its BEGIN blocks): its environment, and no
+# error of the start-up left.
+sub program_compiles {
+    _keep_protocol_variables();
+    _offer_interpreter();
+    delete $INC{main};    # the entry script's, run as a file
+    ($!, $?) = (0, 0);
+}
+
+# The first statement of a handed-over program: its DATA handle, its
+# documentation for Pod::Usage, and the error variables as plain perl
+# leaves them.
+sub program_starts {
+    if (defined $HandOver->{data_at}) { _open_data() }
+    else { _close_script_handle() }
+    # Its documentation is the program's for Pod::Usage, loaded now or later.
+    if (defined &Pod::Usage::pod2usage) {
+        require MOX::Usage;
+        MOX::Usage::find_documentation_in_program();
+    } else {
+        $UsageOnLoad = 1;
+    }
+    # As a program starts under plain perl: no error of the start-up left.
+    ($!, $@, $?) = (0, '', 0);
+}
+
+# The interpreter's handle on the bootstrap's own script (the null device,
+# for the program's text came through a filter) would be the program's DATA
+# handle, and it holds a descriptor that plain perl leaves free.
+sub _close_script_handle {
+    my $glob = \*{"$HandOver->{data_package}::DATA"};
+    close $glob if defined fileno($glob) && -c $glob;
+}
+
+# The handed-over program's DATA handle: its copy from the data on, decoded
+# as UTF-8 when the program was compiled under "use utf8".
+sub _open_data {
+    my $program = $HandOver;
+    my $package = $program->{data_main} ? 'main' : $program->{data_package};
+    open *{"${package}::DATA"}, '<', $program->{path} or die "$program->{path}: $!\n";
+    binmode *{"${package}::DATA"}, $program->{hints} & 0x00800000 ? ':utf8' : ':raw';
+    seek *{"${package}::DATA"}, $program->{data_at}, 0;
+}
+
+1;

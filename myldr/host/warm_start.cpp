@@ -1,0 +1,434 @@
+// The warm start: where a launcher started the host for a run that is not
+// clean, and the private directory holds what the start needs (the archive's
+// tree, the copies of the entry script and the program), the host does the
+// start-up's lookups itself, and the bootstrap compiles only its first part
+// (see its warm_start). Anything else starts as usual.
+#include "host.h"
+
+#include <XSUB.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "env_store.h"
+#include "new_file.h"
+#include "paths.h"
+#include "platform.h"
+#include "zip_extract.h"
+
+extern "C" const char mox_bootstrap_script[];
+
+namespace {
+
+const char state_key[] = "MOX::warm";
+
+// The records of the running file, as the module hook and the dynamic
+// loader's hook ask for them.
+struct warm_state {
+    int fd = -1;
+    std::string progname, temp;
+    std::map<std::string, payload_record> modules;            // not yet required, by name
+    std::map<std::string, std::vector<std::string>> by_leaf;  // module names by last component
+    std::map<std::string, payload_record> pending;            // native copies not yet written, by name
+    unsigned long served = 0;                                 // modules served so far
+    bool carries_programs = false;                            // programs among the shared libraries
+};
+
+warm_state &state_of(pTHX) {
+    SV **slot = hv_fetch(PL_modglobal, state_key, sizeof state_key - 1, FALSE);
+    if (!slot) croak("no warm start was made");
+    return *INT2PTR(warm_state *, SvIV(*slot));
+}
+
+// A readable copy of the size wanted is there (one emptied or cut short is
+// written again).
+bool copy_is_there(const std::string &path, unsigned long size) {
+    return plat::can_read(path.c_str()) && plat::regular_file_size(path.c_str()) == (long long)size;
+}
+
+std::string full_name(const payload_record &r) { return r.crc.empty() ? r.name : r.crc + "/" + r.name; }
+
+// Dies as the bootstrap does on a damaged record (with no system error, so
+// that the exit status is perl's own for a die).
+[[noreturn]] void refuse_damaged(pTHX_ const warm_state &w, const payload_record &r) {
+    errno = 0;
+    croak("Damaged record \"%s\" in %s\n", full_name(r).c_str(), w.progname.c_str());
+}
+
+std::string leaf_of(const std::string &name) { return name.substr(name.rfind('/') + 1); }
+
+std::string extension_of(const std::string &leaf) {
+    const size_t dot = leaf.rfind('.');
+    return dot == std::string::npos ? std::string() : leaf.substr(dot);
+}
+
+bool is_shared_library_record(const payload_record &r) {
+    return (r.name.compare(0, 6, "shlib/") == 0 || r.name.compare(0, 7, "/shlib/") == 0) && !leaf_of(r.name).empty();
+}
+
+// Modules and the loader's auto-split files are compiled; the other
+// records are files of their own (native libraries, their data).
+bool is_native_record(const payload_record &r) {
+    if (is_shared_library_record(r)) return true;
+    std::string ext = extension_of(leaf_of(r.name));
+    for (char &c : ext) c = char(tolower((unsigned char)c));
+    return !ext.empty() && ext != ".pm" && ext != ".ix" && ext != ".al" && ext != ".pl";
+}
+
+std::string native_copy_path(const warm_state &w, const payload_record &r) {
+    if (is_shared_library_record(r)) return w.temp + "/" + leaf_of(r.name);
+    return w.temp + "/" + r.crc + extension_of(leaf_of(r.name));
+}
+
+// Something removed the private directory while the program runs: it is
+// made again (with the per-user directory above it, checked as before).
+bool remake_private_dir(const warm_state &w) {
+    char *user_dir = path_head(w.temp.c_str());
+    bool usable = plat::is_directory(user_dir);
+    if (!usable) {
+        plat::make_dir(user_dir, 0700);
+        usable = plat::unsafe_dir_reason(user_dir) == nullptr;
+    }
+    free(user_dir);
+    if (usable) plat::make_dir(w.temp.c_str(), 0700);
+    return usable && plat::is_directory(w.temp.c_str());
+}
+
+// Writes the record's copy, unless it is there; dies as the bootstrap's
+// writing does when the record is damaged or the file cannot be written.
+void write_copy(pTHX_ const warm_state &w, const payload_record &r, const std::string &path, unsigned mode) {
+    if (copy_is_there(path, r.size)) return;
+    std::string content;
+    if (!record_content(w.fd, r, content)) refuse_damaged(aTHX_ w, r);
+    auto fill = [&](int fd) { return plat::write_bytes(fd, content.data(), content.size()) == long(content.size()); };
+    new_file_result result = write_new_file(path.c_str(), mode, fill);
+    if (result == new_file_result::not_created && remake_private_dir(w)) result = write_new_file(path.c_str(), mode, fill);
+    if (result != new_file_result::written)
+        croak("%s: cannot write %s: %s\n", w.progname.c_str(), path.c_str(), strerror(errno));
+}
+
+// The bootstrap's slot that packing fills with "MOX_EAGER=1" when every
+// record is to be compiled at start-up.
+bool eager_requested() {
+    const char marker[] = "__ENV_MOX_EAGER__";
+    const char *slot = strstr(mox_bootstrap_script, marker);
+    if (!slot) return false;
+    slot += sizeof marker - 1;
+    const char value[] = "MOX_EAGER=";
+    return strncmp(slot, value, sizeof value - 1) == 0 && slot[sizeof value - 1] != ' ' &&
+           slot[sizeof value - 1] != '0';
+}
+
+bool has_line_break(const char *value) { return value && strchr(value, '\n'); }
+
+// The run is one the warm start can serve: started by the launcher, not
+// clean, no debugging output, no tool options, and nothing to pass on that
+// only the full start-up knows.
+bool run_qualifies(pTHX) {
+    const char *initialized = env_get("MOX_INITIALIZED");
+    if (!initialized || strcmp(initialized, "1") != 0 || !env_get("MOX_SPAWNED")) return false;
+    if (!env_on(env_get("MOX_TEMP")) || has_line_break(env_get("MOX_TEMP")) || has_line_break(env_get("MOX_PROGNAME")))
+        return false;
+    if (env_on(env_get("MOX_CLEAN")) || env_on(env_get("MOX_DEBUG")) || env_on(env_get("MOX_ARGV_0"))) return false;
+    if (eager_requested()) return false;
+    SV **first = av_fetch(get_av("ARGV", GV_ADD), 0, FALSE);
+    if (first && strcmp(SvPV_nolen(*first), "--mox-options") == 0) return false;
+    // Started as its own interpreter ($^X): perl's command line instead.
+    return strcmp(path_tail(SvPV_nolen(get_sv("0", GV_ADD))), "perl") != 0;
+}
+
+bool read_file(const std::string &path, unsigned long size, std::string &content) {
+    int fd = plat::open_for_read(path.c_str());
+    if (fd < 0) return false;
+    content.assign(size, '\0');
+    const bool whole = plat::read_bytes_at(fd, &content[0], size, 0) == long(size);
+    plat::close_fd(fd);
+    return whole;
+}
+
+// The copy of an archive member an earlier run wrote, named by its CRC.
+bool member_copy(const warm_state &w, const zip_entry &e, std::string &path, std::string &content) {
+    char name[16];
+    snprintf(name, sizeof name, "%08lx.pl", e.crc);
+    path = w.temp + "/" + name;
+    return copy_is_there(path, e.size) && read_file(path, e.size, content);
+}
+
+// The entry scripts the warm start knows, with NAME for the program's
+// member name below script/ in place of <NAME>: the one packing writes for a script, and the
+// packaged screenshot tool's. Both run the member of the running file's
+// archive; any other entry script runs as a file in the full start-up.
+const char *const entry_forms[] = {
+    "# Runs script/<NAME> of this archive as the program.\n"
+    "MOX::run_member($MOX::LibCache{ $ENV{MOX_PROGNAME} }->memberNamed('script/<NAME>'), 1);\n",
+    "# The archive's entry script: runs the application member of the same archive.\n"
+    "my $zip = $MOX::LibCache{ MOX::protocol('MOX_PROGNAME') };\n"
+    "unless ($zip) {\n"
+    "    require Archive::Zip;\n"
+    "    $zip = Archive::Zip->new;\n"
+    "    $zip = undef unless $zip->read($0) == Archive::Zip::AZ_OK();\n"
+    "}\n"
+    "my $member = eval { $zip->memberNamed('script/<NAME>') };\n"
+    "die \"Can't open perl script \\\"script/<NAME>\\\": No such file or directory (\" . (defined $zip ? $zip : '') . \")\"\n"
+    "    unless $member;\n"
+    "MOX::run_member($member, 1);\n",
+};
+
+std::string with_name(const std::string &form, const std::string &name) {
+    std::string text = form;
+    const std::string mark = "<NAME>";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + name.size()))
+        text.replace(at, mark.size(), name);
+    return text;
+}
+
+// The program the entry script runs, where it is one of the known forms.
+bool program_of_entry(const std::string &entry, std::string &program) {
+    const std::string call = "memberNamed('script/";
+    const size_t at = entry.find(call);
+    if (at == std::string::npos) return false;
+    const size_t end = entry.find("')", at + call.size());
+    if (end == std::string::npos) return false;
+    const std::string name = entry.substr(at + call.size(), end - at - call.size());
+    if (name.empty() || name.find_first_of("'\\\n\"$@") != std::string::npos) return false;
+    for (const char *form : entry_forms)
+        if (entry == with_name(form, name)) {
+            program = "script/" + name;
+            return true;
+        }
+    return false;
+}
+
+// The name under which a shared library or program the archive carries
+// below shlib/ (for this interpreter's version and architecture, where it
+// names them) is written into the private directory; empty for other names.
+std::string shared_library_leaf(const std::string &name) {
+    std::string rest = name.compare(0, 1, "/") == 0 ? name.substr(1) : name;
+    if (rest.compare(0, 6, "shlib/") != 0) return std::string();
+    rest = rest.substr(6);
+    const std::string version = STRINGIFY(PERL_REVISION) "." STRINGIFY(PERL_VERSION) "." STRINGIFY(PERL_SUBVERSION);
+    for (const std::string &level : {version + "/", std::string(ARCHNAME "/")})
+        if (rest.compare(0, level.size(), level) == 0) rest = rest.substr(level.size());
+    return rest.find('/') == std::string::npos ? rest : std::string();
+}
+
+bool is_library_name(const std::string &leaf) {
+    for (size_t at = leaf.find(".so"); at != std::string::npos; at = leaf.find(".so", at + 1))
+        if (at + 3 == leaf.size() || leaf[at + 3] == '.') return true;
+    return false;
+}
+
+// What the archive says: its shared libraries and programs written by an
+// earlier run, and the entry script and the program, both copied by one.
+bool find_program(warm_state &w, long long end, std::string &name, std::string &path, std::string &content) {
+    std::string cd;
+    size_t count = 0;
+    if (!read_central_directory(w.fd, end, cd, count)) return false;
+    std::map<std::string, zip_entry> first;
+    bool libraries_there = true;
+    bool whole = walk_central_directory(reinterpret_cast<const unsigned char *>(cd.data()), cd.size(), count,
+                                        [&](const zip_entry &e) {
+                                            first.emplace(e.name, e);
+                                            const std::string leaf = shared_library_leaf(e.name);
+                                            if (leaf.empty()) return;
+                                            w.carries_programs |= !is_library_name(leaf);
+                                            libraries_there &= copy_is_there(w.temp + "/" + leaf, e.size);
+                                        });
+    if (!whole || !libraries_there) return false;
+    auto entry = first.find("script/main.pl");
+    if (entry == first.end()) entry = first.find("main.pl");
+    std::string entry_path, entry_text;
+    if (entry == first.end() || !member_copy(w, entry->second, entry_path, entry_text)) return false;
+    if (!program_of_entry(entry_text, name)) return false;
+    auto program = first.find(name);
+    return program != first.end() && member_copy(w, program->second, path, content);
+}
+
+// Enters the records: modules for the module hook; native libraries for
+// the dynamic loader's hook (%MOX::Heavy::FullCache), written when first
+// loaded; other native records' copies now, where they are missing.
+void enter_records(pTHX_ warm_state &w, const std::vector<payload_record> &records) {
+    HV *full_cache = get_hv("MOX::Heavy::FullCache", GV_ADD);
+    HV *pending = get_hv("MOX::Heavy::PendingCopy", GV_ADD);
+    const std::string library_ext = std::string(".") + plat::dlext;
+    for (const payload_record &r : records) {
+        if (!is_native_record(r)) {
+            w.by_leaf[leaf_of(r.name)].push_back(r.name);
+            w.modules.emplace(r.name, r);
+            continue;
+        }
+        const std::string path = native_copy_path(w, r);
+        if (is_shared_library_record(r)) {
+            write_copy(aTHX_ w, r, path, 0755);
+            continue;
+        }
+        (void)hv_store(full_cache, r.name.data(), I32(r.name.size()), newSVpvn(path.data(), path.size()), 0);
+        (void)hv_store(full_cache, path.data(), I32(path.size()), newSVpvn(r.name.data(), r.name.size()), 0);
+        if (extension_of(leaf_of(r.name)) == library_ext && !copy_is_there(path, r.size)) {
+            (void)hv_store(pending, path.data(), I32(path.size()), newSVpvn(r.name.data(), r.name.size()), 0);
+            w.pending.emplace(r.name, r);
+        } else {
+            write_copy(aTHX_ w, r, path, 0755);
+        }
+    }
+    sv_setsv(get_sv("MOX::Heavy::WriteCopy", GV_ADD),
+             sv_2mortal(newRV_inc(reinterpret_cast<SV *>(get_cv("Internals::MOX::WRITE_COPY", 0)))));
+}
+
+// Whether the payload's DynaLoader hooks the dynamic loader itself when it
+// is loaded; readable is false when its record is damaged (the full
+// start-up then says so).
+bool dynaloader_hooks_itself(int fd, const std::vector<payload_record> &records, bool &readable) {
+    for (const payload_record &r : records) {
+        if (r.name != "DynaLoader.pm" || is_native_record(r)) continue;
+        std::string content;
+        readable = record_content(fd, r, content);
+        return readable && content.find("MOX::Heavy::init_dynaloader") != std::string::npos;
+    }
+    return false;
+}
+
+// @INC: the records, the archive's tree, the archive; the interpreter's
+// own directories only when the payload does not carry the core modules.
+void set_module_search(pTHX_ const warm_state &w, SV *record_hook, SV *archive_finder) {
+    AV *inc = get_av("INC", GV_ADD);
+    AV *rest = newAV();
+    sv_2mortal(reinterpret_cast<SV *>(rest));
+    if (w.modules.find("strict.pm") == w.modules.end())
+        for (SSize_t i = 0; i <= av_len(inc); ++i) {
+            SV **dir = av_fetch(inc, i, FALSE);
+            if (dir) av_push(rest, newSVsv(*dir));
+        }
+    av_clear(inc);
+    av_push(inc, newSVsv(record_hook));
+    const std::string tree = w.temp + "/inc";
+    const std::string version = STRINGIFY(PERL_REVISION) "." STRINGIFY(PERL_VERSION) "." STRINGIFY(PERL_SUBVERSION);
+    for (const std::string &sub : {std::string("lib"), std::string("arch"), std::string(ARCHNAME), version,
+                                   version + "/" + ARCHNAME}) {
+        const std::string dir = tree + "/" + sub;
+        if (plat::is_directory(dir.c_str())) av_push(inc, newSVpvn(dir.data(), dir.size()));
+    }
+    av_push(inc, newSVsv(archive_finder));
+    for (SSize_t i = 0; i <= av_len(rest); ++i) av_push(inc, newSVsv(*av_fetch(rest, i, FALSE)));
+}
+
+void set_string(pTHX_ const char *name, const std::string &value) {
+    sv_setpvn(get_sv(name, GV_ADD), value.data(), value.size());
+}
+
+}  // namespace
+
+// WARM_START(record hook, archive finder): for a run the warm start serves,
+// the program's (name, path of its copy, text), with the records entered,
+// @INC set and the rest of the bootstrap's source dropped; else nothing,
+// and nothing has changed but the host's start-up (BOOT).
+extern "C" XS(XS_Internals_MOX_WARM_START) {
+    dXSARGS;
+    if (items != 2) croak_xs_usage(cv, "record_hook, archive_finder");
+    boot_host(aTHX);
+    if (!run_qualifies(aTHX)) XSRETURN_EMPTY;
+    warm_state *w = new warm_state;
+    w->temp = env_get("MOX_TEMP");
+    w->progname = packed_program_path(aTHX);
+    if (w->progname.find('/') == std::string::npos) w->progname = "./" + w->progname;
+    const std::string tree = w->temp + "/inc";
+    int fd = plat::is_directory(tree.c_str()) ? plat::open_for_read(w->progname.c_str()) : -1;
+    // Kept open for the archive on a high descriptor, so that the program's
+    // first open gets 3 as under plain perl.
+    w->fd = fd < 0 ? -1 : plat::move_descriptor_above(fd, 64);
+    const payload_bounds bounds = w->fd < 0 ? payload_bounds{false, -1, -1} : find_payload(w->fd);
+    long long behind = 0;
+    std::vector<payload_record> records;
+    if (bounds.from >= 0) records = read_records(w->fd, bounds.from, bounds.end, behind);
+    char marker[4] = {0, 0, 0, 0};
+    std::string name, path, content;
+    bool serves = bounds.from >= 0 && plat::read_bytes_at(w->fd, marker, 4, behind) == 4 &&
+                  memcmp(marker, "PK\003\004", 4) == 0 && find_program(*w, bounds.end, name, path, content);
+    const bool hooks_itself = serves && dynaloader_hooks_itself(w->fd, records, serves);
+    if (!serves) {
+        if (w->fd >= 0) plat::close_fd(w->fd);
+        delete w;
+        XSRETURN_EMPTY;
+    }
+    (void)hv_store(PL_modglobal, state_key, sizeof state_key - 1, newSViv(PTR2IV(w)), 0);
+    enter_records(aTHX_ *w, records);
+    set_module_search(aTHX_ *w, ST(0), ST(1));
+    sv_setiv(get_sv("MOX::Heavy::hooks_itself", GV_ADD), hooks_itself ? 1 : 0);
+    if (w->carries_programs) sv_setiv(get_sv("MOX::CarriesPrograms", GV_ADD), 1);
+    set_string(aTHX_ "MOX::progname", w->progname);
+    set_string(aTHX_ "MOX::mox_temp", w->temp);
+    sv_setiv(get_sv("MOX::WarmStartFd", GV_ADD), w->fd);
+    SV *rest = sv_2mortal(newSVpvs("die $::__ERROR if $::__ERROR;\n__END__\n"));
+    hand_over_source(aTHX_ rest, true);
+    SP -= items;
+    EXTEND(SP, 3);
+    mPUSHp(name.data(), name.size());
+    mPUSHp(path.data(), path.size());
+    mPUSHp(content.data(), content.size());
+    XSRETURN(3);
+}
+
+// RECORD_COPY(file): the module hook's answer for a required file: the path
+// of its record's copy (written where it is missing), its text for the
+// modules that write copies, or undef when no record holds it. A record
+// serves one require; a name that no directory holds exactly is also served
+// by a record whose name ends in it.
+extern "C" XS(XS_Internals_MOX_RECORD_COPY) {
+    dXSARGS;
+    if (items != 1) croak_xs_usage(cv, "file");
+    warm_state &w = state_of(aTHX);
+    const std::string file = SvPV_nolen(ST(0));
+    auto entry = w.modules.find(file);
+    if (entry == w.modules.end()) {
+        std::string match;
+        for (const std::string &name : w.by_leaf[leaf_of(file)])
+            if (w.modules.count(name) && name.size() >= file.size() &&
+                name.compare(name.size() - file.size(), file.size(), file) == 0 && (match.empty() || name < match))
+                match = name;
+        if (match.empty()) XSRETURN_UNDEF;
+        AV *inc = get_av("INC", GV_ADD);
+        for (SSize_t i = 0; i <= av_len(inc); ++i) {
+            SV **dir = av_fetch(inc, i, FALSE);
+            if (!dir || SvROK(*dir)) continue;
+            const std::string candidate = std::string(SvPV_nolen(*dir)) + "/" + file;
+            if (plat::is_regular_file(candidate.c_str())) XSRETURN_UNDEF;
+        }
+        entry = w.modules.find(match);
+    }
+    const payload_record record = entry->second;
+    w.modules.erase(entry);
+    char loader[64];
+    // The name the bootstrap's hook gives a served file (its record's).
+    snprintf(loader, sizeof loader, "/loader/HASH(0x%lx)/", (unsigned long)(PTR2UV(&w) + 64 * ++w.served));
+    const std::string inc_value = loader + file;
+    (void)hv_store(get_hv("INC", GV_ADD), file.data(), I32(file.size()), newSVpvn(inc_value.data(), inc_value.size()), 0);
+    // Writing a copy needs these: they are compiled from memory.
+    if (file.compare(0, 9, "MOX/Boot/") == 0 || file == "MOX/NewFile.pm") {
+        std::string content;
+        if (!record_content(w.fd, record, content)) refuse_damaged(aTHX_ w, record);
+        ST(0) = sv_2mortal(newRV_noinc(newSVpvn(content.data(), content.size())));
+        XSRETURN(1);
+    }
+    const std::string path = w.temp + "/" + record.crc + ".pm";
+    write_copy(aTHX_ w, record, path, 0666 & ~plat::process_umask());
+    ST(0) = sv_2mortal(newSVpvn(path.data(), path.size()));
+    XSRETURN(1);
+}
+
+// WRITE_COPY(name): writes the native library record's copy when it is
+// first loaded (%MOX::Heavy::PendingCopy).
+extern "C" XS(XS_Internals_MOX_WRITE_COPY) {
+    dXSARGS;
+    if (items != 1) croak_xs_usage(cv, "name");
+    warm_state &w = state_of(aTHX);
+    auto entry = w.pending.find(SvPV_nolen(ST(0)));
+    if (entry != w.pending.end()) {
+        const payload_record record = entry->second;
+        w.pending.erase(entry);
+        write_copy(aTHX_ w, record, native_copy_path(w, record), 0755);
+    }
+    XSRETURN_EMPTY;
+}

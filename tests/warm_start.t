@@ -1,0 +1,123 @@
+# The warm start: a run whose private directory holds what the start needs
+# is served by the host's lookups and compiles none of the runtime but the
+# program's part of it (MOX/Program.pm); modules, native libraries and
+# archive lookups first needed in such a run are still served, and a
+# damaged record is refused as in a full start-up.
+use strict;
+use warnings;
+use Test::More;
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use TestKit qw(source_dir scratch_dir slurp spit run);
+use MoxPayload qw(write_packed);
+use PackedRun qw(mox_pack plain_run);
+
+use lib source_dir() . '/lib';
+use MOX::Tool ();
+
+my $runtime_loaded = 'print join(" ", grep { m{^MOX} } sort keys %INC), "\n";';
+
+sub run_in {
+    my ($dir, $exe, $args, %env) = @_;
+    mkdir "$dir/tmp";
+    return run([source_dir() . '/tools/no-perl-sandbox', $exe, @$args], cwd => $dir,
+               env => { TMPDIR => "$dir/tmp", SANDBOX_BIND => $dir, PERL5LIB => undef, MOX_GLOBAL_CLEAN => undef,
+                        MOX_GLOBAL_TEMP => undef, %env });
+}
+
+# A packed file of the runtime's records and an archive with this entry
+# script and script/probe.pl.
+sub packed_by_hand {
+    my ($exe, $entry, $program) = @_;
+    my $probe = 'print "$_\t$INC{$_}\n" for grep { !ref $INC{$_} } keys %INC;';
+    my %boot = map { split /\t/ } split /\n/,
+        run(['perl', '-I' . source_dir() . '/lib', map({ "-M$_" } MOX::Tool::runtime_modules()), '-e', $probe])->{out};
+    write_packed($exe,
+        records => [map { [$_, slurp($boot{$_})] } sort keys %boot],
+        archive => { 'lib/' => '', 'script/' => '', MANIFEST => '<<placeholder>>', 'META.yml' => '<<placeholder>>',
+                     'script/main.pl' => $entry, 'script/probe.pl' => $program });
+}
+
+# The entry scripts packing writes and the screenshot tool's are served;
+# any other runs in the full start-up (MOX itself compiled). A payload whose
+# DynaLoader does not hook itself (put together by hand) compiles the
+# dynamic loader's hook as well.
+subtest 'which entry scripts the warm start serves' => sub {
+    my $snapwick_entry = slurp(source_dir() . '/app/script/main.pl');
+    $snapwick_entry =~ s{script/snapwick\.pl}{script/probe.pl}g;
+    my $own_entry = "# Runs the probe.\nMOX::run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed('script/probe.pl'), 1);\n";
+    my @cases = (
+        ['packed by mox-pack', undef, qr{\AMOX/Program\.pm\n\z}],
+        ["the screenshot tool's entry", $snapwick_entry, qr{\AMOX/Heavy\.pm MOX/Heavy/Libraries\.pm MOX/Program\.pm\n\z}],
+        ['an entry script of its own', $own_entry, qr{\bMOX\.pm\b}],
+    );
+    for my $case (@cases) {
+        my ($what, $entry, $second_run) = @$case;
+        my $dir = scratch_dir();
+        spit("$dir/probe.pl", $runtime_loaded);
+        if (defined $entry) { packed_by_hand("$dir/probe", $entry, $runtime_loaded) }
+        else { is mox_pack("$dir/probe", [], "$dir/probe.pl")->{status}, 0, "$what: packed" }
+        my $cold = run_in($dir, "$dir/probe", []);
+        like $cold->{out}, qr{\bMOX\.pm\b}, "$what: the first run compiles MOX" or diag explain $cold;
+        my $second = run_in($dir, "$dir/probe", []);
+        is $second->{status}, 0, "$what: the second run's status";
+        like $second->{out}, $second_run, "$what: what the second run compiles";
+    }
+};
+
+# Work a first run left undone: a record's module and a native library
+# first loaded in a warm run are written then, a module no file carries
+# fails as under plain perl, and a record's copy emptied is written again.
+subtest 'a warm run loads what the first run did not' => sub {
+    my $dir = scratch_dir();
+    spit("$dir/late.pl", <<'EOF');
+if (@ARGV) {
+    require Carp;
+    require Fcntl;
+    print "carp ", (defined &Carp::croak ? 'yes' : 'no'), " from ", ($INC{'Carp.pm'} =~ m{^/loader/} ? 'its record' : $INC{'Carp.pm'}), "\n";
+    print "fcntl ", Fcntl::O_WRONLY(), "\n";
+    print eval { require No::Such::Module; 1 } ? "found\n" : $@ =~ /^Can't locate No\/Such\/Module\.pm in \@INC/ ? "missing\n" : $@;
+}
+print "done\n";
+EOF
+    is mox_pack("$dir/late", [], "$dir/late.pl")->{status}, 0, 'packed';
+    my $plain = plain_run("$dir/late.pl", ['x']);
+    like $plain->{out}, qr{\Acarp yes from \S+\nfcntl 1\nmissing\ndone\n\z}, 'plain perl';
+    is run_in($dir, "$dir/late", [])->{out}, "done\n", 'a first run without them';
+    is run_in($dir, "$dir/late", [])->{out}, "done\n", 'a warm run without them';
+    my @copies = glob "$dir/tmp/mox-*/cache-*/*.so";
+    is scalar @copies, 0, 'no native library written yet';
+    my $r = run_in($dir, "$dir/late", ['x']);
+    is $r->{out}, "carp yes from its record\nfcntl 1\nmissing\ndone\n", 'a warm run loads them' or diag $r->{err};
+    is $r->{status}, 0, 'with status 0';
+    @copies = glob "$dir/tmp/mox-*/cache-*/*.so";
+    is scalar @copies, 1, "Fcntl's library written when it was loaded";
+    spit($_, '') for glob "$dir/tmp/mox-*/cache-*/*.pm";
+    $r = run_in($dir, "$dir/late", ['x']);
+    is $r->{out}, "carp yes from its record\nfcntl 1\nmissing\ndone\n", 'emptied copies are written again' or diag $r->{err};
+};
+
+# A damaged record that only a later run loads: refused by the warm run as
+# by a full start-up (clean mode), with nothing of it left.
+subtest 'a damaged record first read in a warm run' => sub {
+    my $dir = scratch_dir();
+    spit("$dir/late.pl", "require Carp if \@ARGV;\nprint \"done\\n\";\n");
+    is mox_pack("$dir/late", [], "$dir/late.pl")->{status}, 0, 'packed';
+    my $bytes = slurp("$dir/late");
+    my ($record) = grep { $_->{name} eq 'Carp.pm' } @{ MoxPayload::inspect("$dir/late")->{records} };
+    ok $record, 'a record Carp.pm' or return;
+    my $content = $record->{offset} + 8 + length("$record->{crc}/Carp.pm") + ($record->{deflated} ? 8 : 4);
+    my $at = $content + int($record->{stored} / 2);
+    substr($bytes, $at, 4) = ~substr($bytes, $at, 4);
+    spit("$dir/late", $bytes, 0755);
+    is run_in($dir, "$dir/late", [])->{out}, "done\n", 'a first run does not read it';
+    my $warm = run_in($dir, "$dir/late", ['x']);
+    my $clean = run_in($dir, "$dir/late", ['x'], MOX_GLOBAL_CLEAN => 1);
+    like $warm->{err}, qr/\ADamaged record "\w+\/Carp\.pm" in \S+\/late\n/, 'the warm run refuses it';
+    is $warm->{err} =~ s/\A.*?(Damaged)/$1/sr, $clean->{err} =~ s/\A.*?(Damaged)/$1/sr, 'as a full start-up does';
+    is $warm->{status}, $clean->{status}, 'with its status';
+    isnt $warm->{status}, 0, 'a failure';
+    is_deeply [glob("$dir/tmp/mox-*/cache-*/*.partial")], [], 'no temporary file left';
+};
+
+done_testing;
