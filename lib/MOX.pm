@@ -22,13 +22,13 @@ $ver  = fact('version');
 $arch = fact('archname');
 $progname = on(protocol('MOX_PROGNAME')) ? protocol('MOX_PROGNAME') : $0;
 
-# The host's warm start compiled MOX::Program and not this module, and kept
+# The host's native start-up compiled MOX::Program and not this module, and kept
 # the running file open: its archive is opened now, as import opens it.
-our $WarmStartFd;
-_adopt_warm_start() if defined $WarmStartFd && !$LibCache{$progname};
-sub _adopt_warm_start {
+our $NativeStartFd;
+_adopt_native_start() if defined $NativeStartFd && !$LibCache{$progname};
+sub _adopt_native_start {
     require MOX::Zip;
-    open my $handle, '<&=', $WarmStartFd or die "$progname: $!\n";
+    open my $handle, '<&=', $NativeStartFd or die "$progname: $!\n";
     my $zip = MOX::Zip->read($handle) or die "$progname: $@\n";
     push @LibCache, $zip;
     $LibCache{$progname} = $LastAccessedMOX = $zip;

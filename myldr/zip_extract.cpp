@@ -20,40 +20,38 @@ unsigned long le32(const unsigned char *p) {
 // The process's umask, read before the members are written.
 unsigned umask_bits;
 
-void extract_member(int fd, extraction &e) {
-    const std::string damaged = "Cannot read " + e.name + " from the archive: it is damaged";
+}  // namespace
+
+bool read_member(int fd, const zip_entry &e, std::string &content) {
     unsigned char head[30];
-    if (plat::read_bytes_at(fd, head, sizeof head, e.local_header) != long(sizeof head) ||
-        memcmp(head, "PK\003\004", 4) != 0) {
-        e.error = damaged;
-        return;
-    }
-    const long long at = e.local_header + 30 + le16(head + 26) + le16(head + 28);
+    if (plat::read_bytes_at(fd, head, sizeof head, (long long)e.local_header) != long(sizeof head) ||
+        memcmp(head, "PK\003\004", 4) != 0)
+        return false;
+    const long long at = (long long)e.local_header + 30 + le16(head + 26) + le16(head + 28);
     const long long file_size = plat::open_file_size(fd);
-    if (file_size < 0 || at + (long long)e.compressed > file_size ||
-        (e.method == 0 && e.size != e.compressed) || !plausible_size(e.compressed, e.size)) {
-        e.error = damaged;
-        return;
-    }
-    std::vector<unsigned char> data(e.compressed), content;
-    if (plat::read_bytes_at(fd, data.data(), data.size(), at) != long(data.size())) {
-        e.error = damaged;
-        return;
-    }
+    if (file_size < 0 || at + (long long)e.compressed > file_size || (e.method == 0 && e.size != e.compressed) ||
+        !plausible_size(e.compressed, e.size))
+        return false;
+    std::string data(e.compressed, '\0');
+    if (plat::read_bytes_at(fd, &data[0], data.size(), at) != long(data.size())) return false;
     if (e.method == 8) {
-        content.resize(e.size);
-        if (!inflate_raw(data.data(), data.size(), content.data(), content.size())) {
-            e.error = damaged;
-            return;
-        }
+        content.assign(e.size, '\0');
+        if (!inflate_raw(data.data(), data.size(), &content[0], content.size())) return false;
     } else if (e.method == 0) {
         content.swap(data);
     } else {
-        e.error = damaged;
-        return;
+        return false;
     }
-    if (crc32(0L, content.data(), uInt(content.size())) != e.crc) {
-        e.error = damaged;
+    return crc32(0L, reinterpret_cast<const Bytef *>(content.data()), uInt(content.size())) == e.crc;
+}
+
+namespace {
+
+void extract_member(int fd, extraction &e) {
+    std::string content;
+    zip_entry entry{0, e.name, e.method, e.crc, e.compressed, e.size, 0, (unsigned long)e.local_header};
+    if (!read_member(fd, entry, content)) {
+        e.error = "Cannot read " + e.name + " from the archive: it is damaged";
         return;
     }
     int out = plat::create_new_file(e.path.c_str(), e.mode);

@@ -32,6 +32,10 @@ struct zip_entry {
 bool walk_central_directory(const unsigned char *cd, size_t len, size_t count,
                             const std::function<void(const zip_entry &)> &visit);
 
+// A member's content, inflated and checked against its CRC; false when it
+// cannot be read or is damaged.
+bool read_member(int fd, const zip_entry &entry, std::string &content);
+
 // Whether a content size is possible for a stream of len bytes.
 bool plausible_size(size_t len, size_t size);
 

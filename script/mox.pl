@@ -5,11 +5,11 @@
 # before its module hook is in place, so it uses built-in functions only.
 package __mox_pl;
 {
-# A warm start: the host found what this start needs in the private
-# directory (see Internals::MOX::WARM_START), answers the module hook's
+# The native start-up: the host found what this start needs in the private
+# directory (see Internals::MOX::NATIVE_START), answers the module hook's
 # lookups itself, and drops the rest of this file, the full start-up, from
 # the source; the program's text comes in its place.
-sub warm_record_hook {
+sub native_record_hook {
     my ($self, $file) = @_;
     return if ref $file || !length $file;
     # Pod::Usage loaded while the program runs documents the program too.
@@ -36,12 +36,12 @@ sub restore_saved_variables {
     return %saved;
 }
 
-sub warm_start {
-    my ($name, $path, $content) = Internals::MOX::WARM_START(\&warm_record_hook, \&MOX::find_mox) or return;
+sub native_start {
+    my ($name, $path, $content) = Internals::MOX::NATIVE_START(\&native_record_hook, \&MOX::find_mox) or return;
     $ENV{MOX_INITIALIZED} = 2;
     $ENV{MOX_PROGNAME} = $MOX::progname;
     restore_saved_variables();
-    $MOX::Heavy::RecordHook = \&warm_record_hook;
+    $MOX::Heavy::RecordHook = \&native_record_hook;
     require MOX::Program;
     unless ($MOX::Heavy::hooks_itself) {
         require MOX::Heavy;
@@ -51,7 +51,7 @@ sub warm_start {
     Internals::MOX::HAND_OVER(MOX::hand_over_text($MOX::HandOver));
 }
 }
-BEGIN { $::__ERROR = $@ if defined &Internals::MOX::WARM_START && !eval { warm_start(); 1 } }
+BEGIN { $::__ERROR = $@ if defined &Internals::MOX::NATIVE_START && !eval { native_start(); 1 } }
 
 # The full start-up.
 # The whole bootstrap is one block, so that its names are out of scope when

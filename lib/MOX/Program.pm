@@ -1,7 +1,7 @@
 package MOX;
 # The packaged program's side of the runtime: the build's facts, the stages'
 # own variables, and the hand-over of the program, which the bootstrap
-# compiles as the rest of its main program. A warm start compiles this and
+# compiles as the rest of its main program. The host's native start-up compiles this and
 # not the rest of MOX (which is compiled when a caller needs it). No pragma:
 # loading one costs every start more than this module.
 

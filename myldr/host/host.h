@@ -58,7 +58,7 @@ void XS_Internals_MOX_RECORDS(pTHX_ CV *cv);
 void XS_Internals_MOX_PAYLOAD(pTHX_ CV *cv);
 void XS_Internals_MOX_UNSAFE_DIR(pTHX_ CV *cv);
 void XS_Internals_MOX_PROGRAM_PATH(pTHX_ CV *cv);
-void XS_Internals_MOX_WARM_START(pTHX_ CV *cv);
+void XS_Internals_MOX_NATIVE_START(pTHX_ CV *cv);
 void XS_Internals_MOX_RECORD_COPY(pTHX_ CV *cv);
 void XS_Internals_MOX_WRITE_COPY(pTHX_ CV *cv);
 }

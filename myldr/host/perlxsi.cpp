@@ -20,7 +20,7 @@ extern "C" void host_xs_init(pTHX) {
     newXS_flags("Internals::MOX::UNSAFE_DIR", XS_Internals_MOX_UNSAFE_DIR, "", "$", 0);
     newXS_flags("Internals::MOX::CONFIG", XS_Internals_MOX_CONFIG, "", "", 0);
     newXS_flags("Internals::MOX::PROGRAM_PATH", XS_Internals_MOX_PROGRAM_PATH, "", "", 0);
-    newXS_flags("Internals::MOX::WARM_START", XS_Internals_MOX_WARM_START, "", "$$", 0);
+    newXS_flags("Internals::MOX::NATIVE_START", XS_Internals_MOX_NATIVE_START, "", "$$", 0);
     newXS_flags("Internals::MOX::RECORD_COPY", XS_Internals_MOX_RECORD_COPY, "", "$", 0);
     newXS_flags("Internals::MOX::WRITE_COPY", XS_Internals_MOX_WRITE_COPY, "", "$", 0);
 }

@@ -1,8 +1,9 @@
-# The warm start: a run whose private directory holds what the start needs
-# is served by the host's lookups and compiles none of the runtime but the
-# program's part of it (MOX/Program.pm); modules, native libraries and
-# archive lookups first needed in such a run are still served, and a
-# damaged record is refused as in a full start-up.
+# The native start-up: a run whose private directory holds the archive's tree
+# (the launcher writes it on a first run) is served by the host's lookups
+# and compiles none of the runtime but the program's part of it
+# (MOX/Program.pm); modules, native libraries and archive lookups first
+# needed in a later run are still served, and a damaged record is refused
+# as in a full start-up.
 use strict;
 use warnings;
 use Test::More;
@@ -38,11 +39,12 @@ sub packed_by_hand {
                      'script/main.pl' => $entry, 'script/probe.pl' => $program });
 }
 
-# The entry scripts packing writes and the screenshot tool's are served;
-# any other runs in the full start-up (MOX itself compiled). A payload whose
+# The entry scripts packing writes and the screenshot tool's are served, on
+# the first run too; any other runs in the full start-up (MOX itself
+# compiled). A payload whose
 # DynaLoader does not hook itself (put together by hand) compiles the
 # dynamic loader's hook as well.
-subtest 'which entry scripts the warm start serves' => sub {
+subtest 'which entry scripts the native start-up serves' => sub {
     my $snapwick_entry = slurp(source_dir() . '/app/script/main.pl');
     $snapwick_entry =~ s{script/snapwick\.pl}{script/probe.pl}g;
     my $own_entry = "# Runs the probe.\nMOX::run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed('script/probe.pl'), 1);\n";
@@ -52,16 +54,16 @@ subtest 'which entry scripts the warm start serves' => sub {
         ['an entry script of its own', $own_entry, qr{\bMOX\.pm\b}],
     );
     for my $case (@cases) {
-        my ($what, $entry, $second_run) = @$case;
+        my ($what, $entry, $compiled) = @$case;
         my $dir = scratch_dir();
         spit("$dir/probe.pl", $runtime_loaded);
         if (defined $entry) { packed_by_hand("$dir/probe", $entry, $runtime_loaded) }
         else { is mox_pack("$dir/probe", [], "$dir/probe.pl")->{status}, 0, "$what: packed" }
-        my $cold = run_in($dir, "$dir/probe", []);
-        like $cold->{out}, qr{\bMOX\.pm\b}, "$what: the first run compiles MOX" or diag explain $cold;
-        my $second = run_in($dir, "$dir/probe", []);
-        is $second->{status}, 0, "$what: the second run's status";
-        like $second->{out}, $second_run, "$what: what the second run compiles";
+        for my $run ('first', 'second') {
+            my $r = run_in($dir, "$dir/probe", []);
+            is $r->{status}, 0, "$what: the $run run's status";
+            like $r->{out}, $compiled, "$what: what the $run run compiles" or diag $r->{err};
+        }
     }
 };
 

@@ -1,8 +1,9 @@
-// The warm start: where a launcher started the host for a run that is not
-// clean, and the private directory holds what the start needs (the archive's
-// tree, the copies of the entry script and the program), the host does the
-// start-up's lookups itself, and the bootstrap compiles only its first part
-// (see its warm_start). Anything else starts as usual.
+// The native start-up: where a launcher started the host for a run that is not
+// clean, and the private directory holds the archive's tree and its shared
+// libraries (the launcher writes them on a first run), the host does the
+// start-up's lookups itself and writes the copies a run needs, and the
+// bootstrap compiles only its first part (see its native_start). Anything
+// else starts as usual.
 #include "host.h"
 
 #include <XSUB.h>
@@ -23,11 +24,11 @@ extern "C" const char mox_bootstrap_script[];
 
 namespace {
 
-const char state_key[] = "MOX::warm";
+const char state_key[] = "MOX::native_start";
 
 // The records of the running file, as the module hook and the dynamic
 // loader's hook ask for them.
-struct warm_state {
+struct start_state {
     int fd = -1;
     std::string progname, temp;
     std::map<std::string, payload_record> modules;            // not yet required, by name
@@ -37,10 +38,10 @@ struct warm_state {
     bool carries_programs = false;                            // programs among the shared libraries
 };
 
-warm_state &state_of(pTHX) {
+start_state &state_of(pTHX) {
     SV **slot = hv_fetch(PL_modglobal, state_key, sizeof state_key - 1, FALSE);
-    if (!slot) croak("no warm start was made");
-    return *INT2PTR(warm_state *, SvIV(*slot));
+    if (!slot) croak("the native start-up was not made");
+    return *INT2PTR(start_state *, SvIV(*slot));
 }
 
 // A readable copy of the size wanted is there (one emptied or cut short is
@@ -53,7 +54,7 @@ std::string full_name(const payload_record &r) { return r.crc.empty() ? r.name :
 
 // Dies as the bootstrap does on a damaged record (with no system error, so
 // that the exit status is perl's own for a die).
-[[noreturn]] void refuse_damaged(pTHX_ const warm_state &w, const payload_record &r) {
+[[noreturn]] void refuse_damaged(pTHX_ const start_state &w, const payload_record &r) {
     errno = 0;
     croak("Damaged record \"%s\" in %s\n", full_name(r).c_str(), w.progname.c_str());
 }
@@ -78,14 +79,14 @@ bool is_native_record(const payload_record &r) {
     return !ext.empty() && ext != ".pm" && ext != ".ix" && ext != ".al" && ext != ".pl";
 }
 
-std::string native_copy_path(const warm_state &w, const payload_record &r) {
+std::string native_copy_path(const start_state &w, const payload_record &r) {
     if (is_shared_library_record(r)) return w.temp + "/" + leaf_of(r.name);
     return w.temp + "/" + r.crc + extension_of(leaf_of(r.name));
 }
 
 // Something removed the private directory while the program runs: it is
 // made again (with the per-user directory above it, checked as before).
-bool remake_private_dir(const warm_state &w) {
+bool remake_private_dir(const start_state &w) {
     char *user_dir = path_head(w.temp.c_str());
     bool usable = plat::is_directory(user_dir);
     if (!usable) {
@@ -99,7 +100,7 @@ bool remake_private_dir(const warm_state &w) {
 
 // Writes the record's copy, unless it is there; dies as the bootstrap's
 // writing does when the record is damaged or the file cannot be written.
-void write_copy(pTHX_ const warm_state &w, const payload_record &r, const std::string &path, unsigned mode) {
+void write_copy(pTHX_ const start_state &w, const payload_record &r, const std::string &path, unsigned mode) {
     if (copy_is_there(path, r.size)) return;
     std::string content;
     if (!record_content(w.fd, r, content)) refuse_damaged(aTHX_ w, r);
@@ -124,7 +125,7 @@ bool eager_requested() {
 
 bool has_line_break(const char *value) { return value && strchr(value, '\n'); }
 
-// The run is one the warm start can serve: started by the launcher, not
+// The run is one the native start-up can serve: started by the launcher, not
 // clean, no debugging output, no tool options, and nothing to pass on that
 // only the full start-up knows.
 bool run_qualifies(pTHX) {
@@ -149,15 +150,20 @@ bool read_file(const std::string &path, unsigned long size, std::string &content
     return whole;
 }
 
-// The copy of an archive member an earlier run wrote, named by its CRC.
-bool member_copy(const warm_state &w, const zip_entry &e, std::string &path, std::string &content) {
+// The copy of an archive member's script, named by its CRC: an earlier
+// run's, else written now. False where the member is damaged or the copy
+// cannot be written (the full start-up then says why).
+bool member_copy(const start_state &w, const zip_entry &e, std::string &path, std::string &content) {
     char name[16];
     snprintf(name, sizeof name, "%08lx.pl", e.crc);
     path = w.temp + "/" + name;
-    return copy_is_there(path, e.size) && read_file(path, e.size, content);
+    if (copy_is_there(path, e.size)) return read_file(path, e.size, content);
+    if (!read_member(w.fd, e, content)) return false;
+    auto fill = [&](int fd) { return plat::write_bytes(fd, content.data(), content.size()) == long(content.size()); };
+    return write_new_file(path.c_str(), 0666 & ~plat::process_umask(), fill) == new_file_result::written;
 }
 
-// The entry scripts the warm start knows, with NAME for the program's
+// The entry scripts the native start-up knows, with NAME for the program's
 // member name below script/ in place of <NAME>: the one packing writes for a script, and the
 // packaged screenshot tool's. Both run the member of the running file's
 // archive; any other entry script runs as a file in the full start-up.
@@ -222,8 +228,8 @@ bool is_library_name(const std::string &leaf) {
 }
 
 // What the archive says: its shared libraries and programs written by an
-// earlier run, and the entry script and the program, both copied by one.
-bool find_program(warm_state &w, long long end, std::string &name, std::string &path, std::string &content) {
+// earlier run or the launcher, and the entry script and the program.
+bool find_program(start_state &w, long long end, std::string &name, std::string &path, std::string &content) {
     std::string cd;
     size_t count = 0;
     if (!read_central_directory(w.fd, end, cd, count)) return false;
@@ -250,7 +256,7 @@ bool find_program(warm_state &w, long long end, std::string &name, std::string &
 // Enters the records: modules for the module hook; native libraries for
 // the dynamic loader's hook (%MOX::Heavy::FullCache), written when first
 // loaded; other native records' copies now, where they are missing.
-void enter_records(pTHX_ warm_state &w, const std::vector<payload_record> &records) {
+void enter_records(pTHX_ start_state &w, const std::vector<payload_record> &records) {
     HV *full_cache = get_hv("MOX::Heavy::FullCache", GV_ADD);
     HV *pending = get_hv("MOX::Heavy::PendingCopy", GV_ADD);
     const std::string library_ext = std::string(".") + plat::dlext;
@@ -293,7 +299,7 @@ bool dynaloader_hooks_itself(int fd, const std::vector<payload_record> &records,
 
 // @INC: the records, the archive's tree, the archive; the interpreter's
 // own directories only when the payload does not carry the core modules.
-void set_module_search(pTHX_ const warm_state &w, SV *record_hook, SV *archive_finder) {
+void set_module_search(pTHX_ const start_state &w, SV *record_hook, SV *archive_finder) {
     AV *inc = get_av("INC", GV_ADD);
     AV *rest = newAV();
     sv_2mortal(reinterpret_cast<SV *>(rest));
@@ -321,16 +327,16 @@ void set_string(pTHX_ const char *name, const std::string &value) {
 
 }  // namespace
 
-// WARM_START(record hook, archive finder): for a run the warm start serves,
+// NATIVE_START(record hook, archive finder): for a run the native start-up serves,
 // the program's (name, path of its copy, text), with the records entered,
 // @INC set and the rest of the bootstrap's source dropped; else nothing,
 // and nothing has changed but the host's start-up (BOOT).
-extern "C" XS(XS_Internals_MOX_WARM_START) {
+extern "C" XS(XS_Internals_MOX_NATIVE_START) {
     dXSARGS;
     if (items != 2) croak_xs_usage(cv, "record_hook, archive_finder");
     boot_host(aTHX);
     if (!run_qualifies(aTHX)) XSRETURN_EMPTY;
-    warm_state *w = new warm_state;
+    start_state *w = new start_state;
     w->temp = env_get("MOX_TEMP");
     w->progname = packed_program_path(aTHX);
     if (w->progname.find('/') == std::string::npos) w->progname = "./" + w->progname;
@@ -360,7 +366,7 @@ extern "C" XS(XS_Internals_MOX_WARM_START) {
     if (w->carries_programs) sv_setiv(get_sv("MOX::CarriesPrograms", GV_ADD), 1);
     set_string(aTHX_ "MOX::progname", w->progname);
     set_string(aTHX_ "MOX::mox_temp", w->temp);
-    sv_setiv(get_sv("MOX::WarmStartFd", GV_ADD), w->fd);
+    sv_setiv(get_sv("MOX::NativeStartFd", GV_ADD), w->fd);
     SV *rest = sv_2mortal(newSVpvs("die $::__ERROR if $::__ERROR;\n__END__\n"));
     hand_over_source(aTHX_ rest, true);
     SP -= items;
@@ -379,7 +385,7 @@ extern "C" XS(XS_Internals_MOX_WARM_START) {
 extern "C" XS(XS_Internals_MOX_RECORD_COPY) {
     dXSARGS;
     if (items != 1) croak_xs_usage(cv, "file");
-    warm_state &w = state_of(aTHX);
+    start_state &w = state_of(aTHX);
     const std::string file = SvPV_nolen(ST(0));
     auto entry = w.modules.find(file);
     if (entry == w.modules.end()) {
@@ -423,7 +429,7 @@ extern "C" XS(XS_Internals_MOX_RECORD_COPY) {
 extern "C" XS(XS_Internals_MOX_WRITE_COPY) {
     dXSARGS;
     if (items != 1) croak_xs_usage(cv, "name");
-    warm_state &w = state_of(aTHX);
+    start_state &w = state_of(aTHX);
     auto entry = w.pending.find(SvPV_nolen(ST(0)));
     if (entry != w.pending.end()) {
         const payload_record record = entry->second;
