@@ -3,6 +3,7 @@
 // (platform_posix.cpp) and Windows (platform_win32.cpp).
 #pragma once
 #include <cstddef>
+#include <string>
 
 namespace plat {
 
@@ -81,6 +82,9 @@ unsigned process_umask();
 long long regular_file_size(const char *path);
 bool same_file(const char *a, const char *b);
 bool rename_file(const char *from, const char *to);
+// A symbolic link's target; false when path is no link.
+bool read_link(const char *path, std::string &target);
+bool make_symlink(const char *target, const char *path);
 int open_for_read(const char *path);
 long read_bytes(int fd, void *buf, size_t n);
 long read_bytes_at(int fd, void *buf, size_t n, long long offset);  // all n unless the file ends

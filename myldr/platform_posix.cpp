@@ -202,6 +202,16 @@ bool rename_file(const char *from, const char *to) { return rename(from, to) == 
 
 void close_fd(int fd) { close(fd); }
 
+bool read_link(const char *path, std::string &target) {
+    char buf[4096];
+    ssize_t n = readlink(path, buf, sizeof buf);
+    if (n < 0 || size_t(n) == sizeof buf) return false;
+    target.assign(buf, size_t(n));
+    return true;
+}
+
+bool make_symlink(const char *target, const char *path) { return symlink(target, path) == 0; }
+
 int move_descriptor_above(int fd, int lowest) {
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, lowest);
     if (moved < 0) return fd;

@@ -304,6 +304,10 @@ bool rename_file(const char *from, const char *to) {
 
 void close_fd(int fd) { _close(fd); }
 
+// Links need a right that most accounts lack: none are read or made.
+bool read_link(const char *, std::string &) { return false; }
+bool make_symlink(const char *, const char *) { return false; }
+
 // The C runtime's descriptors are not inherited by programs started with
 // them: the descriptor stays as it is.
 int move_descriptor_above(int fd, int) { return fd; }

@@ -36,19 +36,30 @@ sub restore_saved_variables {
     return %saved;
 }
 
+# MOX is compiled when one of its routines is first called (MOX::Program
+# and then the rest, see its load_rest).
+sub MOX::AUTOLOAD { require MOX::Program; goto &MOX::load_rest }
+
 sub native_start {
-    my ($name, $path, $content) = Internals::MOX::NATIVE_START(\&native_record_hook, \&MOX::find_mox) or return;
+    my ($name, $path, $content, $text) = Internals::MOX::NATIVE_START(\&native_record_hook, \&MOX::find_mox)
+        or return;
     $ENV{MOX_INITIALIZED} = 2;
     $ENV{MOX_PROGNAME} = $MOX::progname;
+    $ENV{MOX_0} = $path;
     restore_saved_variables();
     $MOX::Heavy::RecordHook = \&native_record_hook;
-    require MOX::Program;
     unless ($MOX::Heavy::hooks_itself) {
         require MOX::Heavy;
         MOX::Heavy::init_dynaloader();
     }
-    $MOX::HandOver = MOX::program_to_hand_over($name, $path, $content, $name);
-    Internals::MOX::HAND_OVER(MOX::hand_over_text($MOX::HandOver));
+    # A program with switches on its "#!" line or a data line: the
+    # runtime's Perl makes its text.
+    unless (defined $text) {
+        require MOX::Program;
+        $MOX::HandOver = MOX::program_to_hand_over($name, $path, $content, $name);
+        $text = MOX::hand_over_text($MOX::HandOver);
+    }
+    Internals::MOX::HAND_OVER($text);
 }
 }
 BEGIN { $::__ERROR = $@ if defined &Internals::MOX::NATIVE_START && !eval { native_start(); 1 } }

@@ -140,10 +140,12 @@ subtest 'damaged embedded files and records' => sub {
                       $name =~ /^libcrypt/];
     }
     cmp_ok scalar @cases, '>=', 3, 'the embedded frames found';
-    # Records every start reads, one deflated and one stored; a record's
-    # content follows the tag, the name's length, the name and its lengths.
+    # Records the program's start reads, one deflated and two stored (the
+    # native start-up reads DynaLoader's to learn whether it hooks itself); a
+    # record's content follows the tag, the name's length, the name and its
+    # lengths.
     my @records = @{ MoxPayload::inspect($snapwick)->{records} };
-    for my $name ('MOX.pm', 'strict.pm') {
+    for my $name ('warnings.pm', 'strict.pm', 'DynaLoader.pm') {
         my ($record) = grep { $_->{name} eq $name } @records;
         ok $record, "a record $name to damage" or return;
         my $content = $record->{offset} + 8 + length("$record->{crc}/$name") + ($record->{deflated} ? 8 : 4);

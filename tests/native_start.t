@@ -1,7 +1,7 @@
 # The native start-up: a run whose private directory holds the archive's tree
 # (the launcher writes it on a first run) is served by the host's lookups
-# and compiles none of the runtime but the program's part of it
-# (MOX/Program.pm); modules, native libraries and archive lookups first
+# and compiles none of the runtime's modules where the payload's
+# DynaLoader hooks itself (as packing makes it); modules, native libraries and archive lookups first
 # needed in a later run are still served, and a damaged record is refused
 # as in a full start-up.
 use strict;
@@ -43,13 +43,13 @@ sub packed_by_hand {
 # the first run too; any other runs in the full start-up (MOX itself
 # compiled). A payload whose
 # DynaLoader does not hook itself (put together by hand) compiles the
-# dynamic loader's hook as well.
+# dynamic loader's hook and what it needs.
 subtest 'which entry scripts the native start-up serves' => sub {
     my $snapwick_entry = slurp(source_dir() . '/app/script/main.pl');
     $snapwick_entry =~ s{script/snapwick\.pl}{script/probe.pl}g;
     my $own_entry = "# Runs the probe.\nMOX::run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed('script/probe.pl'), 1);\n";
     my @cases = (
-        ['packed by mox-pack', undef, qr{\AMOX/Program\.pm\n\z}],
+        ['packed by mox-pack', undef, qr{\A\n\z}],
         ["the screenshot tool's entry", $snapwick_entry, qr{\AMOX/Heavy\.pm MOX/Heavy/Libraries\.pm MOX/Program\.pm\n\z}],
         ['an entry script of its own', $own_entry, qr{\bMOX\.pm\b}],
     );

@@ -1,9 +1,10 @@
 package MOX;
 # The packaged program's side of the runtime: the build's facts, the stages'
 # own variables, and the hand-over of the program, which the bootstrap
-# compiles as the rest of its main program. The host's native start-up compiles this and
-# not the rest of MOX (which is compiled when a caller needs it). No pragma:
-# loading one costs every start more than this module.
+# compiles as the rest of its main program. The host's native start-up
+# does this part itself for most programs, and compiles it for the others
+# (switches on the "#!" line, a data line) or when a caller needs it. No
+# pragma: loading one costs every start more than this module.
 
 our ($progname, $mox_temp, $HandOver, $CarriesPrograms);
 our $UsageOnLoad;    # whether the records' finder points Pod::Usage at the program when it is loaded
@@ -11,10 +12,13 @@ our $AUTOLOAD;
 sub find_mox;
 
 # The rest of MOX is compiled when one of its routines is first called:
-# MOX.pm, then the seldom needed routines (MOX::Archives).
-sub AUTOLOAD {
+# MOX.pm, then the seldom needed routines (MOX::Archives). The bootstrap
+# puts an AUTOLOAD in place that compiles this module and comes here.
+*AUTOLOAD = \&load_rest unless defined &AUTOLOAD;
+sub load_rest {
     return if $AUTOLOAD =~ /::DESTROY\z/;
     my $name = $AUTOLOAD;
+    goto &$name if defined &$name;
     require MOX;
     goto &$name if defined &$name;
     require_from_records('MOX/Archives.pm');

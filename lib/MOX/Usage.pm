@@ -1,6 +1,7 @@
 package MOX::Usage;
 # The packed program's usage text: loaded when the program uses Pod::Usage.
 use strict;
+require MOX::Program;    # MOX::protocol
 
 # Pod::Usage reads the documentation of $0, which names the executable: it
 # is pointed at the program's copy (MOX_0) and formats it itself (perldoc,

@@ -39,6 +39,11 @@ bool record_content(int fd, const payload_record &record, std::string &content);
 // The CRC-32 of ZIP as 8 lower-case hex digits.
 std::string crc32_hex(const char *bytes, size_t len);
 
+// The handed-over program's main program text, built natively; false for
+// a program whose "#!" line carries switches or that has a data line.
+bool native_hand_over_text(pTHX_ const std::string &name, const std::string &code, const std::string &temp,
+                           std::string &text);
+
 // The parser reads text in place of the next "__END__" line of the source
 // being compiled, or, with replace_rest, in place of all of the source's
 // lines not yet read.
@@ -61,4 +66,7 @@ void XS_Internals_MOX_PROGRAM_PATH(pTHX_ CV *cv);
 void XS_Internals_MOX_NATIVE_START(pTHX_ CV *cv);
 void XS_Internals_MOX_RECORD_COPY(pTHX_ CV *cv);
 void XS_Internals_MOX_WRITE_COPY(pTHX_ CV *cv);
+void XS_Internals_MOX_PROGRAM_COMPILES(pTHX_ CV *cv);
+void XS_Internals_MOX_PROGRAM_STARTS(pTHX_ CV *cv);
+void XS_Internals_MOX_DATA_BEGINS(pTHX_ CV *cv);
 }

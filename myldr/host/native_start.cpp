@@ -327,10 +327,12 @@ void set_string(pTHX_ const char *name, const std::string &value) {
 
 }  // namespace
 
-// NATIVE_START(record hook, archive finder): for a run the native start-up serves,
-// the program's (name, path of its copy, text), with the records entered,
-// @INC set and the rest of the bootstrap's source dropped; else nothing,
-// and nothing has changed but the host's start-up (BOOT).
+// NATIVE_START(record hook, archive finder): for a run the native start-up
+// serves, the program's (name, path of its copy, text, main program text
+// or undef where MOX::Program must make it), with $MOX::HandOver
+// describing it, the records entered, @INC set and the rest of the
+// bootstrap's source dropped; else nothing, and nothing has changed but
+// the host's start-up (BOOT).
 extern "C" XS(XS_Internals_MOX_NATIVE_START) {
     dXSARGS;
     if (items != 2) croak_xs_usage(cv, "record_hook, archive_finder");
@@ -369,12 +371,24 @@ extern "C" XS(XS_Internals_MOX_NATIVE_START) {
     sv_setiv(get_sv("MOX::NativeStartFd", GV_ADD), w->fd);
     SV *rest = sv_2mortal(newSVpvs("die $::__ERROR if $::__ERROR;\n__END__\n"));
     hand_over_source(aTHX_ rest, true);
+    // The program handed over, as MOX::Program's hand-over describes it.
+    HV *program = newHV();
+    (void)hv_store(program, "member", 6, newSVpvn(name.data(), name.size()), 0);
+    (void)hv_store(program, "name", 4, newSVpvn(name.data(), name.size()), 0);
+    (void)hv_store(program, "path", 4, newSVpvn(path.data(), path.size()), 0);
+    (void)hv_store(program, "content", 7, newSVpvn(content.data(), content.size()), 0);
+    (void)hv_store(program, "switches", 8, newRV_noinc(reinterpret_cast<SV *>(newAV())), 0);
+    sv_setsv(get_sv("MOX::HandOver", GV_ADD), sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(program))));
+    std::string text;
+    const bool native_text = native_hand_over_text(aTHX_ name, content, w->temp, text);
     SP -= items;
-    EXTEND(SP, 3);
+    EXTEND(SP, 4);
     mPUSHp(name.data(), name.size());
     mPUSHp(path.data(), path.size());
     mPUSHp(content.data(), content.size());
-    XSRETURN(3);
+    if (native_text) mPUSHp(text.data(), text.size());
+    else PUSHs(&PL_sv_undef);
+    XSRETURN(4);
 }
 
 // RECORD_COPY(file): the module hook's answer for a required file: the path

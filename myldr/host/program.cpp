@@ -1,0 +1,223 @@
+// The handed-over program's start in the native start-up: its main program
+// text, and what runs before it is compiled and as it starts (the program's
+// environment, $^X, its DATA handle, Pod::Usage, the error variables). A
+// program whose "#!" line carries switches or whose text has a data line
+// is left to the runtime's Perl (MOX::Program), which knows those.
+#include "host.h"
+
+#include <XSUB.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace {
+
+// The first line carries a switch: "#!...perl<non-blanks><blanks>-".
+bool has_switches(const std::string &code) {
+    if (code.compare(0, 2, "#!") != 0) return false;
+    const std::string line = code.substr(0, code.find('\n'));
+    for (size_t at = line.find("perl"); at != std::string::npos; at = line.find("perl", at + 1)) {
+        size_t end = at + 4;
+        while (end < line.size() && !isspace((unsigned char)line[end])) ++end;
+        size_t dash = end;
+        while (dash < line.size() && (line[dash] == ' ' || line[dash] == '\t')) ++dash;
+        if (dash > end && dash < line.size() && line[dash] == '-') return true;
+    }
+    return false;
+}
+
+// A line that is "__END__" or "__DATA__" (trailing blanks allowed).
+bool has_data_line(const std::string &code) {
+    for (size_t at = 0; at < code.size();) {
+        size_t end = code.find('\n', at);
+        if (end == std::string::npos) end = code.size();
+        for (const char *token : {"__END__", "__DATA__"}) {
+            const size_t n = strlen(token);
+            if (code.compare(at, n, token) != 0) continue;
+            size_t k = at + n;
+            while (k < end && (code[k] == ' ' || code[k] == '\t' || code[k] == '\r')) ++k;
+            if (k == end) return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+HV *hand_over_of(pTHX) {
+    SV *program = get_sv("MOX::HandOver", GV_ADD);
+    if (!SvROK(program) || SvTYPE(SvRV(program)) != SVt_PVHV) croak("no program was handed over");
+    return reinterpret_cast<HV *>(SvRV(program));
+}
+
+const char *hand_over_field(pTHX_ const char *name) {
+    SV **value = hv_fetch(hand_over_of(aTHX), name, I32(strlen(name)), FALSE);
+    return value && SvOK(*value) ? SvPV_nolen(*value) : nullptr;
+}
+
+void set_env_entry(pTHX_ const std::string &name, const std::string &value) {
+    SV **slot = hv_fetch(GvHVn(PL_envgv), name.data(), I32(name.size()), TRUE);
+    if (!slot) return;
+    sv_setpvn(*slot, value.data(), value.size());
+    SvSETMAGIC(*slot);
+}
+
+const char *env_entry(pTHX_ const char *name) {
+    SV **slot = hv_fetch(GvHVn(PL_envgv), name, I32(strlen(name)), FALSE);
+    return slot && SvOK(*slot) ? SvPV_nolen(*slot) : nullptr;
+}
+
+// The stages' own variables, which the program and its children do not see.
+bool is_protocol_variable(const std::string &name) {
+    if (name.compare(0, 4, "MOX_") != 0) return false;
+    const std::string rest = name.substr(4);
+    for (const char *fixed : {"INITIALIZED", "SPAWNED", "TEMP", "CLEAN", "DEBUG", "CACHE", "PROGNAME", "ARGC", "0"})
+        if (rest == fixed) return true;
+    auto all_of = [&](size_t from, bool (*ok)(char)) {
+        if (from >= rest.size()) return false;
+        for (size_t i = from; i < rest.size(); ++i)
+            if (!ok(rest[i])) return false;
+        return true;
+    };
+    if (rest.compare(0, 5, "ARGV_") == 0) return all_of(5, [](char c) { return isdigit((unsigned char)c) != 0; });
+    if (rest.compare(0, 6, "SAVED_") == 0)
+        return all_of(6, [](char c) { return isalnum((unsigned char)c) != 0 || c == '_'; });
+    return false;
+}
+
+// The stages' variables move to %MOX::Protocol (MOX::protocol reads them
+// there), and the private directory leaves the library search paths
+// unless the program carries programs that need the libraries beside them.
+void keep_protocol_variables(pTHX_ const std::string &temp) {
+    SV *kept = get_sv("MOX::protocol_kept", GV_ADD);
+    if (SvTRUE(kept)) return;
+    sv_setiv(kept, 1);
+    HV *env = GvHVn(PL_envgv);
+    HV *protocol = get_hv("MOX::Protocol", GV_ADD);
+    std::vector<std::string> names;
+    hv_iterinit(env);
+    while (HE *entry = hv_iternext(env)) {
+        I32 len;
+        const char *key = hv_iterkey(entry, &len);
+        if (is_protocol_variable(std::string(key, size_t(len)))) names.emplace_back(key, size_t(len));
+    }
+    for (const std::string &name : names) {
+        SV *value = hv_delete(env, name.data(), I32(name.size()), 0);
+        (void)hv_store(protocol, name.data(), I32(name.size()), value ? newSVsv(value) : newSV(0), 0);
+    }
+    if (SvTRUE(get_sv("MOX::CarriesPrograms", GV_ADD))) return;
+    const std::string prefix = temp + plat::list_sep;
+    for (const char *name : {"LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "LIBPATH", "LIBRARY_PATH"}) {
+        const char *value = env_entry(aTHX_ name);
+        if (!value) continue;
+        if (temp == value) (void)hv_delete(env, name, I32(strlen(name)), G_DISCARD);
+        else if (strncmp(value, prefix.c_str(), prefix.size()) == 0) set_env_entry(aTHX_ name, value + prefix.size());
+    }
+}
+
+// $^X names "bin/perl" in the private directory, a link to the packed
+// file (which then runs perl's command line with the program's modules);
+// its directory ends PATH, so that a child started as "perl" finds it.
+void offer_interpreter(pTHX_ const std::string &temp, const std::string &progname) {
+    if (!plat::is_absolute(progname.c_str())) return;
+    const std::string bin = temp + "/bin", perl = bin + "/perl";
+    std::string target;
+    if (!plat::read_link(perl.c_str(), target) || target != progname) {  // missing, or the file has moved
+        plat::make_dir(bin.c_str(), 0700);
+        const std::string partial = perl + "." + std::to_string(plat::process_id()) + ".partial";
+        plat::remove_file(partial.c_str());
+        if (!plat::make_symlink(progname.c_str(), partial.c_str()) || !plat::rename_file(partial.c_str(), perl.c_str()))
+            return;
+    }
+    SV *interpreter = get_sv("\030", GV_ADD);
+    sv_setpvn(interpreter, perl.data(), perl.size());
+    SvSETMAGIC(interpreter);
+    const char *path = env_entry(aTHX_ "PATH");
+    set_env_entry(aTHX_ "PATH", path && *path ? std::string(path) + plat::list_sep + bin : bin);
+}
+
+// The interpreter's handle on the bootstrap's script (the null device, as
+// the program's text came through a filter) would be the program's DATA
+// handle, and it holds a descriptor that plain perl leaves free.
+void close_script_handle(pTHX_ const char *package) {
+    const std::string name = std::string(package ? package : "main") + "::DATA";
+    GV *gv = gv_fetchpvn_flags(name.data(), name.size(), 0, SVt_PVIO);
+    IO *io = gv ? GvIO(gv) : nullptr;
+    if (!io || !IoIFP(io) || PerlIO_fileno(IoIFP(io)) < 0) return;
+    Stat_t st;
+    if (PerlLIO_fstat(PerlIO_fileno(IoIFP(io)), &st) == 0 && S_ISCHR(st.st_mode)) do_close(gv, FALSE);
+}
+
+// The error variables as plain perl leaves them when a program starts.
+void clear_errors(pTHX_ bool with_eval_error) {
+    SV *status = get_sv("?", GV_ADD);
+    sv_setiv(status, 0);
+    SvSETMAGIC(status);
+    SV *error = get_sv("!", GV_ADD);
+    sv_setiv(error, 0);
+    SvSETMAGIC(error);
+    if (with_eval_error) sv_setpvs(ERRSV, "");
+}
+
+}  // namespace
+
+bool native_hand_over_text(pTHX_ const std::string &name, const std::string &code, const std::string &temp,
+                           std::string &text) {
+    if (has_switches(code) || has_data_line(code)) return false;
+    const std::string copy = temp + "/inc/" + name;
+    const std::string file = plat::is_regular_file(copy.c_str()) ? copy : name;
+    const size_t first_line_end = code.compare(0, 2, "#!") == 0 ? code.find('\n') : 0;
+    text = "package main; BEGIN { Internals::MOX::PROGRAM_COMPILES() } Internals::MOX::PROGRAM_STARTS();\n"
+           "#line 1 \"" + file + "\"\n" +
+           (first_line_end == std::string::npos ? std::string() : code.substr(first_line_end)) +
+           "\n;BEGIN { Internals::MOX::DATA_BEGINS(__PACKAGE__, (caller 0)[8]) }\n__END__\n";
+    return true;
+}
+
+// PROGRAM_COMPILES(): before the program is compiled (its BEGIN blocks):
+// its environment, and no error of the start-up left.
+extern "C" XS(XS_Internals_MOX_PROGRAM_COMPILES) {
+    dXSARGS;
+    if (items != 0) croak_xs_usage(cv, "");
+    const std::string temp = SvPV_nolen(get_sv("MOX::mox_temp", GV_ADD));
+    keep_protocol_variables(aTHX_ temp);
+    offer_interpreter(aTHX_ temp, SvPV_nolen(get_sv("MOX::progname", GV_ADD)));
+    (void)hv_delete(GvHVn(PL_incgv), "main", 4, G_DISCARD);
+    clear_errors(aTHX_ false);
+    XSRETURN_EMPTY;
+}
+
+// PROGRAM_STARTS(): the program's first statement: the script handle
+// closed, its documentation for Pod::Usage (loaded now or later), and the
+// error variables clear.
+extern "C" XS(XS_Internals_MOX_PROGRAM_STARTS) {
+    dXSARGS;
+    if (items != 0) croak_xs_usage(cv, "");
+    close_script_handle(aTHX_ hand_over_field(aTHX_ "data_package"));
+    CV *usage = get_cv("Pod::Usage::pod2usage", 0);
+    if (usage && (CvROOT(usage) || CvXSUB(usage))) {
+        require_pv("MOX/Usage.pm");
+        if (SvTRUE(ERRSV)) croak_sv(ERRSV);
+        call_pv("MOX::Usage::find_documentation_in_program", G_DISCARD | G_NOARGS);
+    } else {
+        sv_setiv(get_sv("MOX::UsageOnLoad", GV_ADD), 1);
+    }
+    clear_errors(aTHX_ true);
+    XSRETURN_EMPTY;
+}
+
+// DATA_BEGINS(package, hints): the package and hints where the program's
+// text ends; the DATA handle's name counts as used, as the token makes it.
+extern "C" XS(XS_Internals_MOX_DATA_BEGINS) {
+    dXSARGS;
+    if (items != 2) croak_xs_usage(cv, "package, hints");
+    HV *program = hand_over_of(aTHX);
+    (void)hv_store(program, "data_package", 12, newSVsv(ST(0)), 0);
+    (void)hv_store(program, "hints", 5, newSVsv(ST(1)), 0);
+    const std::string name = std::string(SvPV_nolen(ST(0))) + "::DATA";
+    (void)gv_fetchpvn_flags(name.data(), name.size(), GV_ADD, SVt_PVIO);
+    XSRETURN_EMPTY;
+}
