@@ -78,25 +78,34 @@ if (@ARGV) {
     require Fcntl;
     print "carp ", (defined &Carp::croak ? 'yes' : 'no'), " from ", ($INC{'Carp.pm'} =~ m{^/loader/} ? 'its record' : $INC{'Carp.pm'}), "\n";
     print "fcntl ", Fcntl::O_WRONLY(), "\n";
+    require POSIX;
+    print "floor ", POSIX::floor(2.5), " with MOX ", ($INC{'MOX.pm'} ? 'compiled' : 'not compiled'), "\n";
     print eval { require No::Such::Module; 1 } ? "found\n" : $@ =~ /^Can't locate No\/Such\/Module\.pm in \@INC/ ? "missing\n" : $@;
 }
 print "done\n";
 EOF
     is mox_pack("$dir/late", [], "$dir/late.pl")->{status}, 0, 'packed';
     my $plain = plain_run("$dir/late.pl", ['x']);
-    like $plain->{out}, qr{\Acarp yes from \S+\nfcntl 1\nmissing\ndone\n\z}, 'plain perl';
+    like $plain->{out}, qr{\Acarp yes from \S+\nfcntl 1\nfloor 2 with MOX not compiled\nmissing\ndone\n\z}, 'plain perl';
     is run_in($dir, "$dir/late", [])->{out}, "done\n", 'a first run without them';
     is run_in($dir, "$dir/late", [])->{out}, "done\n", 'a warm run without them';
     my @copies = glob "$dir/tmp/mox-*/cache-*/*.so";
     is scalar @copies, 0, 'no native library written yet';
+    # POSIX's library is a member of the archive, not a record: its first
+    # load writes it through MOX, later ones find the copy.
     my $r = run_in($dir, "$dir/late", ['x']);
-    is $r->{out}, "carp yes from its record\nfcntl 1\nmissing\ndone\n", 'a warm run loads them' or diag $r->{err};
+    is $r->{out}, "carp yes from its record\nfcntl 1\nfloor 2 with MOX compiled\nmissing\ndone\n", 'a warm run loads them'
+        or diag $r->{err};
     is $r->{status}, 0, 'with status 0';
     @copies = glob "$dir/tmp/mox-*/cache-*/*.so";
-    is scalar @copies, 1, "Fcntl's library written when it was loaded";
+    is scalar @copies, 3, "Fcntl's and POSIX's libraries written when they were loaded (POSIX's under its own name too)";
+    $r = run_in($dir, "$dir/late", ['x']);
+    is $r->{out}, "carp yes from its record\nfcntl 1\nfloor 2 with MOX not compiled\nmissing\ndone\n",
+        "the archive's library found by the host later" or diag $r->{err};
     spit($_, '') for glob "$dir/tmp/mox-*/cache-*/*.pm";
     $r = run_in($dir, "$dir/late", ['x']);
-    is $r->{out}, "carp yes from its record\nfcntl 1\nmissing\ndone\n", 'emptied copies are written again' or diag $r->{err};
+    is $r->{out}, "carp yes from its record\nfcntl 1\nfloor 2 with MOX not compiled\nmissing\ndone\n",
+        'emptied copies are written again' or diag $r->{err};
 };
 
 # A damaged record that only a later run loads: refused by the warm run as

@@ -14,8 +14,10 @@ my $is_insensitive_fs = do {
     -s $0 && $size->(lc $0) == $size->(uc $0) ? 1 : 0;
 };
 
-# The extension of native libraries (MOX::Program knows the build's facts).
-sub dlext { require MOX::Program; MOX::fact('dlext') }
+# The extension of native libraries: the host's native start-up gives it,
+# else MOX::Program knows the build's facts.
+our $dlext;
+sub dlext { defined $dlext ? $dlext : ($dlext = do { require MOX::Program; MOX::fact('dlext') }) }
 
 # The copy of the library named by $cache_key, or nothing; the bootstrap
 # writes a record's copy when it is first asked for (%PendingCopy, by path).

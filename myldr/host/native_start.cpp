@@ -25,6 +25,8 @@ extern "C" const char mox_bootstrap_script[];
 namespace {
 
 const char state_key[] = "MOX::native_start";
+// The interpreter's version, as the archive's directories name it.
+const std::string perl_version = STRINGIFY(PERL_REVISION) "." STRINGIFY(PERL_VERSION) "." STRINGIFY(PERL_SUBVERSION);
 
 // The records of the running file, as the module hook and the dynamic
 // loader's hook ask for them.
@@ -34,6 +36,7 @@ struct start_state {
     std::map<std::string, payload_record> modules;            // not yet required, by name
     std::map<std::string, std::vector<std::string>> by_leaf;  // module names by last component
     std::map<std::string, payload_record> pending;            // native copies not yet written, by name
+    std::map<std::string, zip_entry> members;                 // the archive's, the first of each name
     unsigned long served = 0;                                 // modules served so far
     bool carries_programs = false;                            // programs among the shared libraries
 };
@@ -215,8 +218,7 @@ std::string shared_library_leaf(const std::string &name) {
     std::string rest = name.compare(0, 1, "/") == 0 ? name.substr(1) : name;
     if (rest.compare(0, 6, "shlib/") != 0) return std::string();
     rest = rest.substr(6);
-    const std::string version = STRINGIFY(PERL_REVISION) "." STRINGIFY(PERL_VERSION) "." STRINGIFY(PERL_SUBVERSION);
-    for (const std::string &level : {version + "/", std::string(ARCHNAME "/")})
+    for (const std::string &level : {perl_version + "/", std::string(ARCHNAME "/")})
         if (rest.compare(0, level.size(), level) == 0) rest = rest.substr(level.size());
     return rest.find('/') == std::string::npos ? rest : std::string();
 }
@@ -233,7 +235,7 @@ bool find_program(start_state &w, long long end, std::string &name, std::string 
     std::string cd;
     size_t count = 0;
     if (!read_central_directory(w.fd, end, cd, count)) return false;
-    std::map<std::string, zip_entry> first;
+    std::map<std::string, zip_entry> &first = w.members;
     bool libraries_there = true;
     bool whole = walk_central_directory(reinterpret_cast<const unsigned char *>(cd.data()), cd.size(), count,
                                         [&](const zip_entry &e) {
@@ -251,6 +253,60 @@ bool find_program(start_state &w, long long end, std::string &name, std::string 
     if (!program_of_entry(entry_text, name)) return false;
     auto program = first.find(name);
     return program != first.end() && member_copy(w, program->second, path, content);
+}
+
+// Whether the copies that the dynamic loader's hook writes for an archive's
+// native library are there: the library under its CRC, and each library
+// in its directory or below under its own name.
+bool library_copies_there(const start_state &w, const zip_entry &library) {
+    char name[24];
+    snprintf(name, sizeof name, "%08lx.%s", library.crc, plat::dlext);
+    if (!copy_is_there(w.temp + "/" + name, library.size)) return false;
+    const std::string dir = library.name.substr(0, library.name.rfind('/') + 1);
+    const std::string ext = std::string(".") + plat::dlext;
+    for (const auto &member : w.members) {
+        const std::string &m = member.first;
+        const size_t from = m.compare(0, 1, "/") == 0 ? 1 : 0;
+        if (m.compare(from, dir.size(), dir) != 0) continue;
+        const std::string leaf = leaf_of(m);
+        if (leaf.find(ext) == std::string::npos || m.size() - leaf.size() < from + dir.size()) continue;
+        if (!copy_is_there(w.temp + "/" + leaf, member.second.size)) return false;
+    }
+    return true;
+}
+
+// The archive's native libraries whose copies an earlier run wrote, entered
+// as the dynamic loader's hook enters them when it writes them (under the
+// name the loader asks for, "auto/.../NAME.so"), so that loading one needs
+// no archive reader. The member is the one the archive finder would give:
+// the first of the directories it looks in.
+void enter_archive_libraries(pTHX_ const start_state &w) {
+    HV *full_cache = get_hv("MOX::Heavy::FullCache", GV_ADD);
+    const std::string ext = std::string(".") + plat::dlext;
+    const std::vector<std::string> dirs = {"lib/", "arch/", std::string(ARCHNAME "/"), perl_version + "/",
+                                           perl_version + "/" ARCHNAME "/", ""};
+    for (const auto &member : w.members) {
+        const std::string &name = member.first;
+        if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
+        for (const std::string &dir : dirs) {
+            if (name.compare(0, dir.size(), dir) != 0) continue;
+            const std::string key = name.substr(dir.size());
+            if (key.compare(0, 5, "auto/") != 0 || hv_exists(full_cache, key.data(), I32(key.size()))) continue;
+            const zip_entry *library = nullptr;
+            for (const std::string &d : dirs) {
+                auto found = w.members.find(d + key);
+                if (found != w.members.end()) {
+                    library = &found->second;
+                    break;
+                }
+            }
+            if (!library || !library_copies_there(w, *library)) continue;
+            char copy[24];
+            snprintf(copy, sizeof copy, "/%08lx.%s", library->crc, plat::dlext);
+            const std::string path = w.temp + copy;
+            (void)hv_store(full_cache, key.data(), I32(key.size()), newSVpvn(path.data(), path.size()), 0);
+        }
+    }
 }
 
 // Enters the records: modules for the module hook; native libraries for
@@ -311,9 +367,8 @@ void set_module_search(pTHX_ const start_state &w, SV *record_hook, SV *archive_
     av_clear(inc);
     av_push(inc, newSVsv(record_hook));
     const std::string tree = w.temp + "/inc";
-    const std::string version = STRINGIFY(PERL_REVISION) "." STRINGIFY(PERL_VERSION) "." STRINGIFY(PERL_SUBVERSION);
-    for (const std::string &sub : {std::string("lib"), std::string("arch"), std::string(ARCHNAME), version,
-                                   version + "/" + ARCHNAME}) {
+    for (const std::string &sub : {std::string("lib"), std::string("arch"), std::string(ARCHNAME), perl_version,
+                                   perl_version + "/" + ARCHNAME}) {
         const std::string dir = tree + "/" + sub;
         if (plat::is_directory(dir.c_str())) av_push(inc, newSVpvn(dir.data(), dir.size()));
     }
@@ -363,8 +418,10 @@ extern "C" XS(XS_Internals_MOX_NATIVE_START) {
     }
     (void)hv_store(PL_modglobal, state_key, sizeof state_key - 1, newSViv(PTR2IV(w)), 0);
     enter_records(aTHX_ *w, records);
+    enter_archive_libraries(aTHX_ *w);
     set_module_search(aTHX_ *w, ST(0), ST(1));
     sv_setiv(get_sv("MOX::Heavy::hooks_itself", GV_ADD), hooks_itself ? 1 : 0);
+    sv_setpv(get_sv("MOX::Heavy::dlext", GV_ADD), plat::dlext);
     if (w->carries_programs) sv_setiv(get_sv("MOX::CarriesPrograms", GV_ADD), 1);
     set_string(aTHX_ "MOX::progname", w->progname);
     set_string(aTHX_ "MOX::mox_temp", w->temp);
