@@ -128,6 +128,7 @@ sub _file_of_program {
 # The package and hints where the data begins; the handle's name counts as
 # used, as the token would make it.
 sub data_begins {
+    goto &Internals::MOX::DATA_BEGINS if defined &Internals::MOX::DATA_BEGINS;
     @{$HandOver}{qw(data_package hints)} = @_;
     my $glob = \*{ ($HandOver->{data_main} ? 'main' : $_[0]) . '::DATA' };
 }
@@ -153,8 +154,10 @@ sub _offer_interpreter {
 }
 
 # Before the program is compiled (its BEGIN blocks): its environment, and no
-# error of the start-up left.
+# error of the start-up left. A host does this itself (as for the programs
+# its native start-up hands over); this is the way without one.
 sub program_compiles {
+    goto &Internals::MOX::PROGRAM_COMPILES if defined &Internals::MOX::PROGRAM_COMPILES;
     _keep_protocol_variables();
     _offer_interpreter();
     delete $INC{main};    # the entry script's, run as a file
@@ -163,8 +166,9 @@ sub program_compiles {
 
 # The first statement of a handed-over program: its DATA handle, its
 # documentation for Pod::Usage, and the error variables as plain perl
-# leaves them.
+# leaves them. A host does this itself for a program without data.
 sub program_starts {
+    goto &Internals::MOX::PROGRAM_STARTS if !defined $HandOver->{data_at} && defined &Internals::MOX::PROGRAM_STARTS;
     if (defined $HandOver->{data_at}) { _open_data() }
     else { _close_script_handle() }
     # Its documentation is the program's for Pod::Usage, loaded now or later.

@@ -1,8 +1,9 @@
-// The handed-over program's start in the native start-up: its main program
-// text, and what runs before it is compiled and as it starts (the program's
-// environment, $^X, its DATA handle, Pod::Usage, the error variables). A
-// program whose "#!" line carries switches or whose text has a data line
-// is left to the runtime's Perl (MOX::Program), which knows those.
+// The handed-over program's start where a host runs: what runs before it
+// is compiled and as it starts (the program's environment, $^X, its script
+// handle, Pod::Usage, the error variables; MOX::Program calls these too),
+// and, in the native start-up, its main program text. A program whose "#!"
+// line carries switches or whose text has a data line gets its text and
+// DATA handle from the runtime's Perl (MOX::Program), which knows those.
 #include "host.h"
 
 #include <XSUB.h>
@@ -91,7 +92,7 @@ bool is_protocol_variable(const std::string &name) {
 // The stages' variables move to %MOX::Protocol (MOX::protocol reads them
 // there), and the private directory leaves the library search paths
 // unless the program carries programs that need the libraries beside them.
-void keep_protocol_variables(pTHX_ const std::string &temp) {
+void keep_protocol_variables(pTHX_ const char *temp) {
     SV *kept = get_sv("MOX::protocol_kept", GV_ADD);
     if (SvTRUE(kept)) return;
     sv_setiv(kept, 1);
@@ -108,12 +109,12 @@ void keep_protocol_variables(pTHX_ const std::string &temp) {
         SV *value = hv_delete(env, name.data(), I32(name.size()), 0);
         (void)hv_store(protocol, name.data(), I32(name.size()), value ? newSVsv(value) : newSV(0), 0);
     }
-    if (SvTRUE(get_sv("MOX::CarriesPrograms", GV_ADD))) return;
-    const std::string prefix = temp + plat::list_sep;
+    if (!temp || SvTRUE(get_sv("MOX::CarriesPrograms", GV_ADD))) return;
+    const std::string prefix = temp + std::string(1, plat::list_sep);
     for (const char *name : {"LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "LIBPATH", "LIBRARY_PATH"}) {
         const char *value = env_entry(aTHX_ name);
         if (!value) continue;
-        if (temp == value) (void)hv_delete(env, name, I32(strlen(name)), G_DISCARD);
+        if (strcmp(temp, value) == 0) (void)hv_delete(env, name, I32(strlen(name)), G_DISCARD);
         else if (strncmp(value, prefix.c_str(), prefix.size()) == 0) set_env_entry(aTHX_ name, value + prefix.size());
     }
 }
@@ -121,9 +122,9 @@ void keep_protocol_variables(pTHX_ const std::string &temp) {
 // $^X names "bin/perl" in the private directory, a link to the packed
 // file (which then runs perl's command line with the program's modules);
 // its directory ends PATH, so that a child started as "perl" finds it.
-void offer_interpreter(pTHX_ const std::string &temp, const std::string &progname) {
-    if (!plat::is_absolute(progname.c_str())) return;
-    const std::string bin = temp + "/bin", perl = bin + "/perl";
+void offer_interpreter(pTHX_ const char *temp, const std::string &progname) {
+    if (!temp || !plat::is_absolute(progname.c_str())) return;
+    const std::string bin = std::string(temp) + "/bin", perl = bin + "/perl";
     std::string target;
     if (!plat::read_link(perl.c_str(), target) || target != progname) {  // missing, or the file has moved
         plat::make_dir(bin.c_str(), 0700);
@@ -182,9 +183,11 @@ bool native_hand_over_text(pTHX_ const std::string &name, const std::string &cod
 extern "C" XS(XS_Internals_MOX_PROGRAM_COMPILES) {
     dXSARGS;
     if (items != 0) croak_xs_usage(cv, "");
-    const std::string temp = SvPV_nolen(get_sv("MOX::mox_temp", GV_ADD));
-    keep_protocol_variables(aTHX_ temp);
-    offer_interpreter(aTHX_ temp, SvPV_nolen(get_sv("MOX::progname", GV_ADD)));
+    SV *temp = get_sv("MOX::mox_temp", GV_ADD);
+    SV *progname = get_sv("MOX::progname", GV_ADD);
+    const char *dir = SvOK(temp) ? SvPV_nolen(temp) : nullptr;
+    keep_protocol_variables(aTHX_ dir);
+    offer_interpreter(aTHX_ dir, SvOK(progname) ? SvPV_nolen(progname) : "");
     (void)hv_delete(GvHVn(PL_incgv), "main", 4, G_DISCARD);
     clear_errors(aTHX_ false);
     XSRETURN_EMPTY;
