@@ -43,7 +43,13 @@ void give_next_line(pTHX_ hand_over_state &state, SV *buf_sv, int maxlen) {
 }
 
 // Reads the rest of the source from the filters behind this one, unused.
+// The bootstrap's own text (an -e program) is dropped at once: its reader
+// then ends it.
 void drop_rest_of_source(pTHX_ int idx) {
+    if (PL_e_script && PL_parser->rsfp_filters && idx + 1 == AvFILLp(PL_parser->rsfp_filters)) {
+        sv_setpvs(PL_e_script, "");
+        return;
+    }
     SV *unused = newSV(0);
     sv_setpvs(unused, "");
     while (FILTER_READ(idx + 1, unused, 0) > 0) SvCUR_set(unused, 0);
