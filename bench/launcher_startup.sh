@@ -11,7 +11,7 @@ size=$(stat -c %s "$work/padded")
 head -c $((10 * 1024 * 1024 - size)) /dev/zero >> "$work/padded"
 export TMPDIR="$work"
 "$work/padded" >/dev/null   # first run unpacks; the measured runs are warm
-child=$(ls -d "$work"/mox-*/cache-*)/padded
+child=$(ls -d "$work"/mox-*/cache-*)/host/padded
 hyperfine -N --warmup 20 --runs 300 --export-json "$work/r.json" \
   "$work/padded" "$child" >/dev/null
 perl -MJSON::PP -e '
