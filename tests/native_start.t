@@ -68,7 +68,8 @@ subtest 'which entry scripts the native start-up serves' => sub {
 };
 
 # Work a first run left undone: a record's module and a native library
-# first loaded in a warm run are written then, a module no file carries
+# first loaded in a warm run are written then (the host loads the payload's
+# libraries, and the archive's once they are written, without MOX::Heavy), a module no file carries
 # fails as under plain perl, and a record's copy emptied is written again.
 subtest 'a warm run loads what the first run did not' => sub {
     my $dir = scratch_dir();
@@ -79,14 +80,15 @@ if (@ARGV) {
     print "carp ", (defined &Carp::croak ? 'yes' : 'no'), " from ", ($INC{'Carp.pm'} =~ m{^/loader/} ? 'its record' : $INC{'Carp.pm'}), "\n";
     print "fcntl ", Fcntl::O_WRONLY(), "\n";
     require POSIX;
-    print "floor ", POSIX::floor(2.5), " with MOX ", ($INC{'MOX.pm'} ? 'compiled' : 'not compiled'), "\n";
+    print "floor ", POSIX::floor(2.5), " with MOX ", ($INC{'MOX.pm'} ? 'compiled' : 'not compiled'),
+        ", MOX::Heavy ", ($INC{'MOX/Heavy.pm'} ? 'compiled' : 'not compiled'), "\n";
     print eval { require No::Such::Module; 1 } ? "found\n" : $@ =~ /^Can't locate No\/Such\/Module\.pm in \@INC/ ? "missing\n" : $@;
 }
 print "done\n";
 EOF
     is mox_pack("$dir/late", [], "$dir/late.pl")->{status}, 0, 'packed';
     my $plain = plain_run("$dir/late.pl", ['x']);
-    like $plain->{out}, qr{\Acarp yes from \S+\nfcntl 1\nfloor 2 with MOX not compiled\nmissing\ndone\n\z}, 'plain perl';
+    like $plain->{out}, qr{\Acarp yes from \S+\nfcntl 1\nfloor 2 with MOX not compiled, MOX::Heavy not compiled\nmissing\ndone\n\z}, 'plain perl';
     is run_in($dir, "$dir/late", [])->{out}, "done\n", 'a first run without them';
     is run_in($dir, "$dir/late", [])->{out}, "done\n", 'a warm run without them';
     my @copies = glob "$dir/tmp/mox-*/cache-*/*.so";
@@ -94,17 +96,17 @@ EOF
     # POSIX's library is a member of the archive, not a record: its first
     # load writes it through MOX, later ones find the copy.
     my $r = run_in($dir, "$dir/late", ['x']);
-    is $r->{out}, "carp yes from its record\nfcntl 1\nfloor 2 with MOX compiled\nmissing\ndone\n", 'a warm run loads them'
+    is $r->{out}, "carp yes from its record\nfcntl 1\nfloor 2 with MOX compiled, MOX::Heavy compiled\nmissing\ndone\n", 'a warm run loads them'
         or diag $r->{err};
     is $r->{status}, 0, 'with status 0';
     @copies = glob "$dir/tmp/mox-*/cache-*/*.so";
     is scalar @copies, 3, "Fcntl's and POSIX's libraries written when they were loaded (POSIX's under its own name too)";
     $r = run_in($dir, "$dir/late", ['x']);
-    is $r->{out}, "carp yes from its record\nfcntl 1\nfloor 2 with MOX not compiled\nmissing\ndone\n",
+    is $r->{out}, "carp yes from its record\nfcntl 1\nfloor 2 with MOX not compiled, MOX::Heavy not compiled\nmissing\ndone\n",
         "the archive's library found by the host later" or diag $r->{err};
     spit($_, '') for glob "$dir/tmp/mox-*/cache-*/*.pm";
     $r = run_in($dir, "$dir/late", ['x']);
-    is $r->{out}, "carp yes from its record\nfcntl 1\nfloor 2 with MOX not compiled\nmissing\ndone\n",
+    is $r->{out}, "carp yes from its record\nfcntl 1\nfloor 2 with MOX not compiled, MOX::Heavy not compiled\nmissing\ndone\n",
         'emptied copies are written again' or diag $r->{err};
 };
 

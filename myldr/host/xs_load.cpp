@@ -1,0 +1,131 @@
+// The payload's and the archives' native libraries loaded by the host: the
+// payload's XSLoader comes here first. A library that the dynamic loader's
+// hook has entered (%MOX::Heavy::FullCache) is loaded with DynaLoader's own
+// steps, as MOX::Heavy loads it, without compiling MOX::Heavy; anything
+// else goes to MOX::Heavy's xs_load.
+#include "host.h"
+
+#include <XSUB.h>
+
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace {
+
+// Calls a routine with the arguments in scalar context: its result (a new
+// reference), or nullptr when it returned undef.
+SV *call_for_scalar(pTHX_ const char *name, const std::vector<SV *> &args) {
+    dSP;
+    ENTER;
+    SAVETMPS;
+    PUSHMARK(SP);
+    for (SV *arg : args) XPUSHs(arg);
+    PUTBACK;
+    call_pv(name, G_SCALAR);
+    SPAGAIN;
+    SV *result = POPs;
+    SV *kept = SvOK(result) ? newSVsv(result) : nullptr;
+    PUTBACK;
+    FREETMPS;
+    LEAVE;
+    return kept;
+}
+
+void push_onto(pTHX_ const char *array, SV *value) { av_push(get_av(array, GV_ADD), newSVsv(value)); }
+
+// The library's copy as the hook entered it under the name the loader asks
+// for ("auto/Foo/Bar/Bar.so"), its copy written now where it was left for
+// its first load; nullptr when the hook has none.
+SV *cached_library(pTHX_ const std::string &module) {
+    if (get_cv("DynaLoader::mod2fname", 0)) return nullptr;  // names the platform changes
+    std::string key = "auto/", part;
+    for (size_t at = 0; at <= module.size();) {
+        size_t end = module.find("::", at);
+        if (end == std::string::npos) end = module.size();
+        part = module.substr(at, end - at);
+        key += part + "/";
+        at = end + 2;
+    }
+    key += part + "." + plat::dlext;
+    SV **path = hv_fetch(get_hv("MOX::Heavy::FullCache", GV_ADD), key.data(), I32(key.size()), FALSE);
+    if (!path || !SvOK(*path)) return nullptr;
+    HV *pending = get_hv("MOX::Heavy::PendingCopy", GV_ADD);
+    SV *entry = hv_delete(pending, SvPV_nolen(*path), I32(SvCUR(*path)), 0);
+    if (entry) {
+        dSP;
+        PUSHMARK(SP);
+        XPUSHs(entry);
+        PUTBACK;
+        call_sv(get_sv("MOX::Heavy::WriteCopy", GV_ADD), G_DISCARD);
+    }
+    return *path;
+}
+
+// Loads the library copy and installs the module's bootstrap routine, as
+// DynaLoader does: its result.
+SV *install_bootstrap(pTHX_ const std::string &module, SV *file) {
+    std::string boot = "boot_" + module;
+    for (char &c : boot)
+        if (!isALNUM(c)) c = '_';
+    SV *boot_name = sv_2mortal(newSVpvn(boot.data(), boot.size()));
+    AV *required = get_av("DynaLoader::dl_require_symbols", GV_ADD);
+    av_clear(required);
+    av_push(required, newSVsv(boot_name));
+    SV *module_sv = sv_2mortal(newSVpvn(module.data(), module.size()));
+    SV *flags = sv_2mortal(newSViv(0));
+    SV *can = call_for_scalar(aTHX_ "UNIVERSAL::can", {module_sv, sv_2mortal(newSVpvs("dl_load_flags"))});
+    if (can && SvTRUE(can)) {
+        SV *given = call_for_scalar(aTHX_ (module + "::dl_load_flags").c_str(), {module_sv});
+        if (given) sv_setsv(flags, sv_2mortal(given));
+    }
+    if (can) SvREFCNT_dec(can);
+    SV *libref = call_for_scalar(aTHX_ "DynaLoader::dl_load_file", {file, flags});
+    if (!libref || !SvTRUE(libref)) {
+        SV *error = call_for_scalar(aTHX_ "DynaLoader::dl_error", {});
+        croak("Can't load '%s' for module %s: %s\n", SvPV_nolen(file), module.c_str(), error ? SvPV_nolen(error) : "");
+    }
+    sv_2mortal(libref);
+    push_onto(aTHX_ "DynaLoader::dl_librefs", libref);
+    SV *symbol = call_for_scalar(aTHX_ "DynaLoader::dl_find_symbol", {libref, boot_name});
+    if (!symbol || !SvTRUE(symbol)) croak("Can't find '%s' symbol in %s\n", boot.c_str(), SvPV_nolen(file));
+    sv_2mortal(symbol);
+    push_onto(aTHX_ "DynaLoader::dl_modules", module_sv);
+    SV *routine = sv_2mortal(newSVpvn((module + "::bootstrap").data(), module.size() + 11));
+    SV *xs = call_for_scalar(aTHX_ "DynaLoader::dl_install_xsub", {routine, symbol, file});
+    if (!xs) croak("Can't install %s::bootstrap from %s\n", module.c_str(), SvPV_nolen(file));
+    push_onto(aTHX_ "DynaLoader::dl_shared_objects", file);
+    return sv_2mortal(xs);
+}
+
+}  // namespace
+
+// XS_LOAD(module, ...): XSLoader::load for the payload's and the archives'
+// libraries (the module's bootstrap routine called with the arguments, in
+// the caller's context); others through MOX::Heavy::xs_load.
+extern "C" XS(XS_Internals_MOX_XS_LOAD) {
+    dXSARGS;
+    if (items < 1) croak_xs_usage(cv, "module, ...");
+    std::vector<SV *> args;
+    for (I32 i = 0; i < items; ++i) args.push_back(sv_2mortal(newSVsv(ST(i))));
+    const std::string module = SvPV_nolen(args[0]);
+    SV *file = cached_library(aTHX_ module);
+    SV *routine;
+    if (file) {
+        SV *path = sv_2mortal(newSVsv(file));
+        routine = install_bootstrap(aTHX_ module, path);
+    } else {
+        require_pv("MOX/Heavy.pm");
+        if (SvTRUE(ERRSV)) croak_sv(ERRSV);
+        routine = sv_2mortal(newRV_inc(reinterpret_cast<SV *>(get_cv("MOX::Heavy::xs_load", GV_ADD))));
+    }
+    const U8 context = GIMME_V;
+    SP -= items;
+    PUSHMARK(SP);
+    EXTEND(SP, SSize_t(args.size()));
+    for (SV *arg : args) PUSHs(arg);
+    PUTBACK;
+    const I32 count = call_sv(routine, context == G_VOID ? G_DISCARD : context);
+    XSRETURN(count);
+}
