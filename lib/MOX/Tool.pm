@@ -173,7 +173,7 @@ sub record_content {
         # XSLoader asks the host (or without one MOX::Heavy) first, which
         # loads the payload's and the archives' libraries; anything else goes
         # to DynaLoader, whose bootstrap goes through MOX::Heavy too.
-        $content =~ s/^(\s*goto &\$boots if defined &\$boots;\n)/$1    goto &Internals::MOX::XS_LOAD if defined &Internals::MOX::XS_LOAD;\n    goto &MOX::Heavy::xs_load if eval { require MOX::Heavy; 1 };\n/m;
+        $content =~ s/^(\s*goto &\$boots if defined &\$boots;\n)/$1    goto &Internals::MOX::XS_LOAD if defined &Internals::MOX::CACHED_LIBRARY \&\& defined Internals::MOX::CACHED_LIBRARY(\$module);\n    goto &MOX::Heavy::xs_load if eval { require MOX::Heavy; 1 };\n/m;
         $content =~ s/goto +retry +unless +[^\n]*/goto retry;/
             or $content =~ s/^(\s*goto \\&XSLoader::bootstrap_inherit) if not -f \$file[^\n]*;/$1;/m;
     }

@@ -70,4 +70,5 @@ void XS_Internals_MOX_PROGRAM_COMPILES(pTHX_ CV *cv);
 void XS_Internals_MOX_PROGRAM_STARTS(pTHX_ CV *cv);
 void XS_Internals_MOX_DATA_BEGINS(pTHX_ CV *cv);
 void XS_Internals_MOX_XS_LOAD(pTHX_ CV *cv);
+void XS_Internals_MOX_CACHED_LIBRARY(pTHX_ CV *cv);
 }

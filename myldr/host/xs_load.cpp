@@ -1,8 +1,8 @@
 // The payload's and the archives' native libraries loaded by the host: the
-// payload's XSLoader comes here first. A library that the dynamic loader's
+// payload's XSLoader asks here first. A library that the dynamic loader's
 // hook has entered (%MOX::Heavy::FullCache) is loaded with DynaLoader's own
-// steps, as MOX::Heavy loads it, without compiling MOX::Heavy; anything
-// else goes to MOX::Heavy's xs_load.
+// steps, as MOX::Heavy loads it, without compiling MOX::Heavy; XSLoader
+// sends anything else to MOX::Heavy's xs_load.
 #include "host.h"
 
 #include <XSUB.h>
@@ -101,9 +101,19 @@ SV *install_bootstrap(pTHX_ const std::string &module, SV *file) {
 
 }  // namespace
 
-// XS_LOAD(module, ...): XSLoader::load for the payload's and the archives'
-// libraries (the module's bootstrap routine called with the arguments, in
-// the caller's context); others through MOX::Heavy::xs_load.
+// CACHED_LIBRARY(module): the copy of the module's library that the
+// dynamic loader's hook entered, or undef.
+extern "C" XS(XS_Internals_MOX_CACHED_LIBRARY) {
+    dXSARGS;
+    if (items != 1) croak_xs_usage(cv, "module");
+    SV *file = cached_library(aTHX_ SvPV_nolen(ST(0)));
+    ST(0) = file ? sv_2mortal(newSVsv(file)) : &PL_sv_undef;
+    XSRETURN(1);
+}
+
+// XS_LOAD(module, ...): XSLoader::load for a library CACHED_LIBRARY has:
+// the module's bootstrap routine called with the arguments, in the caller's
+// context.
 extern "C" XS(XS_Internals_MOX_XS_LOAD) {
     dXSARGS;
     if (items < 1) croak_xs_usage(cv, "module, ...");
@@ -111,15 +121,8 @@ extern "C" XS(XS_Internals_MOX_XS_LOAD) {
     for (I32 i = 0; i < items; ++i) args.push_back(sv_2mortal(newSVsv(ST(i))));
     const std::string module = SvPV_nolen(args[0]);
     SV *file = cached_library(aTHX_ module);
-    SV *routine;
-    if (file) {
-        SV *path = sv_2mortal(newSVsv(file));
-        routine = install_bootstrap(aTHX_ module, path);
-    } else {
-        require_pv("MOX/Heavy.pm");
-        if (SvTRUE(ERRSV)) croak_sv(ERRSV);
-        routine = sv_2mortal(newRV_inc(reinterpret_cast<SV *>(get_cv("MOX::Heavy::xs_load", GV_ADD))));
-    }
+    if (!file) croak("No library of %s was entered\n", module.c_str());
+    SV *routine = install_bootstrap(aTHX_ module, sv_2mortal(newSVsv(file)));
     const U8 context = GIMME_V;
     SP -= items;
     PUSHMARK(SP);
