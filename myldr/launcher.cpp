@@ -178,9 +178,11 @@ void adopt_staged(const staging *stage, const char *dir, const char *name, const
 }
 
 // The staged tree becomes dir/inc unless a tree is there already, and each
-// staged shared library dir/<name> unless a complete copy is there; the
-// staging directory goes.
-void finish_staging(staging &stage, const char *dir) {
+// staged shared library dir/<name> unless a complete copy is there. Done
+// before the host is put in place: a run that finds the host finds them
+// too (the host's start-up takes the tree's presence for a first run's
+// work done).
+void place_staged_tree(const staging &stage, const char *dir) {
     if (!stage.dir) return;
     char *inc = path_join(dir, "inc");
     if (stage.tree && dir[0] && !plat::is_directory(inc)) plat::rename_file(path_join(stage.dir, "inc"), inc);
@@ -190,6 +192,12 @@ void finish_staging(staging &stage, const char *dir) {
         if (dir[0] && plat::regular_file_size(target) != (long long)library.second)
             plat::rename_file(path_join(shlib, library.first.c_str()), target);
     }
+}
+
+// What is left of the staging directory goes.
+void finish_staging(staging &stage, const char *dir) {
+    if (!stage.dir) return;
+    place_staged_tree(stage, dir);
     remove_tree(stage.dir, true);
     stage.dir = nullptr;
 }
@@ -241,6 +249,7 @@ bool prepare_private_dir(const char *argv0, const char *dir, const char *self, c
             return report_failure(argv0, std::string("creation of private temporary subdirectory ") + dir + " failed",
                                   err);
         }
+        if (stage) place_staged_tree(*stage, dir);
     }
     for (unsigned i = 0; i + 1 < embedded_file_count; ++i) {
         if (is_machine_library(dir, embedded_files[i])) continue;

@@ -12,6 +12,7 @@ use lib "$FindBin::Bin/lib";
 use TestKit qw(source_dir scratch_dir slurp spit run);
 use MoxPayload qw(write_packed);
 use PackedRun qw(mox_pack plain_run);
+use File::Path ();
 
 use lib source_dir() . '/lib';
 use MOX::Tool ();
@@ -108,6 +109,23 @@ EOF
     $r = run_in($dir, "$dir/late", ['x']);
     is $r->{out}, "carp yes from its record\nfcntl 1\nfloor 2 with MOX not compiled, MOX::Heavy not compiled\nmissing\ndone\n",
         'emptied copies are written again' or diag $r->{err};
+};
+
+# A launcher that finds the file's digest recorded writes no tree, and the
+# first run's launcher may not have put its own in place yet (simultaneous
+# first runs): the host writes what is missing itself.
+subtest 'the archive\'s tree missing' => sub {
+    my $dir = scratch_dir();
+    spit("$dir/probe.pl", 'require Text::Wrap; ' . $runtime_loaded);
+    is mox_pack("$dir/probe", [], "$dir/probe.pl")->{status}, 0, 'packed';
+    is run_in($dir, "$dir/probe", [])->{status}, 0, 'a first run';
+    my ($tree) = glob "$dir/tmp/mox-*/cache-*/inc";
+    ok -f "$tree/lib/Text/Wrap.pm", 'the tree holds the module' or return;
+    File::Path::rmtree($tree);
+    my $r = run_in($dir, "$dir/probe", []);
+    is $r->{out}, "\n", 'a run without the tree compiles no module of the runtime' or diag $r->{err};
+    ok -f "$tree/lib/Text/Wrap.pm", 'and writes the tree again';
+    is_deeply [glob("$dir/tmp/mox-*/cache-*/inc.*")], [], 'nothing of it left beside';
 };
 
 # A damaged record that only a later run loads: refused by the warm run as

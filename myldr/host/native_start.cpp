@@ -1,9 +1,8 @@
-// The native start-up: where a launcher started the host for a run that is not
-// clean, and the private directory holds the archive's tree and its shared
-// libraries (the launcher writes them on a first run), the host does the
-// start-up's lookups itself and writes the copies a run needs, and the
-// bootstrap compiles only its first part (see its native_start). Anything
-// else starts as usual.
+// The native start-up: where a launcher started the host for a run that is
+// not clean, the host does the start-up's lookups itself and writes the
+// files a run needs (the launcher writes the archive's tree and shared
+// libraries on a first run), and the bootstrap compiles only its first
+// part (see its native_start). Anything else starts as usual.
 #include "host.h"
 
 #include <XSUB.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cleanup.h"
 #include "env_store.h"
 #include "new_file.h"
 #include "paths.h"
@@ -229,8 +229,34 @@ bool is_library_name(const std::string &leaf) {
     return false;
 }
 
-// What the archive says: its shared libraries and programs written by an
-// earlier run or the launcher, and the entry script and the program.
+// A member's copy under a name of its own, written where it is missing.
+bool write_member_copy(const start_state &w, const zip_entry &e, const std::string &path, unsigned mode) {
+    if (copy_is_there(path, e.size)) return true;
+    std::string content;
+    if (!read_member(w.fd, e, content)) return false;
+    auto fill = [&](int fd) { return plat::write_bytes(fd, content.data(), content.size()) == long(content.size()); };
+    return write_new_file(path.c_str(), mode, fill) == new_file_result::written;
+}
+
+// The archive's tree, where a run finds none: a launcher that found the
+// file's digest recorded does not write it, and the first run's launcher
+// may not have put its own in place yet. Written under a name of this
+// process and renamed into place, as the launcher does.
+bool ensure_tree(const start_state &w, const std::string &cd, size_t count) {
+    const std::string tree = w.temp + "/inc";
+    if (plat::is_directory(tree.c_str())) return true;
+    const std::string partial = tree + "." + std::to_string(plat::process_id()) + ".partial";
+    remove_tree(partial.c_str(), true);
+    if (plat::make_dir(partial.c_str(), 0700) != 0) return false;
+    const bool whole = extract_tree(w.fd, reinterpret_cast<const unsigned char *>(cd.data()), cd.size(), count, partial,
+                                    std::string(".") + plat::dlext)
+                           .empty();
+    if (!whole || !plat::rename_file(partial.c_str(), tree.c_str())) remove_tree(partial.c_str(), true);
+    return plat::is_directory(tree.c_str());
+}
+
+// What the archive says: its tree and its shared libraries and programs
+// (written where they are missing), and the entry script and the program.
 bool find_program(start_state &w, long long end, std::string &name, std::string &path, std::string &content) {
     std::string cd;
     size_t count = 0;
@@ -243,9 +269,9 @@ bool find_program(start_state &w, long long end, std::string &name, std::string 
                                             const std::string leaf = shared_library_leaf(e.name);
                                             if (leaf.empty()) return;
                                             w.carries_programs |= !is_library_name(leaf);
-                                            libraries_there &= copy_is_there(w.temp + "/" + leaf, e.size);
+                                            libraries_there &= write_member_copy(w, e, w.temp + "/" + leaf, 0755);
                                         });
-    if (!whole || !libraries_there) return false;
+    if (!whole || !libraries_there || !ensure_tree(w, cd, count)) return false;
     auto entry = first.find("script/main.pl");
     if (entry == first.end()) entry = first.find("main.pl");
     std::string entry_path, entry_text;
@@ -397,8 +423,7 @@ extern "C" XS(XS_Internals_MOX_NATIVE_START) {
     w->temp = env_get("MOX_TEMP");
     w->progname = packed_program_path(aTHX);
     if (w->progname.find('/') == std::string::npos) w->progname = "./" + w->progname;
-    const std::string tree = w->temp + "/inc";
-    int fd = plat::is_directory(tree.c_str()) ? plat::open_for_read(w->progname.c_str()) : -1;
+    int fd = plat::open_for_read(w->progname.c_str());
     // Kept open for the archive on a high descriptor, so that the program's
     // first open gets 3 as under plain perl.
     w->fd = fd < 0 ? -1 : plat::move_descriptor_above(fd, 64);
