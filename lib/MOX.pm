@@ -22,8 +22,8 @@ $ver  = fact('version');
 $arch = fact('archname');
 $progname = on(protocol('MOX_PROGNAME')) ? protocol('MOX_PROGNAME') : $0;
 
-# The host's native start-up compiled MOX::Program and not this module, and kept
-# the running file open: its archive is opened now, as import opens it.
+# The host's native start-up did the start without this module and kept the
+# running file open: its archive is opened now, as import opens it.
 our $NativeStartFd;
 _adopt_native_start() if defined $NativeStartFd && !$LibCache{$progname};
 sub _adopt_native_start {

@@ -238,17 +238,9 @@ bool is_machine_library(const char *dir, const embedded_file &file) {
 bool prepare_private_dir(const char *argv0, const char *dir, const char *self, char **target,
                          const staging *stage = nullptr) {
     if (*dir) {
-        char *user_dir = path_head(dir);
-        if (user_dir && !plat::is_directory(user_dir) && plat::make_dir(user_dir, 0700) == 0) {
-            if (const char *reason = plat::unsafe_dir_reason(user_dir)) {
-                return report_failure(argv0, std::string("refusing to use ") + user_dir + ": " + reason);
-            }
-        }
-        int err = plat::make_dir(dir, 0700);
-        if (err != 0 && !plat::is_directory(dir)) {
-            return report_failure(argv0, std::string("creation of private temporary subdirectory ") + dir + " failed",
-                                  err);
-        }
+        int err;
+        const std::string failed = make_private_dir_again(dir, &err);
+        if (!failed.empty()) return report_failure(argv0, failed, err);
         if (stage) place_staged_tree(*stage, dir);
     }
     for (unsigned i = 0; i + 1 < embedded_file_count; ++i) {

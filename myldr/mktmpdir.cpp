@@ -141,3 +141,18 @@ char *make_private_dir(char **argv, void (*while_hashing)(const char *, void *),
     prefix_search_variables(private_dir);
     return private_dir;
 }
+
+std::string make_private_dir_again(const char *dir, int *err) {
+    *err = 0;
+    char *user_dir = path_head(dir);
+    if (user_dir && !plat::is_directory(user_dir) && plat::make_dir(user_dir, 0700) == 0) {
+        if (const char *reason = plat::unsafe_dir_reason(user_dir))
+            return std::string("refusing to use ") + user_dir + ": " + reason;
+    }
+    int made = plat::make_dir(dir, 0700);
+    if (made != 0 && !plat::is_directory(dir)) {
+        *err = made;
+        return std::string("creation of private temporary subdirectory ") + dir + " failed";
+    }
+    return std::string();
+}

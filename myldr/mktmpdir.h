@@ -2,6 +2,8 @@
 // the library search variables.
 #pragma once
 
+#include <string>
+
 // Returns the private directory (fresh storage), or nullptr when no usable
 // one exists; private_dir_error() then says why. When the file's digest
 // must be computed (a first run), while_hashing (if given) runs meanwhile
@@ -9,6 +11,11 @@
 char *make_private_dir(char **argv, void (*while_hashing)(const char *user_dir, void *arg) = nullptr,
                        void *arg = nullptr);
 const char *private_dir_error();
+
+// Makes the private directory where something removed it, with the
+// per-user directory above it (checked as when it was chosen). Empty when
+// it is there, else what failed, with the system's error in *err.
+std::string make_private_dir_again(const char *dir, int *err);
 
 // The login name (or USER, USERNAME, "SYSTEM" when login is nullptr) with
 // every character but ASCII letters and digits made "_".

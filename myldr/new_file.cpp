@@ -23,3 +23,9 @@ new_file_result write_new_file(const char *path, unsigned mode, const std::funct
     errno = err;
     return new_file_result::not_written;
 }
+
+new_file_result write_new_file(const char *path, unsigned mode, const std::string &content) {
+    return write_new_file(path, mode, [&content](int fd) {
+        return plat::write_bytes(fd, content.data(), content.size()) == long(content.size());
+    });
+}

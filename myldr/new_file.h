@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 enum class new_file_result { written, not_created, not_written };
 
@@ -11,3 +12,5 @@ enum class new_file_result { written, not_created, not_written };
 // and renames it to path; after a failure (errno says why) nothing of it is
 // left.
 new_file_result write_new_file(const char *path, unsigned mode, const std::function<bool(int fd)> &fill);
+// The same with the file's whole content given.
+new_file_result write_new_file(const char *path, unsigned mode, const std::string &content);

@@ -22,6 +22,10 @@ unsigned umask_bits;
 
 }  // namespace
 
+size_t shlib_prefix(const std::string &name) {
+    return name.compare(0, 6, "shlib/") == 0 ? 6 : name.compare(0, 7, "/shlib/") == 0 ? 7 : 0;
+}
+
 bool read_member(int fd, const zip_entry &e, std::string &content) {
     unsigned char head[30];
     if (plat::read_bytes_at(fd, head, sizeof head, (long long)e.local_header) != long(sizeof head) ||
@@ -63,10 +67,6 @@ void extract_member(int fd, extraction &e) {
 
 bool is_link(const zip_entry &e) { return ((e.attributes >> 16) & 0170000) == 0120000; }
 
-// The length of a name's "shlib/" (or "/shlib/") prefix; 0 without one.
-size_t shlib_prefix(const std::string &name) {
-    return name.compare(0, 6, "shlib/") == 0 ? 6 : name.compare(0, 7, "/shlib/") == 0 ? 7 : 0;
-}
 
 // Whether a member name stays inside the directory it is written to.
 bool stays_inside(const std::string &name) {

@@ -32,6 +32,9 @@ struct zip_entry {
 bool walk_central_directory(const unsigned char *cd, size_t len, size_t count,
                             const std::function<void(const zip_entry &)> &visit);
 
+// The length of a name's "shlib/" (or "/shlib/") prefix; 0 without one.
+size_t shlib_prefix(const std::string &name);
+
 // A member's content, inflated and checked against its CRC; false when it
 // cannot be read or is damaged.
 bool read_member(int fd, const zip_entry &entry, std::string &content);

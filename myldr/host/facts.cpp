@@ -26,8 +26,7 @@ extern "C" XS(XS_Internals_MOX_UNSAFE_DIR) {
 extern "C" XS(XS_Internals_MOX_CONFIG) {
     dXSARGS;
     PERL_UNUSED_VAR(items);
-    static const char version[] = STRINGIFY(PERL_REVISION) "." STRINGIFY(PERL_VERSION) "." STRINGIFY(PERL_SUBVERSION);
-    const char *facts[] = {"archname", ARCHNAME, "version", version, "dlext", plat::dlext, "exe_ext", plat::exe_ext, "path_sep", ":"};
+    const char *facts[] = {"archname", ARCHNAME, "version", interpreter_version, "dlext", plat::dlext, "exe_ext", plat::exe_ext, "path_sep", ":"};
     const int n = sizeof facts / sizeof *facts;
     SP -= items;
     EXTEND(SP, n);

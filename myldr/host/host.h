@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+// The interpreter's version ("5.36.0").
+constexpr const char interpreter_version[] =
+    STRINGIFY(PERL_REVISION) "." STRINGIFY(PERL_VERSION) "." STRINGIFY(PERL_SUBVERSION);
+
 // The host's start-up of the environment (BOOT): the program's names and
 // arguments, the protocol variables, the private directory. Done once.
 void boot_host(pTHX);

@@ -15,6 +15,7 @@
 
 #include "cleanup.h"
 #include "env_store.h"
+#include "mktmpdir.h"
 #include "new_file.h"
 #include "paths.h"
 #include "platform.h"
@@ -25,8 +26,11 @@ extern "C" const char mox_bootstrap_script[];
 namespace {
 
 const char state_key[] = "MOX::native_start";
-// The interpreter's version, as the archive's directories name it.
-const std::string perl_version = STRINGIFY(PERL_REVISION) "." STRINGIFY(PERL_VERSION) "." STRINGIFY(PERL_SUBVERSION);
+const std::string perl_version = interpreter_version;
+
+// The archive's directories of modules, in the order they are looked in
+// (the archive finder then looks at its top as well).
+const std::vector<std::string> archive_dirs = {"lib", "arch", ARCHNAME, perl_version, perl_version + "/" ARCHNAME};
 
 // The records of the running file, as the module hook and the dynamic
 // loader's hook ask for them.
@@ -69,9 +73,7 @@ std::string extension_of(const std::string &leaf) {
     return dot == std::string::npos ? std::string() : leaf.substr(dot);
 }
 
-bool is_shared_library_record(const payload_record &r) {
-    return (r.name.compare(0, 6, "shlib/") == 0 || r.name.compare(0, 7, "/shlib/") == 0) && !leaf_of(r.name).empty();
-}
+bool is_shared_library_record(const payload_record &r) { return shlib_prefix(r.name) && !leaf_of(r.name).empty(); }
 
 // Modules and the loader's auto-split files are compiled; the other
 // records are files of their own (native libraries, their data).
@@ -87,29 +89,17 @@ std::string native_copy_path(const start_state &w, const payload_record &r) {
     return w.temp + "/" + r.crc + extension_of(leaf_of(r.name));
 }
 
-// Something removed the private directory while the program runs: it is
-// made again (with the per-user directory above it, checked as before).
-bool remake_private_dir(const start_state &w) {
-    char *user_dir = path_head(w.temp.c_str());
-    bool usable = plat::is_directory(user_dir);
-    if (!usable) {
-        plat::make_dir(user_dir, 0700);
-        usable = plat::unsafe_dir_reason(user_dir) == nullptr;
-    }
-    free(user_dir);
-    if (usable) plat::make_dir(w.temp.c_str(), 0700);
-    return usable && plat::is_directory(w.temp.c_str());
-}
-
 // Writes the record's copy, unless it is there; dies as the bootstrap's
 // writing does when the record is damaged or the file cannot be written.
 void write_copy(pTHX_ const start_state &w, const payload_record &r, const std::string &path, unsigned mode) {
     if (copy_is_there(path, r.size)) return;
     std::string content;
     if (!record_content(w.fd, r, content)) refuse_damaged(aTHX_ w, r);
-    auto fill = [&](int fd) { return plat::write_bytes(fd, content.data(), content.size()) == long(content.size()); };
-    new_file_result result = write_new_file(path.c_str(), mode, fill);
-    if (result == new_file_result::not_created && remake_private_dir(w)) result = write_new_file(path.c_str(), mode, fill);
+    new_file_result result = write_new_file(path.c_str(), mode, content);
+    // Something removed the private directory while the program runs.
+    int err;
+    if (result == new_file_result::not_created && make_private_dir_again(w.temp.c_str(), &err).empty())
+        result = write_new_file(path.c_str(), mode, content);
     if (result != new_file_result::written)
         croak("%s: cannot write %s: %s\n", w.progname.c_str(), path.c_str(), strerror(errno));
 }
@@ -153,17 +143,25 @@ bool read_file(const std::string &path, unsigned long size, std::string &content
     return whole;
 }
 
-// The copy of an archive member's script, named by its CRC: an earlier
-// run's, else written now. False where the member is damaged or the copy
-// cannot be written (the full start-up then says why).
+// A member's copy at path: an earlier run's, else written now, with its
+// content in *content where asked. False where the member is damaged or the
+// copy cannot be written (the full start-up then says why).
+bool member_copy_at(const start_state &w, const zip_entry &e, const std::string &path, unsigned mode,
+                    std::string *content) {
+    if (copy_is_there(path, e.size)) return !content || read_file(path, e.size, *content);
+    std::string bytes;
+    if (!read_member(w.fd, e, bytes) || write_new_file(path.c_str(), mode, bytes) != new_file_result::written)
+        return false;
+    if (content) content->swap(bytes);
+    return true;
+}
+
+// A script member's copy, named by its CRC, and its text.
 bool member_copy(const start_state &w, const zip_entry &e, std::string &path, std::string &content) {
     char name[16];
     snprintf(name, sizeof name, "%08lx.pl", e.crc);
     path = w.temp + "/" + name;
-    if (copy_is_there(path, e.size)) return read_file(path, e.size, content);
-    if (!read_member(w.fd, e, content)) return false;
-    auto fill = [&](int fd) { return plat::write_bytes(fd, content.data(), content.size()) == long(content.size()); };
-    return write_new_file(path.c_str(), 0666 & ~plat::process_umask(), fill) == new_file_result::written;
+    return member_copy_at(w, e, path, 0666 & ~plat::process_umask(), &content);
 }
 
 // The entry scripts the native start-up knows, with NAME for the program's
@@ -215,9 +213,9 @@ bool program_of_entry(const std::string &entry, std::string &program) {
 // below shlib/ (for this interpreter's version and architecture, where it
 // names them) is written into the private directory; empty for other names.
 std::string shared_library_leaf(const std::string &name) {
-    std::string rest = name.compare(0, 1, "/") == 0 ? name.substr(1) : name;
-    if (rest.compare(0, 6, "shlib/") != 0) return std::string();
-    rest = rest.substr(6);
+    const size_t prefix = shlib_prefix(name);
+    if (!prefix) return std::string();
+    std::string rest = name.substr(prefix);
     for (const std::string &level : {perl_version + "/", std::string(ARCHNAME "/")})
         if (rest.compare(0, level.size(), level) == 0) rest = rest.substr(level.size());
     return rest.find('/') == std::string::npos ? rest : std::string();
@@ -227,15 +225,6 @@ bool is_library_name(const std::string &leaf) {
     for (size_t at = leaf.find(".so"); at != std::string::npos; at = leaf.find(".so", at + 1))
         if (at + 3 == leaf.size() || leaf[at + 3] == '.') return true;
     return false;
-}
-
-// A member's copy under a name of its own, written where it is missing.
-bool write_member_copy(const start_state &w, const zip_entry &e, const std::string &path, unsigned mode) {
-    if (copy_is_there(path, e.size)) return true;
-    std::string content;
-    if (!read_member(w.fd, e, content)) return false;
-    auto fill = [&](int fd) { return plat::write_bytes(fd, content.data(), content.size()) == long(content.size()); };
-    return write_new_file(path.c_str(), mode, fill) == new_file_result::written;
 }
 
 // The archive's tree, where a run finds none: a launcher that found the
@@ -269,7 +258,7 @@ bool find_program(start_state &w, long long end, std::string &name, std::string 
                                             const std::string leaf = shared_library_leaf(e.name);
                                             if (leaf.empty()) return;
                                             w.carries_programs |= !is_library_name(leaf);
-                                            libraries_there &= write_member_copy(w, e, w.temp + "/" + leaf, 0755);
+                                            libraries_there &= member_copy_at(w, e, w.temp + "/" + leaf, 0755, nullptr);
                                         });
     if (!whole || !libraries_there || !ensure_tree(w, cd, count)) return false;
     auto entry = first.find("script/main.pl");
@@ -309,8 +298,9 @@ bool library_copies_there(const start_state &w, const zip_entry &library) {
 void enter_archive_libraries(pTHX_ const start_state &w) {
     HV *full_cache = get_hv("MOX::Heavy::FullCache", GV_ADD);
     const std::string ext = std::string(".") + plat::dlext;
-    const std::vector<std::string> dirs = {"lib/", "arch/", std::string(ARCHNAME "/"), perl_version + "/",
-                                           perl_version + "/" ARCHNAME "/", ""};
+    std::vector<std::string> dirs;
+    for (const std::string &dir : archive_dirs) dirs.push_back(dir + "/");
+    dirs.push_back("");
     for (const auto &member : w.members) {
         const std::string &name = member.first;
         if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
@@ -393,8 +383,7 @@ void set_module_search(pTHX_ const start_state &w, SV *record_hook, SV *archive_
     av_clear(inc);
     av_push(inc, newSVsv(record_hook));
     const std::string tree = w.temp + "/inc";
-    for (const std::string &sub : {std::string("lib"), std::string("arch"), std::string(ARCHNAME), perl_version,
-                                   perl_version + "/" + ARCHNAME}) {
+    for (const std::string &sub : archive_dirs) {
         const std::string dir = tree + "/" + sub;
         if (plat::is_directory(dir.c_str())) av_push(inc, newSVpvn(dir.data(), dir.size()));
     }

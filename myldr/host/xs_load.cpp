@@ -36,8 +36,7 @@ SV *call_for_scalar(pTHX_ const char *name, const std::vector<SV *> &args) {
 void push_onto(pTHX_ const char *array, SV *value) { av_push(get_av(array, GV_ADD), newSVsv(value)); }
 
 // The library's copy as the hook entered it under the name the loader asks
-// for ("auto/Foo/Bar/Bar.so"), its copy written now where it was left for
-// its first load; nullptr when the hook has none.
+// for ("auto/Foo/Bar/Bar.so"); nullptr when the hook has none.
 SV *cached_library(pTHX_ const std::string &module) {
     if (get_cv("DynaLoader::mod2fname", 0)) return nullptr;  // names the platform changes
     std::string key = "auto/", part;
@@ -50,17 +49,18 @@ SV *cached_library(pTHX_ const std::string &module) {
     }
     key += part + "." + plat::dlext;
     SV **path = hv_fetch(get_hv("MOX::Heavy::FullCache", GV_ADD), key.data(), I32(key.size()), FALSE);
-    if (!path || !SvOK(*path)) return nullptr;
-    HV *pending = get_hv("MOX::Heavy::PendingCopy", GV_ADD);
-    SV *entry = hv_delete(pending, SvPV_nolen(*path), I32(SvCUR(*path)), 0);
-    if (entry) {
-        dSP;
-        PUSHMARK(SP);
-        XPUSHs(entry);
-        PUTBACK;
-        call_sv(get_sv("MOX::Heavy::WriteCopy", GV_ADD), G_DISCARD);
-    }
-    return *path;
+    return path && SvOK(*path) ? *path : nullptr;
+}
+
+// A copy left for the library's first load is written now.
+void write_pending_copy(pTHX_ SV *path) {
+    SV *entry = hv_delete(get_hv("MOX::Heavy::PendingCopy", GV_ADD), SvPV_nolen(path), I32(SvCUR(path)), 0);
+    if (!entry) return;
+    dSP;
+    PUSHMARK(SP);
+    XPUSHs(entry);
+    PUTBACK;
+    call_sv(get_sv("MOX::Heavy::WriteCopy", GV_ADD), G_DISCARD);
 }
 
 // Loads the library copy and installs the module's bootstrap routine, as
@@ -122,7 +122,9 @@ extern "C" XS(XS_Internals_MOX_XS_LOAD) {
     const std::string module = SvPV_nolen(args[0]);
     SV *file = cached_library(aTHX_ module);
     if (!file) croak("No library of %s was entered\n", module.c_str());
-    SV *routine = install_bootstrap(aTHX_ module, sv_2mortal(newSVsv(file)));
+    SV *path = sv_2mortal(newSVsv(file));
+    write_pending_copy(aTHX_ path);
+    SV *routine = install_bootstrap(aTHX_ module, path);
     const U8 context = GIMME_V;
     SP -= items;
     PUSHMARK(SP);
