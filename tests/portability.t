@@ -57,8 +57,10 @@ subtest 'a system with nothing but the C library' => sub {
 
     my $packed = mox_pack("$dir/libxml", [], "$FindBin::Bin/corpus/libxml.pl");
     is $packed->{status}, 0, 'an XML::LibXML script packed' or diag $packed->{err};
-    $r = run([$c_only, "$dir/libxml"], cwd => $dir, env => { TMPDIR => "$dir/tmp" });
-    is $r->{out}, "1,2\n", 'runs with its libxml2 from the packed file' or diag $r->{err};
+    for my $run ('first', 'later') {
+        $r = run([$c_only, "$dir/libxml"], cwd => $dir, env => { TMPDIR => "$dir/tmp" });
+        is $r->{out}, "1,2\n", "$run run: with its libxml2 from the packed file" or diag $r->{err};
+    }
 };
 
 subtest 'packing is reproducible' => sub {
