@@ -108,17 +108,12 @@ bool stage_embedded_file(const char *dir, const char *name, const embedded_file 
     return written;
 }
 
-// The interpreter library, the largest, beside the others.
 void stage_embedded_files(staging &stage) {
     char *host_dir = path_join(stage.dir, host_subdir);
     if (plat::make_dir(host_dir, 0700) != 0) return;
-    bool interpreter = false, others = true;
-    run_beside([&] { interpreter = stage_embedded_file(stage.dir, embedded_files[0].name, embedded_files[0]); }, [&] {
-        for (unsigned i = 1; others && i + 1 < embedded_file_count; ++i)
-            others = stage_embedded_file(stage.dir, embedded_files[i].name, embedded_files[i]);
-        others = others && stage_embedded_file(host_dir, path_tail(stage.self), embedded_files[embedded_file_count - 1]);
-    });
-    stage.hosts = interpreter && others;
+    for (unsigned i = 0; i + 1 < embedded_file_count; ++i)
+        if (!stage_embedded_file(stage.dir, embedded_files[i].name, embedded_files[i])) return;
+    stage.hosts = stage_embedded_file(host_dir, path_tail(stage.self), embedded_files[embedded_file_count - 1]);
 }
 
 void stage_archive_tree(staging &stage) {
@@ -132,20 +127,12 @@ void stage_archive_tree(staging &stage) {
         plat::read_bytes_at(fd, magic, sizeof magic, size - (long long)sizeof magic) == long(sizeof magic) &&
         memcmp(magic, payload::trailer_magic, sizeof magic) == 0 &&
         read_central_directory(fd, size - (long long)payload::trailer_size, cd, count)) {
-        // The shared libraries beside the tree: a large library takes as
-        // long as the tree's many small files.
         char *inc = path_join(stage.dir, "inc");
-        char *shlib = path_join(stage.dir, "shlib");
         const auto *entries = reinterpret_cast<const unsigned char *>(cd.data());
-        run_beside(
-            [&] {
-                if (plat::make_dir(shlib, 0700) == 0)
-                    stage.libraries = extract_shared_libraries(fd, entries, cd.size(), count, shlib);
-            },
-            [&] {
-                stage.tree = plat::make_dir(inc, 0700) == 0 &&
-                             extract_tree(fd, entries, cd.size(), count, inc, std::string(".") + plat::dlext).empty();
-            });
+        stage.tree = plat::make_dir(inc, 0700) == 0 &&
+                     extract_tree(fd, entries, cd.size(), count, inc, std::string(".") + plat::dlext).empty();
+        char *shlib = path_join(stage.dir, "shlib");
+        if (plat::make_dir(shlib, 0700) == 0) stage.libraries = extract_shared_libraries(fd, entries, cd.size(), count, shlib);
     }
     plat::close_fd(fd);
 }
@@ -229,14 +216,13 @@ bool write_embedded_file(const char *progname, const char *dir, const char *name
     return false;
 }
 
-// The libraries carried beside the interpreter library and the host's
-// (libcrypt) are fallbacks: where the machine has its own, and no copy of
-// ours was written before, the machine's is used (the carried one may need
-// a newer C library than the machine's). The answer is kept as an empty file
+// The libraries carried beside the interpreter library (libcrypt) are
+// fallbacks: where the machine has its own, and no copy of ours was
+// written before, the machine's is used (the carried one may need a newer
+// C library than the machine's). The answer is kept as an empty file
 // "<name>.from-machine", so that later runs need not ask the loader.
 bool is_machine_library(const char *dir, const embedded_file &file) {
-    if (&file == &embedded_files[0] || strcmp(file.name, host_library_name) == 0 ||
-        plat::regular_file_size(path_join(dir, file.name)) == (long long)file.size)
+    if (&file == &embedded_files[0] || plat::regular_file_size(path_join(dir, file.name)) == (long long)file.size)
         return false;
     char *marker = path_join(dir, (std::string(file.name) + ".from-machine").c_str());
     if (plat::regular_file_size(marker) == 0) return true;
@@ -277,31 +263,6 @@ bool prepare_private_dir(const char *argv0, const char *dir, const char *self, c
     return write_embedded_file(argv0, host_dir, path_tail(self), embedded_files[embedded_file_count - 1], target);
 }
 
-// The embedded file of that name, or nullptr.
-const embedded_file *embedded_named(const char *name) {
-    for (unsigned i = 0; i < embedded_file_count; ++i)
-        if (strcmp(embedded_files[i].name, name) == 0) return &embedded_files[i];
-    return nullptr;
-}
-
-// Runs the host in this process, which saves starting a program, where the
-// launcher carries the host's library. The interpreter library is loaded by
-// its path, after the libraries it needs that the private directory holds
-// (as the library search path, which starts with it, would find them);
-// the host loads those of native libraries the same way. -1 when the host
-// cannot run here.
-int run_host_here(const char *dir, int argc, char **argv) {
-    const embedded_file *host = embedded_named(host_library_name);
-    if (!host || !*dir) return -1;
-    const char *interpreter = path_join(dir, embedded_files[0].name);
-    plat::load_needed_libraries_from(dir, interpreter);
-    void *library = plat::load_library(interpreter, true);
-    library = library ? plat::load_library(path_join(dir, host->name), false) : nullptr;
-    void *entry = library ? plat::library_symbol(library, host_entry_name) : nullptr;
-    if (!entry) return -1;
-    return reinterpret_cast<host_entry>(entry)(argc, argv, plat::environment(), 1);
-}
-
 int launcher_main(int argc, char **argv, const char *clean_slot) {
     env_init(clean_slot);
     const char *self = locate_self(argv[0], copy_of_env("PATH"));
@@ -318,15 +279,10 @@ int launcher_main(int argc, char **argv, const char *clean_slot) {
     finish_staging(stage, prepared ? dir : "");
     if (!prepared) return exit_failure_status;
     publish_arguments(argc, argv);
-    // The host runs in this process, or takes it over, so that the program
-    // is the caller's child and gets every signal itself. In clean mode a
-    // watcher removes the directory once the program and what it started
-    // have ended; where none can be started, this process waits for the
-    // host and removes it.
-    if (!clean_requested()) {
-        const int status = run_host_here(dir, argc, argv);
-        if (status != -1) return status;
-    }
+    // The host takes this process over, so that the program is the caller's
+    // child and gets every signal itself. In clean mode a watcher removes the
+    // directory once the program and what it started have ended; where none
+    // can be started, this process waits for the host and removes it.
     bool waits = clean_requested() && !plat::start_release_watcher(cleanup_private_dir, dir, argv);
     auto start = waits ? plat::spawn_and_wait : plat::exec_program;
     int status = start(target, argv, plat::environment());

@@ -31,13 +31,6 @@ subtest 'started by the launcher' => sub {
     is $f->{X}, 'perl', '$^X';
     ok -d $f->{MOX_TEMP}, 'the cache directory stays';
     is run_packed($exe, ['fail'], tmpdir => "$dir/tmp")->{status}, 7, "the program's exit status passes through";
-    # Outside clean mode the launcher runs the host in its own process; in
-    # clean mode, whose watcher needs the host as a process of its own, it
-    # starts the host's program.
-    write_packed("$dir/where", archive => { 'script/main.pl' => 'print readlink("/proc/self/exe"), "\n";' });
-    is run_packed("$dir/where", [], tmpdir => "$dir/tmp")->{out}, "$dir/where\n", "the host runs in the launcher's process";
-    like run_packed("$dir/where", [], tmpdir => "$dir/tmp", env => { MOX_GLOBAL_CLEAN => 1 })->{out},
-        qr{/temp-\d+/host/where\n\z}, "clean mode: the host's own program";
     write_packed("$dir/dies", archive => { 'script/main.pl' => 'die "boom\n";' });
     $r = run_packed("$dir/dies", [], tmpdir => "$dir/tmp");
     is $r->{err}, "boom\n", "the program's error text";
