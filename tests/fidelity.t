@@ -65,6 +65,11 @@ my @probes = (
     ['end_sets_status', 'END { $? = 9 }'],
     ['end_clears_status', 'END { $? = 0 } exit 3;'],
     ['die_in_end', 'END { $! = 0; die "in END\n" }'],
+    # Before END blocks run, perl gives handled signals their default action
+    # back (and leaves errno as asking their state left it, which a die
+    # takes as its status).
+    ['die_in_end_after_exit', 'END { die "in END\n" } exit 2;'],
+    ['signal_in_end', '$| = 1; $SIG{TERM} = sub { print "handled\n" }; END { kill TERM => $$; sleep 2; print "survived\n" }'],
     ['failing_test_script', 'use Test::More tests => 1; ok(0, "fails");'],
     # Start-up leaves no error behind: die takes $! as its status.
     ['errno_in_begin', 'BEGIN { die "begin\n" if @ARGV }', [], ['x']],

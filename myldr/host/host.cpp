@@ -119,6 +119,15 @@ void set_interpreter_variables_aside() {
     }
 }
 
+// As perl's own program does before destruction: a signal the program
+// handles gets its default action back, so that one arriving while END
+// blocks run acts as under perl (asking each signal's state also leaves
+// errno as perl leaves it for them).
+void restore_default_signal_handling(pTHX) {
+    for (int i = 1; PL_sig_name[i]; i++)
+        if (rsignal_state(PL_sig_num[i]) == (Sighandler_t)PL_csighandlerp) rsignal(PL_sig_num[i], (Sighandler_t)SIG_DFL);
+}
+
 }  // namespace
 
 void boot_host(pTHX) {
@@ -188,6 +197,7 @@ int main(int argc, char **argv, char **env) {
     set_interpreter_variables_aside();
     int status = perl_parse(interpreter, host_xs_init, argc + 3, host.host_argv, plat::environment());
     if (status == 0) perl_run(interpreter);
+    restore_default_signal_handling(aTHX);
     // END blocks run during destruction and may set the status ($? or die).
     status = perl_destruct(interpreter);
 
