@@ -174,6 +174,11 @@ extern "C" XS(XS_Internals_MOX_BOOT) {
 // arguments, its END blocks run, and its status is the exit status.
 int main(int argc, char **argv, char **env) {
     PERL_SYS_INIT3(&argc, &argv, &env);
+#ifdef USE_ITHREADS
+    // As perl's own program does: a child forked while another thread holds
+    // one of the interpreter's locks gets it unlocked.
+    PTHREAD_ATFORK(Perl_atfork_lock, Perl_atfork_unlock, Perl_atfork_unlock);
+#endif
     PerlInterpreter *interpreter = perl_alloc();
     if (!interpreter) return 1;
     PERL_SET_CONTEXT(interpreter);
