@@ -69,6 +69,12 @@ my @probes = (
     # back (and leaves errno as asking their state left it, which a die
     # takes as its status).
     ['die_in_end_after_exit', 'END { die "in END\n" } exit 2;'],
+    # A $0 longer than the command line takes the environment's room, as
+    # perl's does, and the environment stays whole for children.
+    ['long_program_name', '$| = 1; $0 = "renamed-" . ("x" x 150); open my $c, "<", "/proc/$$/cmdline" or die;'
+        . ' my $a = do { local $/; <$c> }; $a =~ s/\0+\z//; print length($a), qq{\n}; system("sh", "-c", q{echo $PROBE_VAR});',
+        [], [],
+        { env => { PROBE_VAR => 'kept' } }],
     ['signal_in_end', '$| = 1; $SIG{TERM} = sub { print "handled\n" }; END { kill TERM => $$; sleep 2; print "survived\n" }'],
     ['failing_test_script', 'use Test::More tests => 1; ok(0, "fails");'],
     # Start-up leaves no error behind: die takes $! as its status.

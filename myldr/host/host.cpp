@@ -32,6 +32,7 @@ struct host_context {
     char **host_argv;   // perl's: argv[0], "-e", the bootstrap, "--", the arguments
     int user_argc;
     char **user_argv;   // the arguments as the process got them
+    char **start_env;   // the environment as the process got it
     char *private_dir;  // chosen at start-up
     // Whether a launcher started this host (and so removes the directory);
     // read at start-up, since the program's environment no longer holds it.
@@ -90,7 +91,8 @@ void drop_own_options(pTHX_ const host_context &host) {
 
 // $0 is the program's name as run; set without its magic, which would
 // rewrite the process's title. A program's own "$0 = ..." rewrites the
-// whole command line the process was started with, as under perl.
+// whole command line the process was started with and the environment's
+// strings behind it, as under perl.
 void set_program_names(pTHX_ const host_context &host) {
     SV *interpreter = get_sv("\030", GV_ADD);
     sv_setpv(interpreter, "perl");
@@ -103,6 +105,13 @@ void set_program_names(pTHX_ const host_context &host) {
     PL_origargv = user_argv;
     char *end = user_argv[0] + strlen(user_argv[0]);
     for (int i = 1; i < host.user_argc && user_argv[i] == end + 1; ++i) end = user_argv[i] + strlen(user_argv[i]);
+    // The environment's entries are copied out of that room first.
+    char *const arguments_end = end;
+    for (char **e = host.start_env; e && *e && *e == end + 1; ++e) end = *e + strlen(*e);
+    if (end != arguments_end) {
+        for (char **e = plat::environment(); e && *e; ++e)
+            if (*e >= user_argv[0] && *e <= end) *e = strdup(*e);
+    }
     PL_origalen = STRLEN(end - user_argv[0] + 1);
 }
 
@@ -189,7 +198,8 @@ int main(int argc, char **argv, char **env) {
     PL_exit_flags |= PERL_EXIT_EXPECTED;
 
     plat::set_process_name(path_tail(argv[0]));  // "alpha" for a link of that name
-    host_context host{static_cast<char **>(safesysmalloc(sizeof(char *) * (argc + 4))), argc, argv, nullptr, false, false};
+    host_context host{static_cast<char **>(safesysmalloc(sizeof(char *) * (argc + 4))), argc, argv, env, nullptr, false,
+                      false};
     host.host_argv[0] = argv[0];
     host.host_argv[1] = const_cast<char *>("-e");
     host.host_argv[2] = const_cast<char *>(mox_bootstrap_script);
