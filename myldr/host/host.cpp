@@ -103,6 +103,7 @@ void set_program_names(pTHX_ const host_context &host) {
     sv_setpv(get_sv("0", GV_ADD), program_name_as_run(typed, copy_of_env("PATH")));
     char **user_argv = host.user_argv;
     PL_origargv = user_argv;
+    PL_origargc = host.user_argc;  // "$0 = ..." clears the arguments after the first, and only them
     char *end = user_argv[0] + strlen(user_argv[0]);
     for (int i = 1; i < host.user_argc && user_argv[i] == end + 1; ++i) end = user_argv[i] + strlen(user_argv[i]);
     // The environment's entries are copied out of that room first.
