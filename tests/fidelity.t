@@ -69,6 +69,8 @@ my @probes = (
     # back (and leaves errno as asking their state left it, which a die
     # takes as its status).
     ['die_in_end_after_exit', 'END { die "in END\n" } exit 2;'],
+    # A program that restarts itself through its interpreter.
+    ['restarts_itself', 'if (!@ARGV) { exec($^X, $0, "again") or die "exec: $!" } print "restarted: @ARGV\n";'],
     # A $0 longer than the command line takes the environment's room, as
     # perl's does, and the environment stays whole for children.
     ['long_program_name', '$| = 1; $0 = "renamed-" . ("x" x 150); open my $c, "<", "/proc/$$/cmdline" or die;'
@@ -267,6 +269,14 @@ subtest '$^X: an interpreter of the packed file\'s own, in its private directory
     my $runs = packed_runs("$dir/names", []);
     like $runs->{$_}{out}, qr{\A\Q$dir\E/names\n\S+/mox-\w+/(?:cache|temp)-\w+/bin/perl\nruns\n\z}, "$_: \$0 as run, \$^X"
         for qw(cold warm clean);
+    # A packed program named as the script runs as itself, which perl's
+    # switches cannot reach.
+    spit("$dir/switched.pl", 'exec($^X, "-w", $0, "x") unless @ARGV; print "ran\n";');
+    mox_pack("$dir/switched", [], "$dir/switched.pl");
+    my $r = packed_runs("$dir/switched", [])->{warm};
+    like $r->{err}, qr{\A\Qperl (packed): $dir/switched is a packed program: it takes no switches of perl's\E\n\z},
+        'perl\'s switches before a packed program are refused';
+    isnt $r->{status}, 0, 'with a failure status';
 };
 
 # $0 is the path the user ran (a link's name, a relative path, where PATH

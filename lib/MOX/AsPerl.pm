@@ -56,6 +56,26 @@ sub prelude_of {
     return $text;
 }
 
+# A packed program named as the script (as "exec $^X, $0, @ARGV" restarts
+# one) runs as itself with the arguments: its Perl is inside it, not its
+# text. It takes none of perl's switches.
+sub run_if_packed {
+    my ($name, @switches) = @_;
+    require MOX::Payload;
+    my $size = -s $name;
+    open my $in, '<:raw', $name or return;
+    my $tail;
+    return unless $size && $size >= $MOX::Payload::TRAILER_SIZE && seek($in, -$MOX::Payload::TRAILER_SIZE, 2)
+        && read($in, $tail, $MOX::Payload::TRAILER_SIZE) == $MOX::Payload::TRAILER_SIZE;
+    close $in;
+    my (undef, $end) = MOX::Payload::locate($tail, $size);
+    return unless defined $end;
+    usage_error("$name is a packed program: it takes no switches of perl's") if @switches;
+    my $program = $name =~ m{/} ? $name : "./$name";
+    exec { $program } $program, @ARGV;
+    die "Can't exec \"$name\": $!\n";
+}
+
 # The program's text: -e/-E lines joined, or the script's (the standard
 # input for "-"), wrapped in the loop -n or -p asks for.
 sub program_of {
@@ -68,7 +88,11 @@ sub program_of {
         $name = @ARGV ? shift @ARGV : '-';
         my $in;
         if ($name eq '-') { $in = \*STDIN }
-        else { open $in, '<', $name or die "Can't open perl script \"$name\": $!\n"; $path = $name }
+        else {
+            run_if_packed($name, @switches);
+            open $in, '<', $name or die "Can't open perl script \"$name\": $!\n";
+            $path = $name;
+        }
         $text = do { local $/; <$in> };
         $text = '' unless defined $text;
     }
