@@ -121,6 +121,23 @@ subtest 'computed loads: namespaces found, the rest reported with a way out' => 
     unlike $r->{err}, qr/computed name/, 'not with -x';
 };
 
+subtest 'a script that compiles only with its arguments packs with -x and them' => sub {
+    my $dir = scratch_dir();
+    spit("$dir/args.pl", "BEGIN { die qq{usage: args.pl NAME\\n} unless \@ARGV }\nuse File::Basename ();\nprint qq{hello \$ARGV[0]\\n};\n");
+    my $pack = sub { run([source_dir() . '/tools/mox-pack', '-o', "$dir/out", @_]) };
+    my $r = $pack->("$dir/args.pl");
+    isnt $r->{status}, 0, 'refused without -x';
+    like $r->{err}, qr/cannot compile \Q$dir\E\/args\.pl:\nusage: args\.pl NAME/, "with the script's own message";
+    $r = $pack->('-x', "$dir/args.pl");
+    isnt $r->{status}, 0, 'and with -x when its run without arguments fails too';
+    $r = $pack->('-x', "$dir/args.pl", '--', 'world');
+    is $r->{status}, 0, 'packed with -x and its arguments' or return diag $r->{err};
+    mkdir "$dir/tmp";
+    $r = run([source_dir() . '/tools/no-perl-sandbox', "$dir/out", 'there'], cwd => $dir, env => { TMPDIR => "$dir/tmp" });
+    is $r->{out}, "hello there\n", 'and runs where no interpreter is installed, what it loads while it compiles carried'
+        or diag $r->{err};
+};
+
 subtest 'a carried library that needs a newer C library than the interpreter library is named' => sub {
     my $floor = MOX::Collect::Shlib::glibc_needed(MOX::Collect::Shlib::interpreter_library());
     ok $floor, "the interpreter library needs glibc $floor";

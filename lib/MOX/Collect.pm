@@ -48,18 +48,27 @@ sub trace_scripts {
     my @inc = @{ $opt{inc} || [] };
     my @roots = @inc;
     my @traces;
+    my $compile_failure;
     for my $script (@{ $opt{scripts} }) {
         refuse_special_files($script, @inc);
-        push @traces, MOX::Collect::Trace::trace(script => $script, inc => \@inc,
-                                                 switches => $opt{switches}{$script} || []);
+        my $trace = eval {
+            MOX::Collect::Trace::trace(script => $script, inc => \@inc, switches => $opt{switches}{$script} || [])
+        };
+        # A script that checks its arguments while it compiles (in a BEGIN
+        # block) may compile only with them: then its run with -x's
+        # arguments stands for its compilation, if that run succeeds.
+        die $@ unless $trace || ($opt{execute} && $script eq $opt{scripts}[0]);
+        $compile_failure = $@ unless $trace;
+        push @traces, $trace if $trace;
     }
     if (my @mods = map { module_file($_) } @{ $opt{modules} || [] }) {
         push @traces, MOX::Collect::Trace::trace(modules => \@mods, inc => \@inc);
     }
     if ($opt{execute}) {
         $self->log("running $opt{scripts}[0] to trace what it loads");
-        push @traces, MOX::Collect::Trace::trace(script => $opt{scripts}[0], inc => \@inc,
-                                                 execute => $opt{execute});
+        my $run = MOX::Collect::Trace::trace(script => $opt{scripts}[0], inc => \@inc, execute => $opt{execute});
+        die $compile_failure if defined $compile_failure && $run->{status} != 0;
+        push @traces, $run;
     }
     my %seen;
     $self->{roots} = [grep { -d && !$seen{$_}++ } @roots, map { @{ $_->{dirs} } } @traces];

@@ -25,7 +25,8 @@ my $options_text = <<'TEXT';
   -e FILE         the entry script (script/main.pl); one script gets its own
   -m META.yml     the archive's META.yml
   -x              run the first script once (with the ARGS after --) and
-                  collect what it loaded
+                  collect what it loaded (so a script that compiles only
+                  with its arguments packs)
   --clean         packed program unpacks into a fresh directory every run
   -v              say what was collected and why
   --help          this text

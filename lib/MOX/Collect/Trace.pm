@@ -28,7 +28,7 @@ if ($ENV{MOX_COLLECT_TRACE_AT} eq 'end') { eval 'END { dump_trace() } 1' } else 
 TRACER
 
 # What a run loaded: {files => {relative name => path}, shared => [paths],
-# dirs => [@INC]}. Dies with the interpreter's messages when the script
+# dirs => [@INC], status => the run's wait status}. Dies with the interpreter's messages when the script
 # does not compile.
 #   script => FILE, switches => [...], inc => [...], execute => [args] (run it)
 #   modules => [files] (require each, ignoring failures, instead of a script)
@@ -61,6 +61,7 @@ sub trace {
         die "cannot compile $arg{script}:\n$text" unless $arg{modules};
         return { files => {}, shared => [], dirs => [] };
     }
+    $trace->{status} = $status;
     return $trace;
 }
 
