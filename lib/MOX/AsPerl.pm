@@ -58,17 +58,13 @@ sub prelude_of {
 
 # A packed program named as the script (as "exec $^X, $0, @ARGV" restarts
 # one) runs as itself with the arguments: its Perl is inside it, not its
-# text. It takes none of perl's switches.
+# text. It takes none of perl's switches. The host tells a packed file by
+# its payload.
 sub run_if_packed {
     my ($name, @switches) = @_;
-    require MOX::Payload;
-    my $size = -s $name;
-    open my $in, '<:raw', $name or return;
-    my $tail;
-    return unless $size && $size >= $MOX::Payload::TRAILER_SIZE && seek($in, -$MOX::Payload::TRAILER_SIZE, 2)
-        && read($in, $tail, $MOX::Payload::TRAILER_SIZE) == $MOX::Payload::TRAILER_SIZE;
+    return unless defined &Internals::MOX::PAYLOAD && -f $name && open my $in, '<', $name;
+    my (undef, $end) = Internals::MOX::PAYLOAD(fileno $in);
     close $in;
-    my (undef, $end) = MOX::Payload::locate($tail, $size);
     return unless defined $end;
     usage_error("$name is a packed program: it takes no switches of perl's") if @switches;
     my $program = $name =~ m{/} ? $name : "./$name";

@@ -89,10 +89,15 @@ std::string native_copy_path(const start_state &w, const payload_record &r) {
     return w.temp + "/" + r.crc + extension_of(leaf_of(r.name));
 }
 
+// A copy's mode: a library's or program's 0755, else a new file's as the
+// umask leaves it (asked only when a copy is written).
+unsigned copy_mode(bool executable) { return executable ? 0755 : 0666 & ~plat::process_umask(); }
+
 // Writes the record's copy, unless it is there; dies as the bootstrap's
 // writing does when the record is damaged or the file cannot be written.
-void write_copy(pTHX_ const start_state &w, const payload_record &r, const std::string &path, unsigned mode) {
+void write_copy(pTHX_ const start_state &w, const payload_record &r, const std::string &path, bool executable) {
     if (copy_is_there(path, r.size)) return;
+    const unsigned mode = copy_mode(executable);
     std::string content;
     if (!record_content(w.fd, r, content)) refuse_damaged(aTHX_ w, r);
     new_file_result result = write_new_file(path.c_str(), mode, content);
@@ -146,11 +151,12 @@ bool read_file(const std::string &path, unsigned long size, std::string &content
 // A member's copy at path: an earlier run's, else written now, with its
 // content in *content where asked. False where the member is damaged or the
 // copy cannot be written (the full start-up then says why).
-bool member_copy_at(const start_state &w, const zip_entry &e, const std::string &path, unsigned mode,
+bool member_copy_at(const start_state &w, const zip_entry &e, const std::string &path, bool executable,
                     std::string *content) {
     if (copy_is_there(path, e.size)) return !content || read_file(path, e.size, *content);
     std::string bytes;
-    if (!read_member(w.fd, e, bytes) || write_new_file(path.c_str(), mode, bytes) != new_file_result::written)
+    if (!read_member(w.fd, e, bytes) ||
+        write_new_file(path.c_str(), copy_mode(executable), bytes) != new_file_result::written)
         return false;
     if (content) content->swap(bytes);
     return true;
@@ -161,7 +167,7 @@ bool member_copy(const start_state &w, const zip_entry &e, std::string &path, st
     char name[16];
     snprintf(name, sizeof name, "%08lx.pl", e.crc);
     path = w.temp + "/" + name;
-    return member_copy_at(w, e, path, 0666 & ~plat::process_umask(), &content);
+    return member_copy_at(w, e, path, false, &content);
 }
 
 // The entry scripts the native start-up knows, with NAME for the program's
@@ -258,7 +264,7 @@ bool find_program(start_state &w, long long end, std::string &name, std::string 
                                             const std::string leaf = shared_library_leaf(e.name);
                                             if (leaf.empty()) return;
                                             w.carries_programs |= !is_library_name(leaf);
-                                            libraries_there &= member_copy_at(w, e, w.temp + "/" + leaf, 0755, nullptr);
+                                            libraries_there &= member_copy_at(w, e, w.temp + "/" + leaf, true, nullptr);
                                         });
     if (!whole || !libraries_there || !ensure_tree(w, cd, count)) return false;
     auto entry = first.find("script/main.pl");
@@ -340,7 +346,7 @@ void enter_records(pTHX_ start_state &w, const std::vector<payload_record> &reco
         }
         const std::string path = native_copy_path(w, r);
         if (is_shared_library_record(r)) {
-            write_copy(aTHX_ w, r, path, 0755);
+            write_copy(aTHX_ w, r, path, true);
             continue;
         }
         (void)hv_store(full_cache, r.name.data(), I32(r.name.size()), newSVpvn(path.data(), path.size()), 0);
@@ -349,7 +355,7 @@ void enter_records(pTHX_ start_state &w, const std::vector<payload_record> &reco
             (void)hv_store(pending, path.data(), I32(path.size()), newSVpvn(r.name.data(), r.name.size()), 0);
             w.pending.emplace(r.name, r);
         } else {
-            write_copy(aTHX_ w, r, path, 0755);
+            write_copy(aTHX_ w, r, path, true);
         }
     }
     sv_setsv(get_sv("MOX::Heavy::WriteCopy", GV_ADD),
@@ -504,7 +510,7 @@ extern "C" XS(XS_Internals_MOX_RECORD_COPY) {
         XSRETURN(1);
     }
     const std::string path = w.temp + "/" + record.crc + ".pm";
-    write_copy(aTHX_ w, record, path, 0666 & ~plat::process_umask());
+    write_copy(aTHX_ w, record, path, false);
     ST(0) = sv_2mortal(newSVpvn(path.data(), path.size()));
     XSRETURN(1);
 }
@@ -519,7 +525,7 @@ extern "C" XS(XS_Internals_MOX_WRITE_COPY) {
     if (entry != w.pending.end()) {
         const payload_record record = entry->second;
         w.pending.erase(entry);
-        write_copy(aTHX_ w, record, native_copy_path(w, record), 0755);
+        write_copy(aTHX_ w, record, native_copy_path(w, record), true);
     }
     XSRETURN_EMPTY;
 }

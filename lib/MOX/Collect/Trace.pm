@@ -28,8 +28,8 @@ if ($ENV{MOX_COLLECT_TRACE_AT} eq 'end') { eval 'END { dump_trace() } 1' } else 
 TRACER
 
 # What a run loaded: {files => {relative name => path}, shared => [paths],
-# dirs => [@INC], status => the run's wait status}. Dies with the interpreter's messages when the script
-# does not compile.
+# dirs => [@INC], status => the run's wait status}. Dies with the
+# interpreter's messages when the script does not compile.
 #   script => FILE, switches => [...], inc => [...], execute => [args] (run it)
 #   modules => [files] (require each, ignoring failures, instead of a script)
 sub trace {
