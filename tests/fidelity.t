@@ -36,6 +36,10 @@ my @probes = (
     ['exit_status', q{ $! = 7; die "with errno\n" }],
     ['end_data', "print <DATA>;\n__END__\nline one\nline two\n"],
     ['data_in_package', "package Other;\nprint <Other::DATA>;\n__DATA__\nother data\n"],
+    # A program whose text ends in a package of its own, with warnings on:
+    # no DATA handle is named that the program does not make.
+    ['ends_in_package', "package Probe::Tail;\nprint qq{tail\\n};\n"],
+    ['end_in_package', "package Probe::Tail;\nprint <main::DATA>;\n__END__\nthe data\n"],
     ['end_in_heredoc', "print <<END;\ntemplate\n__END__\nEND\nprint <DATA>;\n__END__\nthe data\n"],
     ['module_data', "$uselib use Probe::Data; print Probe::Data::lines();"],
     ['pod_usage_0', "use Pod::Usage; pod2usage(-verbose => 0, -exitval => 'NOEXIT'); print qq{after\n};$pod"],

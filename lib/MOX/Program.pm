@@ -125,12 +125,15 @@ sub _file_of_program {
     return -f $copy ? $copy : $program->{name};
 }
 
-# The package and hints where the data begins; the handle's name counts as
-# used, as the token would make it.
+# The package and hints where the program's text ends. Where it has a data
+# line, the DATA handle its token makes counts as used, as the token makes
+# it (a glob assigned to itself is one mentioned twice).
 sub data_begins {
     goto &Internals::MOX::DATA_BEGINS if defined &Internals::MOX::DATA_BEGINS;
     @{$HandOver}{qw(data_package hints)} = @_;
-    my $glob = \*{ ($HandOver->{data_main} ? 'main' : $_[0]) . '::DATA' };
+    return unless defined $HandOver->{data_at};
+    my $name = ($HandOver->{data_main} ? 'main' : $_[0]) . '::DATA';
+    *{$name} = *{$name};
 }
 
 # $^X names an interpreter of the packed file's own: "bin/perl" in the

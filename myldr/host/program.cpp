@@ -213,14 +213,17 @@ extern "C" XS(XS_Internals_MOX_PROGRAM_STARTS) {
 }
 
 // DATA_BEGINS(package, hints): the package and hints where the program's
-// text ends; the DATA handle's name counts as used, as the token makes it.
+// text ends. Where the program has a data line, the DATA handle its token
+// makes (main's for "__END__") counts as used, as the token makes it.
 extern "C" XS(XS_Internals_MOX_DATA_BEGINS) {
     dXSARGS;
     if (items != 2) croak_xs_usage(cv, "package, hints");
     HV *program = hand_over_of(aTHX);
     (void)hv_store(program, "data_package", 12, newSVsv(ST(0)), 0);
     (void)hv_store(program, "hints", 5, newSVsv(ST(1)), 0);
-    const std::string name = std::string(SvPV_nolen(ST(0))) + "::DATA";
-    (void)gv_fetchpvn_flags(name.data(), name.size(), GV_ADD, SVt_PVIO);
+    if (!hand_over_field(aTHX_ "data_at")) XSRETURN_EMPTY;
+    const char *data_main = hand_over_field(aTHX_ "data_main");
+    const std::string name = std::string(data_main && *data_main ? "main" : SvPV_nolen(ST(0))) + "::DATA";
+    (void)gv_fetchpvn_flags(name.data(), name.size(), GV_ADDMULTI, SVt_PVIO);
     XSRETURN_EMPTY;
 }
