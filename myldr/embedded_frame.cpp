@@ -20,6 +20,11 @@ frame_reader::~frame_reader() {
     delete state_;
 }
 
+bool split_frames(const unsigned char *, size_t length, unsigned long long size, std::vector<frame_span> &frames) {
+    frames.assign(1, frame_span{0, length, size});
+    return true;
+}
+
 bool frame_reader::read(char *block, size_t room, size_t *got, bool *done) {
     z_stream &z = state_->stream;
     z.next_out = reinterpret_cast<unsigned char *>(block);
@@ -45,6 +50,19 @@ frame_reader::frame_reader(const unsigned char *frame, size_t size)
 frame_reader::~frame_reader() {
     ZSTD_freeDCtx(state_->context);
     delete state_;
+}
+
+bool split_frames(const unsigned char *stored, size_t length, unsigned long long, std::vector<frame_span> &frames) {
+    frames.clear();
+    for (size_t at = 0; at < length;) {
+        const size_t frame = ZSTD_findFrameCompressedSize(stored + at, length - at);
+        const unsigned long long content = ZSTD_getFrameContentSize(stored + at, length - at);
+        if (ZSTD_isError(frame) || content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR)
+            return false;
+        frames.push_back({at, frame, content});
+        at += frame;
+    }
+    return !frames.empty();
 }
 
 bool frame_reader::read(char *block, size_t room, size_t *got, bool *done) {

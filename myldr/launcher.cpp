@@ -65,26 +65,53 @@ void lay_slots_over(const embedded_file &file, unsigned long long at, char *bloc
 // larger page groups, of which its mappings then hold more in memory.
 constexpr size_t write_piece = 1 << 16;
 
-// The file's frame, decompressed a piece at a time, its slots laid over;
-// false when writing fails, or with EIO when the frame is damaged (its
-// checksum fails) or not of the file's length.
-bool write_chunks(int fd, const embedded_file &file) {
-    frame_reader frame(file.chunks[0].bytes, size_t(stored_size(file)));
+// One frame of the file, decompressed a piece at a time into the file from
+// its offset on, its slots laid over: 0, or the error (EIO when the frame is
+// damaged, its checksum fails, or it is not of its length).
+int write_frame(int fd, const embedded_file &file, const frame_span &frame, unsigned long long offset) {
+    frame_reader reader(file.chunks[0].bytes + frame.at, frame.length);
     std::vector<char> block(write_piece);
     unsigned long long written = 0;
-    bool damaged = false, failed = false, done = false;
-    while (!damaged && !failed && !done) {
+    for (bool done = false; !done;) {
         size_t got = 0;
-        damaged = !frame.read(block.data(), block.size(), &got, &done);
-        lay_slots_over(file, written, block.data(), got);
-        failed = !damaged && got > 0 && plat::write_bytes(fd, block.data(), got) != long(got);
+        if (!reader.read(block.data(), block.size(), &got, &done) || written + got > frame.content) return EIO;
+        lay_slots_over(file, offset + written, block.data(), got);
+        if (got > 0 && plat::write_bytes_at(fd, block.data(), got, (long long)(offset + written)) != long(got))
+            return plat::last_error();
         written += got;
     }
-    if (!failed && (damaged || written != file.size)) {
+    return written == frame.content ? 0 : EIO;
+}
+
+// The file's frames, side by side where threads can be had: false when
+// writing fails, or with EIO when a frame is damaged or the file is not of
+// its length.
+bool write_chunks(int fd, const embedded_file &file) {
+    std::vector<frame_span> frames;
+    unsigned long long total = 0;
+    const bool apart = split_frames(file.chunks[0].bytes, size_t(stored_size(file)), file.size, frames);
+    for (const frame_span &frame : frames) total += frame.content;
+    if (!apart || total != file.size) {
         errno = EIO;
         return false;
     }
-    return !failed;
+    std::vector<int> errors(frames.size(), 0);
+    std::vector<std::thread> helpers;
+    unsigned long long offset = frames[0].content;
+    for (size_t i = 1; i < frames.size(); offset += frames[i++].content) {
+        auto work = [&, i, offset] { errors[i] = write_frame(fd, file, frames[i], offset); };
+        std::thread helper = thread_if_possible(work);
+        if (helper.joinable()) helpers.push_back(std::move(helper));
+        else work();
+    }
+    errors[0] = write_frame(fd, file, frames[0], 0);
+    for (std::thread &helper : helpers) helper.join();
+    for (int error : errors)
+        if (error) {
+            errno = error;
+            return false;
+        }
+    return true;
 }
 
 // A first run writes the embedded files and the archive's tree while the
@@ -116,6 +143,32 @@ void stage_embedded_files(staging &stage) {
     stage.hosts = stage_embedded_file(host_dir, path_tail(stage.self), embedded_files[embedded_file_count - 1]);
 }
 
+// The archive's tree and its shared libraries, in one set of threads, so
+// that a large library is written while the tree's small files are. A tree
+// that cannot be whole is not written.
+void stage_members(staging &stage, int fd, const std::string &cd, size_t count) {
+    const auto *entries = reinterpret_cast<const unsigned char *>(cd.data());
+    char *inc = path_join(stage.dir, "inc");
+    std::vector<std::string> errors;
+    std::vector<extraction> work;
+    const bool made = plat::make_dir(inc, 0700) == 0;
+    if (made) work = tree_work(entries, cd.size(), count, inc, std::string(".") + plat::dlext, errors);
+    if (!errors.empty()) work.clear();
+    stage.tree = made && errors.empty();
+    const size_t tree_members = work.size();
+    char *shlib = path_join(stage.dir, "shlib");
+    if (plat::make_dir(shlib, 0700) == 0) {
+        std::vector<extraction> libraries = shared_library_work(entries, cd.size(), count, shlib);
+        work.insert(work.end(), libraries.begin(), libraries.end());
+    }
+    extract_all(fd, work);
+    for (size_t i = 0; i < work.size(); ++i) {
+        if (i < tree_members && !work[i].error.empty()) stage.tree = false;
+        if (i >= tree_members && work[i].error.empty())
+            stage.libraries.emplace_back(work[i].path.substr(strlen(shlib) + 1), work[i].size);
+    }
+}
+
 void stage_archive_tree(staging &stage) {
     int fd = plat::open_for_read(stage.self);
     if (fd < 0) return;
@@ -126,14 +179,8 @@ void stage_archive_tree(staging &stage) {
     if (size > (long long)payload::trailer_size &&
         plat::read_bytes_at(fd, magic, sizeof magic, size - (long long)sizeof magic) == long(sizeof magic) &&
         memcmp(magic, payload::trailer_magic, sizeof magic) == 0 &&
-        read_central_directory(fd, size - (long long)payload::trailer_size, cd, count)) {
-        char *inc = path_join(stage.dir, "inc");
-        const auto *entries = reinterpret_cast<const unsigned char *>(cd.data());
-        stage.tree = plat::make_dir(inc, 0700) == 0 &&
-                     extract_tree(fd, entries, cd.size(), count, inc, std::string(".") + plat::dlext).empty();
-        char *shlib = path_join(stage.dir, "shlib");
-        if (plat::make_dir(shlib, 0700) == 0) stage.libraries = extract_shared_libraries(fd, entries, cd.size(), count, shlib);
-    }
+        read_central_directory(fd, size - (long long)payload::trailer_size, cd, count))
+        stage_members(stage, fd, cd, count);
     plat::close_fd(fd);
 }
 

@@ -91,6 +91,7 @@ long read_bytes_at(int fd, void *buf, size_t n, long long offset);  // all n unl
 long long open_file_size(int fd);  // -1 when unknown
 unsigned processor_count();
 long write_bytes(int fd, const void *buf, size_t n);
+long write_bytes_at(int fd, const void *buf, size_t n, long long offset);  // all n, or -1
 void close_fd(int fd);
 // The open file on the lowest free descriptor from lowest on (closed on
 // exec), the old one closed; fd itself where none is free.

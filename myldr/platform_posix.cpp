@@ -171,6 +171,18 @@ long write_bytes(int fd, const void *buf, size_t n) {
     return long(done);
 }
 
+long write_bytes_at(int fd, const void *buf, size_t n, long long offset) {
+    const char *p = static_cast<const char *>(buf);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = pwrite(fd, p + done, n - done, off_t(offset + (long long)done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return done ? long(done) : -1;
+        done += size_t(w);
+    }
+    return long(done);
+}
+
 // Read where Linux shows it: setting it and setting it back would race with
 // other threads creating files, or with another thread doing the same.
 unsigned process_umask() {

@@ -267,6 +267,23 @@ long write_bytes(int fd, const void *buf, size_t n) {
     return long(done);
 }
 
+long write_bytes_at(int fd, const void *buf, size_t n, long long offset) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    const char *p = static_cast<const char *>(buf);
+    size_t done = 0;
+    while (done < n) {
+        OVERLAPPED at = {};
+        const long long where = offset + (long long)done;
+        at.Offset = DWORD(where);
+        at.OffsetHigh = DWORD(where >> 32);
+        DWORD put = 0;
+        const DWORD want = DWORD(n - done > 0x40000000 ? 0x40000000 : n - done);
+        if (!WriteFile(h, p + done, want, &put, &at) || put == 0) return done ? long(done) : -1;
+        done += put;
+    }
+    return long(done);
+}
+
 unsigned process_umask() {
     int mask = _umask(0);
     _umask(mask);

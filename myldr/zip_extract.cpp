@@ -1,7 +1,12 @@
 #include "zip_extract.h"
 
+#ifdef MOX_LIBDEFLATE
+#include <libdeflate.h>
+#else
 #include <zlib.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -46,7 +51,7 @@ bool read_member(int fd, const zip_entry &e, std::string &content) {
     } else {
         return false;
     }
-    return crc32(0L, reinterpret_cast<const Bytef *>(content.data()), uInt(content.size())) == e.crc;
+    return crc32_of(content.data(), content.size()) == e.crc;
 }
 
 namespace {
@@ -111,6 +116,19 @@ bool make_parents(const std::string &base, const std::string &rel, bool whole, s
 bool plausible_size(size_t len, size_t size) { return size / 1032 <= len + 64; }
 
 // Inflates a raw deflate stream of exactly size bytes of content.
+#ifdef MOX_LIBDEFLATE
+// libdeflate inflates about twice as fast as zlib: a first run's largest
+// members (shared libraries of a megabyte and more) take that long.
+bool inflate_raw(const void *in, size_t len, void *out, size_t size) {
+    libdeflate_decompressor *inflater = libdeflate_alloc_decompressor();
+    if (!inflater) return false;
+    const bool ok = libdeflate_deflate_decompress(inflater, in, len, out, size, nullptr) == LIBDEFLATE_SUCCESS;
+    libdeflate_free_decompressor(inflater);
+    return ok;
+}
+
+unsigned long crc32_of(const void *bytes, size_t len) { return libdeflate_crc32(0, bytes, len); }
+#else
 bool inflate_raw(const void *in, size_t len, void *out, size_t size) {
     z_stream z;
     memset(&z, 0, sizeof z);
@@ -124,13 +142,23 @@ bool inflate_raw(const void *in, size_t len, void *out, size_t size) {
     return ok;
 }
 
+unsigned long crc32_of(const void *bytes, size_t len) {
+    return crc32(0L, static_cast<const Bytef *>(bytes), uInt(len));
+}
+#endif
+
 // Writes the members with a few threads: a first run writes hundreds of
-// small files, and the file system takes them in parallel.
+// small files, and the file system takes them in parallel. The largest
+// are taken first, so that a large library is not left to one thread at
+// the end.
 void extract_all(int fd, std::vector<extraction> &work) {
     umask_bits = plat::process_umask();
+    std::vector<size_t> order(work.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return work[a].size > work[b].size; });
     std::atomic<size_t> next{0};
     auto worker = [&] {
-        for (size_t i; (i = next++) < work.size();) extract_member(fd, work[i]);
+        for (size_t i; (i = next++) < order.size();) extract_member(fd, work[order[i]]);
     };
     unsigned threads = std::min<size_t>(std::min(8u, plat::processor_count()), work.size());
     std::vector<std::thread> pool;
@@ -158,10 +186,9 @@ bool walk_central_directory(const unsigned char *cd, size_t len, size_t count,
     return true;
 }
 
-std::vector<std::string> extract_tree(int fd, const unsigned char *cd, size_t len, size_t count, const std::string &dir,
-                                      const std::string &native_suffix) {
+std::vector<extraction> tree_work(const unsigned char *cd, size_t len, size_t count, const std::string &dir,
+                                  const std::string &native_suffix, std::vector<std::string> &errors) {
     std::vector<extraction> work;
-    std::vector<std::string> errors;
     std::set<std::string> made;
     auto ends_with = [](const std::string &s, const std::string &end) {
         return s.size() > end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
@@ -181,14 +208,20 @@ std::vector<std::string> extract_tree(int fd, const unsigned char *cd, size_t le
                             dir + "/" + name, 0644, std::string()});
     });
     if (!whole) errors.push_back("damaged central directory");
+    return work;
+}
+
+std::vector<std::string> extract_tree(int fd, const unsigned char *cd, size_t len, size_t count, const std::string &dir,
+                                      const std::string &native_suffix) {
+    std::vector<std::string> errors;
+    std::vector<extraction> work = tree_work(cd, len, count, dir, native_suffix, errors);
     if (errors.empty()) extract_all(fd, work);
     for (const extraction &x : work)
         if (!x.error.empty()) errors.push_back(x.error);
     return errors;
 }
 
-std::vector<std::pair<std::string, size_t>> extract_shared_libraries(int fd, const unsigned char *cd, size_t len,
-                                                                     size_t count, const std::string &dir) {
+std::vector<extraction> shared_library_work(const unsigned char *cd, size_t len, size_t count, const std::string &dir) {
     std::vector<extraction> work;
     walk_central_directory(cd, len, count, [&](const zip_entry &e) {
         const size_t start = shlib_prefix(e.name);
@@ -198,11 +231,7 @@ std::vector<std::pair<std::string, size_t>> extract_shared_libraries(int fd, con
         work.push_back({(long long)e.local_header, e.method, size_t(e.compressed), size_t(e.size), e.crc, e.name,
                         dir + "/" + leaf, 0755, std::string()});
     });
-    extract_all(fd, work);
-    std::vector<std::pair<std::string, size_t>> written;
-    for (const extraction &x : work)
-        if (x.error.empty()) written.emplace_back(x.path.substr(dir.size() + 1), x.size);
-    return written;
+    return work;
 }
 
 bool read_central_directory(int fd, long long end, std::string &cd, size_t &count) {

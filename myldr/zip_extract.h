@@ -1,5 +1,5 @@
-// Writing an archive's members to files: inflate and CRC checks from zlib,
-// several files at a time. The launcher writes a first run's tree with it
+// Writing an archive's members to files, several at a time: inflate and
+// CRC checks from libdeflate (zlib where the build has none). The launcher writes a first run's tree with it
 // while it computes the file's digest; the host serves the bootstrap with it.
 #pragma once
 #include <cstddef>
@@ -45,23 +45,29 @@ bool plausible_size(size_t len, size_t size);
 // Inflates a raw deflate stream of exactly size bytes of content.
 bool inflate_raw(const void *in, size_t len, void *out, size_t size);
 
+// The CRC-32 of ZIP.
+unsigned long crc32_of(const void *bytes, size_t len);
+
 // Writes every member, with a few threads; each failure is in its error.
 void extract_all(int fd, std::vector<extraction> &work);
 
-// Every member of a central directory below dir under its own name, as a
-// program that reads files by path expects (dir itself must exist). Names
-// that would leave dir are passed over, and so are links, native libraries
-// (names ending in native_suffix) and shlib/ members, which are written
-// where they are loaded from. The messages of what failed.
+// The members of a central directory to write below dir under their own
+// names, as a program that reads files by path expects (dir itself must
+// exist; the directories between are made here). Names that would leave dir
+// are passed over, and so are links, native libraries (names ending in
+// native_suffix) and shlib/ members, which are written where they are
+// loaded from. What fails is added to errors.
+std::vector<extraction> tree_work(const unsigned char *cd, size_t len, size_t count, const std::string &dir,
+                                  const std::string &native_suffix, std::vector<std::string> &errors);
+
+// The tree_work members written (extract_all); the messages of what failed.
 std::vector<std::string> extract_tree(int fd, const unsigned char *cd, size_t len, size_t count, const std::string &dir,
                                       const std::string &native_suffix);
 
 // The shared libraries and programs stored directly below shlib/ (the
-// loader writes them beside the interpreter library), each as dir/<name>
-// with mode 0755 (dir must exist). The members written, as (name, size);
-// those that could not be written are left out.
-std::vector<std::pair<std::string, size_t>> extract_shared_libraries(int fd, const unsigned char *cd, size_t len,
-                                                                     size_t count, const std::string &dir);
+// loader writes them beside the interpreter library), each to write as
+// dir/<name> with mode 0755 (dir must exist).
+std::vector<extraction> shared_library_work(const unsigned char *cd, size_t len, size_t count, const std::string &dir);
 
 // The central directory of the archive that ends at end (before any
 // trailer) in the open file: its bytes and entry count; false when there

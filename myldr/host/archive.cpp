@@ -4,7 +4,6 @@
 #include "host.h"
 
 #include <XSUB.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -106,7 +105,7 @@ extern "C" XS(XS_Internals_MOX_INFLATE) {
 
 std::string crc32_hex(const char *bytes, size_t len) {
     char hex[9];
-    snprintf(hex, sizeof hex, "%08x", unsigned(crc32(0L, reinterpret_cast<const Bytef *>(bytes), uInt(len))));
+    snprintf(hex, sizeof hex, "%08x", unsigned(crc32_of(bytes, len)));
     return std::string(hex, 8);
 }
 
