@@ -123,6 +123,7 @@ struct staging {
     char *dir;          // the staging directory
     bool tree, hosts;   // whether it holds a complete tree, all the embedded files
     std::vector<std::pair<std::string, size_t>> libraries;  // shlib/ members staged in its "shlib"
+    std::vector<bool> on_machine;  // by embedded file: a carried library the machine has (not staged)
 };
 
 bool stage_embedded_file(const char *dir, const char *name, const embedded_file &file) {
@@ -138,8 +139,12 @@ bool stage_embedded_file(const char *dir, const char *name, const embedded_file 
 void stage_embedded_files(staging &stage) {
     char *host_dir = path_join(stage.dir, host_subdir);
     if (plat::make_dir(host_dir, 0700) != 0) return;
-    for (unsigned i = 0; i + 1 < embedded_file_count; ++i)
-        if (!stage_embedded_file(stage.dir, embedded_files[i].name, embedded_files[i])) return;
+    stage.on_machine.assign(embedded_file_count, false);
+    for (unsigned i = 0; i + 1 < embedded_file_count; ++i) {
+        // A fallback library of the machine's own is used in its place.
+        stage.on_machine[i] = i > 0 && plat::system_has_library(embedded_files[i].name);
+        if (!stage.on_machine[i] && !stage_embedded_file(stage.dir, embedded_files[i].name, embedded_files[i])) return;
+    }
     stage.hosts = stage_embedded_file(host_dir, path_tail(stage.self), embedded_files[embedded_file_count - 1]);
 }
 
@@ -267,13 +272,14 @@ bool write_embedded_file(const char *progname, const char *dir, const char *name
 // fallbacks: where the machine has its own, and no copy of ours was
 // written before, the machine's is used (the carried one may need a newer
 // C library than the machine's). The answer is kept as an empty file
-// "<name>.from-machine", so that later runs need not ask the loader.
-bool is_machine_library(const char *dir, const embedded_file &file) {
+// "<name>.from-machine", so that later runs need not ask the loader; a
+// first run's staging has asked it already (known_on_machine).
+bool is_machine_library(const char *dir, const embedded_file &file, bool known_on_machine) {
     if (&file == &embedded_files[0] || plat::regular_file_size(path_join(dir, file.name)) == (long long)file.size)
         return false;
     char *marker = path_join(dir, (std::string(file.name) + ".from-machine").c_str());
     if (plat::regular_file_size(marker) == 0) return true;
-    if (!plat::system_has_library(file.name)) return false;
+    if (!known_on_machine && !plat::system_has_library(file.name)) return false;
     int fd = plat::create_new_file(marker, 0600);
     if (fd >= 0) plat::close_fd(fd);
     return true;
@@ -291,7 +297,7 @@ bool prepare_private_dir(const char *argv0, const char *dir, const char *self, c
         if (stage) place_staged_tree(*stage, dir);
     }
     for (unsigned i = 0; i + 1 < embedded_file_count; ++i) {
-        if (is_machine_library(dir, embedded_files[i])) continue;
+        if (is_machine_library(dir, embedded_files[i], stage && stage->hosts && stage->on_machine[i])) continue;
         adopt_staged(stage, dir, embedded_files[i].name, embedded_files[i]);
         if (!write_embedded_file(argv0, dir, embedded_files[i].name, embedded_files[i], target)) return false;
     }
@@ -313,7 +319,7 @@ bool prepare_private_dir(const char *argv0, const char *dir, const char *self, c
 int launcher_main(int argc, char **argv, const char *clean_slot) {
     env_init(clean_slot);
     const char *self = locate_self(argv[0], copy_of_env("PATH"));
-    staging stage{self, nullptr, false, false, {}};
+    staging stage{self, nullptr, false, false, {}, {}};
     if (!make_private_dir(argv, stage_first_run_files, &stage)) {
         finish_staging(stage, "");
         report_failure(argv[0], private_dir_error());

@@ -90,6 +90,11 @@ long read_bytes(int fd, void *buf, size_t n);
 long read_bytes_at(int fd, void *buf, size_t n, long long offset);  // all n unless the file ends
 long long open_file_size(int fd);  // -1 when unknown
 unsigned processor_count();
+// The processor the calling thread runs on; -1 where unknown.
+int current_processor();
+// Moves the calling thread off processor cpu when it runs there and may run
+// elsewhere, leaving the processors it may run on as they were.
+void move_off_processor(int cpu);
 long write_bytes(int fd, const void *buf, size_t n);
 long write_bytes_at(int fd, const void *buf, size_t n, long long offset);  // all n, or -1
 void close_fd(int fd);

@@ -256,6 +256,9 @@ unsigned processor_count() {
     return info.dwNumberOfProcessors > 0 ? unsigned(info.dwNumberOfProcessors) : 1;
 }
 
+int current_processor() { return -1; }
+void move_off_processor(int) {}
+
 long write_bytes(int fd, const void *buf, size_t n) {
     const char *p = static_cast<const char *>(buf);
     size_t done = 0;

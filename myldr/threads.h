@@ -7,10 +7,19 @@
 #include <thread>
 #include <utility>
 
-// A thread running `work`; not joinable when none could be created.
+#include "platform.h"
+
+// A thread running `work`; not joinable when none could be created. Linux
+// often queues a new thread on its creator's processor, where the two then
+// take turns for milliseconds before the balancer parts them (the first run
+// of a packed program lost 3 ms so): the thread moves off it first.
 inline std::thread thread_if_possible(std::function<void()> work) {
     try {
-        return std::thread(std::move(work));
+        const int creator = plat::current_processor();
+        return std::thread([creator, work = std::move(work)] {
+            plat::move_off_processor(creator);
+            work();
+        });
     } catch (const std::system_error &) {
         return std::thread();
     }
