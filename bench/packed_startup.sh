@@ -27,10 +27,14 @@ hello="$work/hello"
 plain_hello="perl $work/hello.pl"
 packing="$build/mox -q -B -O$work/packed $build/snapwick.mox"
 
-# Ten rounds; in each, every command runs once to warm up and then three
-# timed times. A machine whose speed drifts meanwhile slows all alike.
-for round in 1 2 3 4 5 6 7 8 9 10; do
-  hyperfine -N -i --warmup 1 --runs 3 --export-json "$work/round$round.json" \
+# Thirty rounds; in each, every command runs once to warm up and then once
+# timed, one after the other. The machine's speed drifts from one second to
+# the next (plain perl's run took anywhere from 17 to 29 ms within one run
+# of this script), so a ratio is taken within each round, between runs a
+# few milliseconds apart, and the median of these ratios is given beside
+# the ratio of the medians.
+for round in $(seq 30); do
+  hyperfine -N -i --warmup 1 --runs 1 --export-json "$work/round$round.json" \
     --prepare true --prepare true --prepare "rm -rf $work/cold/mox-$(id -un)" --prepare true --prepare true \
     -n warm "$warm" -n plain "$plain" -n cold "$cold" -n hello "$hello" -n plain_hello "$plain_hello" >/dev/null
 done
@@ -41,16 +45,15 @@ echo "$(peak $warm) $(peak $plain) $(peak $hello) $(peak $plain_hello)" > "$work
 
 perl -MJSON::PP -e '
   my $peak_file = pop @ARGV;
-  my %times;
+  my (%times, @rounds);
   for my $f (@ARGV) {
     my $r = decode_json(do { local $/; open my $h, "<", $f; <$h> })->{results};
+    my %round = map { $_->{command} => $_->{times}[0] * 1000 } @$r;
+    push @rounds, \%round if $f =~ /round/;
     push @{ $times{ $_->{command} } }, map { $_ * 1000 } @{ $_->{times} } for @$r;
   }
-  my %median;
-  for (keys %times) {
-    my @v = sort { $a <=> $b } @{ $times{$_} };
-    $median{$_} = @v % 2 ? $v[$#v / 2] : ($v[@v / 2 - 1] + $v[@v / 2]) / 2;
-  }
+  sub median { my @v = sort { $a <=> $b } @_; @v % 2 ? $v[$#v / 2] : ($v[@v / 2 - 1] + $v[@v / 2]) / 2 }
+  my %median = map { $_ => median(@{ $times{$_} }) } keys %times;
   my %peak;
   @peak{qw(warm plain hello plain_hello)} = split " ", do { local $/; open my $h, "<", $peak_file; <$h> };
   printf "%-40s %10s %12s\n", "run (30 runs; packing 10)", "median ms", "peak RSS KB";
@@ -59,10 +62,14 @@ perl -MJSON::PP -e '
        ["perl hello.pl", "plain_hello"], ["packing build/snapwick.mox with -B", "packing"]) {
     printf "%-40s %10.1f %12s\n", $_->[0], $median{ $_->[1] }, $peak{ $_->[1] } // "";
   }
-  printf "\nwarm / plain:            %5.2fx (target <= 1.15)\n", $median{warm} / $median{plain};
-  printf "cold / plain:            %5.2fx (target <= 2)\n", $median{cold} / $median{plain};
-  printf "hello warm / perl hello: %5.2fx (target <= 2)\n", $median{hello} / $median{plain_hello};
-  printf "peak RSS warm / plain:   %5.2fx (target <= 1.2)\n", $peak{warm} / $peak{plain};
+  print "\n                          ratio per round  ratio of medians\n";
+  for (["warm / plain:", "warm", "plain", "1.15"], ["cold / plain:", "cold", "plain", "2"],
+       ["hello warm / perl hello:", "hello", "plain_hello", "2"]) {
+    my ($label, $a, $b, $target) = @$_;
+    printf "%-25s %15.2fx %16.2fx  (target <= %s)\n", $label,
+      median(map { $_->{$a} / $_->{$b} } @rounds), $median{$a} / $median{$b}, $target;
+  }
+  printf "%-25s %15s %16.2fx  (target <= 1.2)\n", "peak RSS warm / plain:", "", $peak{warm} / $peak{plain};
 ' "$work"/round*.json "$work/pack.json" "$work/peak"
 
 # Instructions executed (callgrind), stable where times are not: the warm
