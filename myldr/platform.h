@@ -96,7 +96,7 @@ int current_processor();
 // elsewhere, leaving the processors it may run on as they were.
 void move_off_processor(int cpu);
 long write_bytes(int fd, const void *buf, size_t n);
-long write_bytes_at(int fd, const void *buf, size_t n, long long offset);  // all n, or -1
+long write_bytes_at(int fd, const void *buf, size_t n, long long offset);  // all n unless it fails
 void close_fd(int fd);
 // The open file on the lowest free descriptor from lowest on (closed on
 // exec), the old one closed; fd itself where none is free.

@@ -229,23 +229,38 @@ int open_for_read(const char *path) { return _wopen(wide(path).c_str(), _O_RDONL
 
 long read_bytes(int fd, void *buf, size_t n) { return _read(fd, buf, unsigned(n)); }
 
-// A read at an offset that leaves the descriptor's position to others:
-// threads read one archive side by side.
-long read_bytes_at(int fd, void *buf, size_t n, long long offset) {
+// Reads or writes (ReadFile or WriteFile) all n bytes at an offset, leaving
+// the descriptor's position to others: threads read one archive, and write
+// the frames of one file, side by side.
+template <typename Transfer>
+long transfer_at(int fd, char *p, size_t n, long long offset, Transfer transfer) {
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    char *p = static_cast<char *>(buf);
     size_t done = 0;
     while (done < n) {
         OVERLAPPED at = {};
         const long long where = offset + (long long)done;
         at.Offset = DWORD(where);
         at.OffsetHigh = DWORD(where >> 32);
-        DWORD got = 0;
+        DWORD moved = 0;
         const DWORD want = DWORD(n - done > 0x40000000 ? 0x40000000 : n - done);
-        if (!ReadFile(h, p + done, want, &got, &at) || got == 0) return done ? long(done) : (got == 0 ? 0 : -1);
-        done += got;
+        if (!transfer(h, p + done, want, &moved, &at) || moved == 0) return done ? long(done) : (moved == 0 ? 0 : -1);
+        done += moved;
     }
     return long(done);
+}
+
+long read_bytes_at(int fd, void *buf, size_t n, long long offset) {
+    return transfer_at(fd, static_cast<char *>(buf), n, offset,
+                       [](HANDLE h, char *p, DWORD want, DWORD *got, OVERLAPPED *at) {
+                           return ReadFile(h, p, want, got, at);
+                       });
+}
+
+long write_bytes_at(int fd, const void *buf, size_t n, long long offset) {
+    return transfer_at(fd, const_cast<char *>(static_cast<const char *>(buf)), n, offset,
+                       [](HANDLE h, char *p, DWORD want, DWORD *put, OVERLAPPED *at) {
+                           return WriteFile(h, p, want, put, at);
+                       });
 }
 
 long long open_file_size(int fd) { return _filelengthi64(fd); }
@@ -266,23 +281,6 @@ long write_bytes(int fd, const void *buf, size_t n) {
         int w = _write(fd, p + done, unsigned(n - done > 0x40000000 ? 0x40000000 : n - done));
         if (w <= 0) return done ? long(done) : -1;
         done += size_t(w);
-    }
-    return long(done);
-}
-
-long write_bytes_at(int fd, const void *buf, size_t n, long long offset) {
-    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    const char *p = static_cast<const char *>(buf);
-    size_t done = 0;
-    while (done < n) {
-        OVERLAPPED at = {};
-        const long long where = offset + (long long)done;
-        at.Offset = DWORD(where);
-        at.OffsetHigh = DWORD(where >> 32);
-        DWORD put = 0;
-        const DWORD want = DWORD(n - done > 0x40000000 ? 0x40000000 : n - done);
-        if (!WriteFile(h, p + done, want, &put, &at) || put == 0) return done ? long(done) : -1;
-        done += put;
     }
     return long(done);
 }
