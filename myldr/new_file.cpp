@@ -11,9 +11,10 @@ new_file_result write_new_file(const char *path, unsigned mode, const std::funct
     snprintf(suffix, sizeof suffix, ".%u.partial", plat::process_id());
     const std::string partial = std::string(path) + suffix;
     plat::remove_file(partial.c_str());  // left by an earlier process of this number
-    int fd = plat::create_new_file(partial.c_str(), mode);
+    const bool as_umask_leaves = mode == umask_mode;
+    int fd = plat::create_new_file(partial.c_str(), as_umask_leaves ? 0666 : mode);
     if (fd < 0) return new_file_result::not_created;
-    plat::set_mode(partial.c_str(), mode);  // whatever the umask
+    if (!as_umask_leaves) plat::set_mode(partial.c_str(), mode);  // whatever the umask
     bool written = fill(fd);
     int err = plat::last_error();
     plat::close_fd(fd);

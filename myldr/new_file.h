@@ -8,6 +8,10 @@
 
 enum class new_file_result { written, not_created, not_written };
 
+// The mode a new file gets from the umask (0666 less it), as open() gives
+// it; every other mode is set whatever the umask.
+constexpr unsigned umask_mode = 010000000;
+
 // Creates the temporary file with the permissions mode, lets fill write it,
 // and renames it to path; after a failure (errno says why) nothing of it is
 // left.

@@ -1,6 +1,7 @@
 // Writing an archive's members to files, several at a time: inflate and
-// CRC checks from libdeflate (zlib where the build has none). The launcher writes a first run's tree with it
-// while it computes the file's digest; the host serves the bootstrap with it.
+// CRC checks from libdeflate (zlib where the build has none). The launcher
+// writes a first run's tree with it while it computes the file's digest; the
+// host serves the bootstrap with it.
 #pragma once
 #include <cstddef>
 #include <functional>

@@ -90,8 +90,8 @@ std::string native_copy_path(const start_state &w, const payload_record &r) {
 }
 
 // A copy's mode: a library's or program's 0755, else a new file's as the
-// umask leaves it (asked only when a copy is written).
-unsigned copy_mode(bool executable) { return executable ? 0755 : 0666 & ~plat::process_umask(); }
+// umask leaves it.
+unsigned copy_mode(bool executable) { return executable ? 0755 : umask_mode; }
 
 // Writes the record's copy, unless it is there; dies as the bootstrap's
 // writing does when the record is damaged or the file cannot be written.
