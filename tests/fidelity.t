@@ -281,6 +281,21 @@ subtest '$^X: an interpreter of the packed file\'s own, in its private directory
     like $r->{err}, qr{\A\Qperl (packed): $dir/switched is a packed program: it takes no switches of perl's\E\n\z},
         'perl\'s switches before a packed program are refused';
     isnt $r->{status}, 0, 'with a failure status';
+    # A script run through $^X shows in the process list as under perl
+    # ("perl script"), until it names itself.
+    spit("$dir/titled_child.pl", q{
+        sub proc { open my $fh, '<', "/proc/$$/$_[0]" or die; local $/; my $t = <$fh>; $t =~ tr/\0/ /; $t =~ s/\s+\z//; $t }
+        print proc('comm'), '|', proc('cmdline'), '|';
+        $0 = 'renamed';
+        print proc('comm'), "\n";
+    });
+    spit("$dir/runs_child.pl", "system \$^X, '$dir/titled_child.pl', 'arg'; print \"\$^X\\n\";");
+    mox_pack("$dir/runs_child", [], "$dir/runs_child.pl");
+    my $child_runs = packed_runs("$dir/runs_child", []);
+    for my $mode (qw(cold warm clean)) {
+        my ($title, $interpreter) = split /\n/, $child_runs->{$mode}{out};
+        is $title, "perl|$interpreter $dir/titled_child.pl arg|renamed", "$mode: the child's name and command line";
+    }
 };
 
 # $0 is the path the user ran (a link's name, a relative path, where PATH

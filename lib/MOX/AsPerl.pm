@@ -115,7 +115,9 @@ sub run_command_line {
         push @honoured, grep { $_->[0] =~ /\A[wl0sC]\z/ } @{ MOX::Switches::of_line($1) };
     }
     require MOX::Switches if @honoured;
-    $0 = $name;
+    # $0 names the script; the host sets it as perl's own start does, which
+    # leaves the process its name and command line ("perl script").
+    defined &Internals::MOX::SCRIPT_NAME ? Internals::MOX::SCRIPT_NAME($name) : ($0 = $name);
     $MOX::HandOver = { name => $name, path => $path, content => $text, switches => \@honoured,
                        prelude => prelude_of(@switches) };
     die $MOX::HandOver;

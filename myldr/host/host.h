@@ -73,6 +73,7 @@ void XS_Internals_MOX_WRITE_COPY(pTHX_ CV *cv);
 void XS_Internals_MOX_PROGRAM_COMPILES(pTHX_ CV *cv);
 void XS_Internals_MOX_PROGRAM_STARTS(pTHX_ CV *cv);
 void XS_Internals_MOX_DATA_BEGINS(pTHX_ CV *cv);
+void XS_Internals_MOX_SCRIPT_NAME(pTHX_ CV *cv);
 void XS_Internals_MOX_XS_LOAD(pTHX_ CV *cv);
 void XS_Internals_MOX_CACHED_LIBRARY(pTHX_ CV *cv);
 }

@@ -212,6 +212,16 @@ extern "C" XS(XS_Internals_MOX_PROGRAM_STARTS) {
     XSRETURN_EMPTY;
 }
 
+// SCRIPT_NAME(name): $0 naming the script that the packed file runs as its
+// own interpreter, set as perl sets it at start: without its magic, so that
+// the process keeps its name and command line as run ("perl script").
+extern "C" XS(XS_Internals_MOX_SCRIPT_NAME) {
+    dXSARGS;
+    if (items != 1) croak_xs_usage(cv, "name");
+    sv_setsv(get_sv("0", GV_ADD), ST(0));
+    XSRETURN_EMPTY;
+}
+
 // DATA_BEGINS(package, hints): the package and hints where the program's
 // text ends. Where the program has a data line, the DATA handle its token
 // makes (main's for "__END__") counts as used, as the token makes it.
