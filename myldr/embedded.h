@@ -27,7 +27,14 @@ struct embedded_file {
     unsigned slot_count;
 };
 
+// The host is a shared library, which the launcher may load and call in
+// its own process (in_launcher 1), and a small program that calls it.
+constexpr const char *host_library_name = "libmox-host.so";
+constexpr const char *host_entry_name = "mox_host_main";
+using host_entry = int (*)(int argc, char **argv, char **env, int in_launcher);
+
 // The shared libraries the host needs beyond the C library (the interpreter
-// library first), then the second-stage program itself, last.
+// library first, the host's own among them), then the second-stage program
+// itself, last.
 extern const embedded_file embedded_files[];
 extern const unsigned embedded_file_count;

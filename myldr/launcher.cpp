@@ -275,7 +275,7 @@ bool write_embedded_file(const char *progname, const char *dir, const char *name
 // "<name>.from-machine", so that later runs need not ask the loader; a
 // first run's staging has asked it already (known_on_machine).
 bool is_machine_library(const char *dir, const embedded_file &file, bool known_on_machine) {
-    if (&file == &embedded_files[0] || plat::regular_file_size(path_join(dir, file.name)) == (long long)file.size)
+    if (&file == &embedded_files[0] || strcmp(file.name, host_library_name) == 0 || plat::regular_file_size(path_join(dir, file.name)) == (long long)file.size)
         return false;
     char *marker = path_join(dir, (std::string(file.name) + ".from-machine").c_str());
     if (plat::regular_file_size(marker) == 0) return true;
@@ -316,6 +316,32 @@ bool prepare_private_dir(const char *argv0, const char *dir, const char *self, c
     return write_embedded_file(argv0, host_dir, path_tail(self), embedded_files[embedded_file_count - 1], target);
 }
 
+// The embedded file of that name, or nullptr.
+const embedded_file *embedded_named(const char *name) {
+    for (unsigned i = 0; i < embedded_file_count; ++i)
+        if (strcmp(embedded_files[i].name, name) == 0) return &embedded_files[i];
+    return nullptr;
+}
+
+// Runs the host in this process, which saves starting a program, where the
+// launcher carries the host's library. The interpreter library is loaded by
+// its path, after the libraries it needs that the private directory holds
+// (as the library search path, which starts with it, would find them);
+// the host loads those of native libraries the same way. The two are bound
+// at once: a run calls most of the interpreter's routines. -1 when the host
+// cannot run here.
+int run_host_here(const char *dir, int argc, char **argv) {
+    const embedded_file *host = embedded_named(host_library_name);
+    if (!host || !*dir) return -1;
+    const char *interpreter = path_join(dir, embedded_files[0].name);
+    plat::load_needed_libraries_from(dir, interpreter);
+    void *library = plat::load_library(interpreter, true, true);
+    library = library ? plat::load_library(path_join(dir, host->name), false, true) : nullptr;
+    void *entry = library ? plat::library_symbol(library, host_entry_name) : nullptr;
+    if (!entry) return -1;
+    return reinterpret_cast<host_entry>(entry)(argc, argv, plat::environment(), 1);
+}
+
 int launcher_main(int argc, char **argv, const char *clean_slot) {
     env_init(clean_slot);
     const char *self = locate_self(argv[0], copy_of_env("PATH"));
@@ -332,10 +358,17 @@ int launcher_main(int argc, char **argv, const char *clean_slot) {
     finish_staging(stage, prepared ? dir : "");
     if (!prepared) return exit_failure_status;
     publish_arguments(argc, argv);
-    // The host takes this process over, so that the program is the caller's
-    // child and gets every signal itself. In clean mode a watcher removes the
+    // The host runs in this process, or takes it over, so that the program
+    // is the caller's child and gets every signal itself. It runs here only
+    // where this process started no thread: after one had threads, this
+    // kernel keeps the running file busy (no writing over it) for tens of
+    // milliseconds past the exit. In clean mode a watcher removes the
     // directory once the program and what it started have ended; where none
     // can be started, this process waits for the host and removes it.
+    if (!clean_requested() && !helper_started) {
+        const int status = run_host_here(dir, argc, argv);
+        if (status != -1) return status;
+    }
     bool waits = clean_requested() && !plat::start_release_watcher(cleanup_private_dir, dir, argv);
     auto start = waits ? plat::spawn_and_wait : plat::exec_program;
     int status = start(target, argv, plat::environment());

@@ -127,6 +127,19 @@ bool system_has_library(const char *name);
 // Loaded-library lookup and release, for removal of in-use libraries.
 void *loaded_library(const char *name);
 void release_library(void *handle);
+// Loads a library by its path; global offers its symbols to the libraries
+// loaded after it. Its references are bound at once with bind_now (here,
+// where a lazily bound call costs a saving of the processor's whole
+// register state, that is faster for a library most of whose routines a
+// run calls), else when first called. nullptr when it cannot be loaded.
+void *load_library(const char *path, bool global, bool bind_now);
+// The address of a loaded library's symbol, or nullptr.
+void *library_symbol(void *library, const char *name);
+// Loads the libraries that a library needs and dir holds (theirs first),
+// by their paths, where none of that name is loaded: the dynamic loader
+// reads the library search path only when a process starts, and this way
+// finds them as a search path starting with dir would.
+void load_needed_libraries_from(const char *dir, const char *library);
 
 // Starts a program with an argument vector and environment, waits, and returns
 // its exit status (128 + N for a child ended by signal N), or -1 with the

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 extern char **environ;
 
@@ -314,6 +316,55 @@ void *loaded_library(const char *name) {
 }
 
 void release_library(void *handle) { dlclose(handle); }
+
+void *load_library(const char *path, bool global, bool bind_now) {
+    return dlopen(path, (bind_now ? RTLD_NOW : RTLD_LAZY) | (global ? RTLD_GLOBAL : RTLD_LOCAL));
+}
+
+void *library_symbol(void *library, const char *name) { return dlsym(library, name); }
+
+// The names an ELF shared library needs (DT_NEEDED), read through its
+// section headers; empty when the file is no such library.
+static std::vector<std::string> needed_names(const char *path) {
+    std::vector<std::string> names;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return names;
+    Elf64_Ehdr eh;
+    std::vector<Elf64_Shdr> sections;
+    if (pread(fd, &eh, sizeof eh, 0) == ssize_t(sizeof eh) && memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
+        eh.e_ident[EI_CLASS] == ELFCLASS64 && eh.e_shentsize == sizeof(Elf64_Shdr) && eh.e_shnum > 0) {
+        sections.resize(eh.e_shnum);
+        const ssize_t want = ssize_t(sections.size() * sizeof(Elf64_Shdr));
+        if (pread(fd, sections.data(), size_t(want), off_t(eh.e_shoff)) != want) sections.clear();
+    }
+    for (const Elf64_Shdr &dynamic : sections) {
+        if (dynamic.sh_type != SHT_DYNAMIC || dynamic.sh_link >= sections.size()) continue;
+        const Elf64_Shdr &strings = sections[dynamic.sh_link];
+        std::vector<Elf64_Dyn> entries(dynamic.sh_size / sizeof(Elf64_Dyn));
+        std::string text(strings.sh_size, '\0');
+        const ssize_t want = ssize_t(entries.size() * sizeof(Elf64_Dyn));
+        if (pread(fd, entries.data(), size_t(want), off_t(dynamic.sh_offset)) != want ||
+            pread(fd, &text[0], text.size(), off_t(strings.sh_offset)) != ssize_t(text.size()))
+            break;
+        for (const Elf64_Dyn &entry : entries)
+            if (entry.d_tag == DT_NEEDED && entry.d_un.d_val < text.size()) names.emplace_back(text.c_str() + entry.d_un.d_val);
+        break;
+    }
+    close(fd);
+    return names;
+}
+
+static void load_needed_libraries_from(const std::string &dir, const char *library, int depth) {
+    if (depth > 16) return;  // a cycle of libraries that need each other
+    for (const std::string &name : needed_names(library)) {
+        const std::string path = dir + "/" + name;
+        if (loaded_library(name.c_str()) || regular_file_size(path.c_str()) < 0) continue;
+        load_needed_libraries_from(dir, path.c_str(), depth + 1);
+        load_library(path.c_str(), false, false);
+    }
+}
+
+void load_needed_libraries_from(const char *dir, const char *library) { load_needed_libraries_from(dir, library, 0); }
 
 int exec_program(const char *path, char *const argv[], char *const envp[]) {
     execve(path, argv, envp);

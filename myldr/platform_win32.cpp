@@ -403,6 +403,17 @@ void *loaded_library(const char *name) { return reinterpret_cast<void *>(GetModu
 
 void release_library(void *handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
 
+// A library's symbols are its own on Windows, and bound when it is loaded:
+// global and bind_now make no difference.
+void *load_library(const char *path, bool, bool) { return reinterpret_cast<void *>(LoadLibraryW(wide(path).c_str())); }
+
+void *library_symbol(void *library, const char *name) {
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+// Windows reads the search path (PATH) at each load: nothing to do.
+void load_needed_libraries_from(const char *, const char *) {}
+
 namespace {
 
 // An argument as the child's runtime splits its command line back into it:

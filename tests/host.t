@@ -4,6 +4,7 @@ use strict;
 use warnings;
 use Test::More;
 use FindBin;
+use Time::HiRes ();
 use lib "$FindBin::Bin/lib";
 use TestKit qw(build_dir scratch_dir spit cache_dir);
 use MoxPayload qw(write_packed run_packed);
@@ -31,6 +32,18 @@ subtest 'started by the launcher' => sub {
     is $f->{X}, 'perl', '$^X';
     ok -d $f->{MOX_TEMP}, 'the cache directory stays';
     is run_packed($exe, ['fail'], tmpdir => "$dir/tmp")->{status}, 7, "the program's exit status passes through";
+    # A warm run (nothing to unpack, the file's digest recorded) runs the
+    # host in the launcher's own process. A first run, which had threads,
+    # and clean mode, whose watcher needs the host as a process of its own,
+    # start the host's program.
+    write_packed("$dir/where", archive => { 'script/main.pl' => 'print readlink("/proc/self/exe"), "\n";' });
+    my $settled = (Time::HiRes::stat("$dir/where"))[10] + 2.5;
+    Time::HiRes::sleep($settled - Time::HiRes::time()) if $settled > Time::HiRes::time();
+    like run_packed("$dir/where", [], tmpdir => "$dir/tmp")->{out}, qr{/cache-\w+/host/where\n\z},
+        "a first run: the host's own program";
+    is run_packed("$dir/where", [], tmpdir => "$dir/tmp")->{out}, "$dir/where\n", "a warm run: in the launcher's process";
+    like run_packed("$dir/where", [], tmpdir => "$dir/tmp", env => { MOX_GLOBAL_CLEAN => 1 })->{out},
+        qr{/temp-\d+/host/where\n\z}, "clean mode: the host's own program";
     write_packed("$dir/dies", archive => { 'script/main.pl' => 'die "boom\n";' });
     $r = run_packed("$dir/dies", [], tmpdir => "$dir/tmp");
     is $r->{err}, "boom\n", "the program's error text";

@@ -92,7 +92,9 @@ EOF
     like $plain->{out}, qr{\Acarp yes from \S+\nfcntl 1\nfloor 2 with MOX not compiled, MOX::Heavy not compiled\nmissing\ndone\n\z}, 'plain perl';
     is run_in($dir, "$dir/late", [])->{out}, "done\n", 'a first run without them';
     is run_in($dir, "$dir/late", [])->{out}, "done\n", 'a warm run without them';
-    my @copies = glob "$dir/tmp/mox-*/cache-*/*.so";
+    # The host's own library lies there too.
+    my $copies = sub { grep { !m{/libmox-host\.so\z} } glob "$dir/tmp/mox-*/cache-*/*.so" };
+    my @copies = $copies->();
     is scalar @copies, 0, 'no native library written yet';
     # POSIX's library is a member of the archive, not a record: its first
     # load writes it through MOX, later ones find the copy.
@@ -100,7 +102,7 @@ EOF
     is $r->{out}, "carp yes from its record\nfcntl 1\nfloor 2 with MOX compiled, MOX::Heavy compiled\nmissing\ndone\n", 'a warm run loads them'
         or diag $r->{err};
     is $r->{status}, 0, 'with status 0';
-    @copies = glob "$dir/tmp/mox-*/cache-*/*.so";
+    @copies = $copies->();
     is scalar @copies, 3, "Fcntl's and POSIX's libraries written when they were loaded (POSIX's under its own name too)";
     $r = run_in($dir, "$dir/late", ['x']);
     is $r->{out}, "carp yes from its record\nfcntl 1\nfloor 2 with MOX not compiled, MOX::Heavy not compiled\nmissing\ndone\n",

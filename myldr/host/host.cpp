@@ -38,6 +38,7 @@ struct host_context {
     // read at start-up, since the program's environment no longer holds it.
     bool spawned;
     bool booted;  // the start-up below is done
+    bool in_launcher;  // running in the launcher's process
 };
 
 const int host_option_count = 4;
@@ -172,6 +173,11 @@ void boot_host(pTHX) {
                                     err).c_str());
 }
 
+const char *private_library_dir(pTHX) {
+    const host_context &host = context_of(aTHX);
+    return host.in_launcher ? host.private_dir : nullptr;
+}
+
 extern "C" XS(XS_Internals_MOX_BOOT) {
     dXSARGS;
     PERL_UNUSED_VAR(cv);
@@ -181,8 +187,10 @@ extern "C" XS(XS_Internals_MOX_BOOT) {
 }
 
 // The embedding's life cycle: the interpreter runs the bootstrap with the
-// arguments, its END blocks run, and its status is the exit status.
-int main(int argc, char **argv, char **env) {
+// arguments, its END blocks run, and its status is the exit status. Called
+// by the host's program, or by the launcher in its own process.
+extern "C" __attribute__((visibility("default"))) int mox_host_main(int argc, char **argv, char **env,
+                                                                    int in_launcher) {
     PERL_SYS_INIT3(&argc, &argv, &env);
 #ifdef USE_ITHREADS
     // As perl's own program does: a child forked while another thread holds
@@ -200,7 +208,7 @@ int main(int argc, char **argv, char **env) {
 
     plat::set_process_name(path_tail(argv[0]));  // "alpha" for a link of that name
     host_context host{static_cast<char **>(safesysmalloc(sizeof(char *) * (argc + 4))), argc, argv, env, nullptr, false,
-                      false};
+                      false, in_launcher != 0};
     host.host_argv[0] = argv[0];
     host.host_argv[1] = const_cast<char *>("-e");
     host.host_argv[2] = const_cast<char *>(mox_bootstrap_script);

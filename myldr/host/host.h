@@ -14,6 +14,10 @@ constexpr const char interpreter_version[] =
 // arguments, the protocol variables, the private directory. Done once.
 void boot_host(pTHX);
 
+// The private directory, whose libraries the dynamic loader must be shown
+// when the host runs in the launcher's process; nullptr otherwise.
+const char *private_library_dir(pTHX);
+
 // The packed file to read: the launcher's published path, else $0.
 std::string packed_program_path(pTHX);
 
@@ -76,4 +80,5 @@ void XS_Internals_MOX_DATA_BEGINS(pTHX_ CV *cv);
 void XS_Internals_MOX_SCRIPT_NAME(pTHX_ CV *cv);
 void XS_Internals_MOX_XS_LOAD(pTHX_ CV *cv);
 void XS_Internals_MOX_CACHED_LIBRARY(pTHX_ CV *cv);
+void boot_DynaLoader_in_host(pTHX_ CV *cv);
 }

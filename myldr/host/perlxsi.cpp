@@ -3,10 +3,8 @@
 
 #include <XSUB.h>
 
-extern "C" void boot_DynaLoader(pTHX_ CV *cv);
-
 extern "C" void host_xs_init(pTHX) {
-    newXS("DynaLoader::boot_DynaLoader", boot_DynaLoader, "perlxsi.c");
+    newXS("DynaLoader::boot_DynaLoader", boot_DynaLoader_in_host, "perlxsi.c");
     // The empty prototype: the routine takes no arguments.
     newXS_flags("Internals::MOX::BOOT", XS_Internals_MOX_BOOT, "", "", 0);
     newXS_flags("Internals::MOX::CRC32", XS_Internals_MOX_CRC32, "", "$", 0);

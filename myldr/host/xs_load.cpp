@@ -2,7 +2,8 @@
 // payload's XSLoader asks here first. A library that the dynamic loader's
 // hook has entered (%MOX::Heavy::FullCache) is loaded with DynaLoader's own
 // steps, as MOX::Heavy loads it, without compiling MOX::Heavy; XSLoader
-// sends anything else to MOX::Heavy's xs_load.
+// sends anything else to MOX::Heavy's xs_load. In the launcher's process,
+// DynaLoader's loads are shown the private directory's libraries.
 #include "host.h"
 
 #include <XSUB.h>
@@ -12,7 +13,31 @@
 
 #include "platform.h"
 
+extern "C" void boot_DynaLoader(pTHX_ CV *cv);
+
 namespace {
+
+XSUBADDR_t dl_load_file_itself;
+
+// DynaLoader's dl_load_file(file, flags) in the launcher's process, where
+// the dynamic loader does not search the private directory: what the
+// library needs from there is loaded first, and a bare name the directory
+// holds is loaded from it, as a library search path starting with the
+// directory would have it. The arguments stay on the stack for the real one.
+extern "C" XS(XS_DynaLoader_dl_load_file_privately) {
+    const I32 ax = TOPMARK + 1;
+    const I32 items = I32(PL_stack_sp - PL_stack_base) - TOPMARK;
+    if (const char *dir = private_library_dir(aTHX); dir && items >= 1) {
+        std::string file = SvPV_nolen(ST(0));
+        const std::string held = std::string(dir) + "/" + file;
+        if (file.find('/') == std::string::npos && plat::regular_file_size(held.c_str()) >= 0) {
+            ST(0) = sv_2mortal(newSVpvn(held.data(), held.size()));
+            file = held;
+        }
+        plat::load_needed_libraries_from(dir, file.c_str());
+    }
+    dl_load_file_itself(aTHX_ cv);
+}
 
 // Calls a routine with the arguments in scalar context: its result (a new
 // reference), or nullptr when it returned undef.
@@ -100,6 +125,16 @@ SV *install_bootstrap(pTHX_ const std::string &module, SV *file) {
 }
 
 }  // namespace
+
+// DynaLoader's start-up: its routines, dl_load_file shown the private
+// directory where the host runs in the launcher's process.
+void boot_DynaLoader_in_host(pTHX_ CV *cv) {
+    boot_DynaLoader(aTHX_ cv);
+    CV *load = private_library_dir(aTHX) ? get_cv("DynaLoader::dl_load_file", 0) : nullptr;
+    if (!load || !CvISXSUB(load) || CvXSUB(load) == XS_DynaLoader_dl_load_file_privately) return;
+    dl_load_file_itself = CvXSUB(load);
+    CvXSUB(load) = XS_DynaLoader_dl_load_file_privately;
+}
 
 // CACHED_LIBRARY(module): the copy of the module's library that the
 // dynamic loader's hook entered, or undef.
