@@ -330,7 +330,7 @@ const embedded_file *embedded_named(const char *name) {
 // the host loads those of native libraries the same way. The two are bound
 // at once: a run calls most of the interpreter's routines. -1 when the host
 // cannot run here.
-int run_host_here(const char *dir, int argc, char **argv) {
+int run_host_here(const char *dir, int argc, char **argv, char **start_env) {
     const embedded_file *host = embedded_named(host_library_name);
     if (!host || !*dir) return -1;
     const char *interpreter = path_join(dir, embedded_files[0].name);
@@ -339,10 +339,24 @@ int run_host_here(const char *dir, int argc, char **argv) {
     library = library ? plat::load_library(path_join(dir, host->name), false, true) : nullptr;
     void *entry = library ? plat::library_symbol(library, host_entry_name) : nullptr;
     if (!entry) return -1;
-    return reinterpret_cast<host_entry>(entry)(argc, argv, plat::environment(), 1);
+    return reinterpret_cast<host_entry>(entry)(argc, argv, start_env, 1);
+}
+
+// The environment table as the process got it: where its strings lie tells
+// the host how far the room behind the arguments reaches, which a program's
+// "$0 = ..." may take.
+char **copy_of_start_environment() {
+    char **env = plat::environment();
+    size_t count = 0;
+    while (env && env[count]) ++count;
+    char **copy = new char *[count + 1];
+    std::copy(env, env + count, copy);
+    copy[count] = nullptr;
+    return copy;
 }
 
 int launcher_main(int argc, char **argv, const char *clean_slot) {
+    char **start_env = copy_of_start_environment();
     env_init(clean_slot);
     const char *self = locate_self(argv[0], copy_of_env("PATH"));
     staging stage{self, nullptr, false, false, {}, {}};
@@ -366,7 +380,7 @@ int launcher_main(int argc, char **argv, const char *clean_slot) {
     // directory once the program and what it started have ended; where none
     // can be started, this process waits for the host and removes it.
     if (!clean_requested() && !helper_started) {
-        const int status = run_host_here(dir, argc, argv);
+        const int status = run_host_here(dir, argc, argv, start_env);
         if (status != -1) return status;
     }
     bool waits = clean_requested() && !plat::start_release_watcher(cleanup_private_dir, dir, argv);

@@ -4,9 +4,8 @@ use strict;
 use warnings;
 use Test::More;
 use FindBin;
-use Time::HiRes ();
 use lib "$FindBin::Bin/lib";
-use TestKit qw(build_dir scratch_dir spit cache_dir);
+use TestKit qw(build_dir scratch_dir spit cache_dir wait_until_settled);
 use MoxPayload qw(write_packed run_packed);
 
 my $dir = scratch_dir();
@@ -37,8 +36,7 @@ subtest 'started by the launcher' => sub {
     # and clean mode, whose watcher needs the host as a process of its own,
     # start the host's program.
     write_packed("$dir/where", archive => { 'script/main.pl' => 'print readlink("/proc/self/exe"), "\n";' });
-    my $settled = (Time::HiRes::stat("$dir/where"))[10] + 2.5;
-    Time::HiRes::sleep($settled - Time::HiRes::time()) if $settled > Time::HiRes::time();
+    wait_until_settled("$dir/where");
     like run_packed("$dir/where", [], tmpdir => "$dir/tmp")->{out}, qr{/cache-\w+/host/where\n\z},
         "a first run: the host's own program";
     is run_packed("$dir/where", [], tmpdir => "$dir/tmp")->{out}, "$dir/where\n", "a warm run: in the launcher's process";

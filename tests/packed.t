@@ -5,9 +5,9 @@ use warnings;
 use Test::More;
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use TestKit qw(build_dir source_dir run scratch_dir slurp spit start_display start_ftp left_after_clean_run);
+use TestKit qw(build_dir source_dir run scratch_dir slurp spit start_display start_ftp left_after_clean_run
+               wait_until_settled);
 use File::Find;
-use Time::HiRes ();
 use Archive::Zip;
 
 my $snapwick = build_dir() . '/snapwick';
@@ -50,10 +50,9 @@ is slurp("$ftp->{home}/in/cap.jpg"), slurp("$dir/arch/cap.jpg"), 'uploaded byte 
 my $info = run(['convert', "$dir/arch/cap.jpg", '-format', '%w %h %[fx:int(mean.r*255)]', 'info:'])->{out};
 like $info, qr/^640 480 (19\d|2\d\d)$/, "a real capture of the red screen ($info)";
 
-# A run keeps the digest of a file only once it has stopped changing; a
-# first run just after the build leaves that to the second one.
-my $settled = (Time::HiRes::stat($snapwick))[10] + 2.5;
-Time::HiRes::sleep($settled - Time::HiRes::time()) if $settled > Time::HiRes::time();
+# A first run just after the build would leave recording the digest to the
+# second one.
+wait_until_settled($snapwick);
 packed($dir, '-help');
 
 my $before = files_below("$dir/tmp");

@@ -1,14 +1,15 @@
 package PackedRun;
 # Packs scripts with mox-pack and runs them as a user would: under plain perl,
 # and packed in the no-interpreter sandbox cold (a fresh base directory),
-# warm (the same again) and clean (MOX_GLOBAL_CLEAN); results compared with
-# script paths normalised to the archive's member names.
+# warm (the same again, as a user's later runs: the file's digest recorded,
+# the host in the launcher's process) and clean (MOX_GLOBAL_CLEAN); results
+# compared with script paths normalised to the archive's member names.
 use strict;
 use warnings;
 use Exporter 'import';
 use Time::HiRes qw(time);
 use File::Basename qw(basename);
-use TestKit qw(source_dir scratch_dir run);
+use TestKit qw(source_dir scratch_dir run wait_until_settled);
 
 our @EXPORT_OK = qw(mox_pack plain_run packed_runs same_as_plain);
 
@@ -44,6 +45,7 @@ sub packed_runs {
     my ($exe, $args, %opt) = @_;
     my $dir = $opt{cwd} || scratch_dir();
     my %runs;
+    wait_until_settled($exe);
     for my $mode (qw(cold warm clean)) {
         my $base = $mode eq 'clean' ? "$dir/base-clean" : "$dir/base";
         mkdir $base;

@@ -11,7 +11,7 @@ use Cwd qw(abs_path);
 use File::Basename qw(dirname);
 
 our @EXPORT_OK = qw(build_dir source_dir run scratch_dir slurp spit user_name cache_dir start_display start_ftp
-                    free_port stop_all left_after_clean_run);
+                    free_port stop_all left_after_clean_run wait_until_settled);
 
 # What of these paths or globs is still there a moment after a clean-mode
 # run: its directory is removed by a watcher once the program has ended.
@@ -83,6 +83,16 @@ sub cache_dir {
     my ($base, $program) = @_;
     require Digest::SHA;
     return "$base/mox-" . user_name() . '/cache-' . Digest::SHA->new(1)->addfile($program)->hexdigest;
+}
+
+# A run records the digest of a packed file only once the file has stopped
+# changing (2 s); until then each run computes it, with threads, and starts
+# the host as a program of its own. Waits until a run would record it.
+sub wait_until_settled {
+    my ($file) = @_;
+    require Time::HiRes;
+    my $settled = (Time::HiRes::stat($file))[10] + 2.5;
+    Time::HiRes::sleep($settled - Time::HiRes::time()) if $settled > Time::HiRes::time();
 }
 
 my @servers;    # pids to stop when the test ends
