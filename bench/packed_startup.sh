@@ -73,8 +73,8 @@ perl -MJSON::PP -e '
 ' "$work"/round*.json "$work/pack.json" "$work/peak"
 
 # Instructions executed (callgrind), stable where times are not: the warm
-# packed hello-world (its host; the launcher's few before it execs the host
-# are not counted) against perl hello.pl.
+# packed hello-world (one process: the launcher, binding the interpreter
+# library's references at once, and the host) against perl hello.pl.
 instructions() {
   valgrind --tool=callgrind --trace-children=yes --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
     sed -n 's/.*Collected : \([0-9]*\).*/\1/p' | tail -1
