@@ -126,6 +126,14 @@ struct staging {
     std::vector<bool> on_machine;  // by embedded file: a carried library the machine has (not staged)
 };
 
+// The libraries carried beside the interpreter library, not the host's own
+// (libcrypt), are fallbacks: where the machine has its own, and no copy of
+// ours was written before, the machine's is used (the carried one may need
+// a newer C library than the machine's).
+bool is_fallback_library(const embedded_file &file) {
+    return &file != &embedded_files[0] && strcmp(file.name, host_library_name) != 0;
+}
+
 bool stage_embedded_file(const char *dir, const char *name, const embedded_file &file) {
     char *path = path_join(dir, name);
     int fd = plat::create_new_file(path);
@@ -141,9 +149,10 @@ void stage_embedded_files(staging &stage) {
     if (plat::make_dir(host_dir, 0700) != 0) return;
     stage.on_machine.assign(embedded_file_count, false);
     for (unsigned i = 0; i + 1 < embedded_file_count; ++i) {
+        const embedded_file &file = embedded_files[i];
         // A fallback library of the machine's own is used in its place.
-        stage.on_machine[i] = i > 0 && plat::system_has_library(embedded_files[i].name);
-        if (!stage.on_machine[i] && !stage_embedded_file(stage.dir, embedded_files[i].name, embedded_files[i])) return;
+        stage.on_machine[i] = is_fallback_library(file) && plat::system_has_library(file.name);
+        if (!stage.on_machine[i] && !stage_embedded_file(stage.dir, file.name, file)) return;
     }
     stage.hosts = stage_embedded_file(host_dir, path_tail(stage.self), embedded_files[embedded_file_count - 1]);
 }
@@ -268,14 +277,12 @@ bool write_embedded_file(const char *progname, const char *dir, const char *name
     return false;
 }
 
-// The libraries carried beside the interpreter library (libcrypt) are
-// fallbacks: where the machine has its own, and no copy of ours was
-// written before, the machine's is used (the carried one may need a newer
-// C library than the machine's). The answer is kept as an empty file
-// "<name>.from-machine", so that later runs need not ask the loader; a
-// first run's staging has asked it already (known_on_machine).
+// Whether the machine's own copy of a fallback library is used. The answer
+// is kept as an empty file "<name>.from-machine", so that later runs need
+// not ask the loader; a first run's staging has asked it already
+// (known_on_machine).
 bool is_machine_library(const char *dir, const embedded_file &file, bool known_on_machine) {
-    if (&file == &embedded_files[0] || strcmp(file.name, host_library_name) == 0 || plat::regular_file_size(path_join(dir, file.name)) == (long long)file.size)
+    if (!is_fallback_library(file) || plat::regular_file_size(path_join(dir, file.name)) == (long long)file.size)
         return false;
     char *marker = path_join(dir, (std::string(file.name) + ".from-machine").c_str());
     if (plat::regular_file_size(marker) == 0) return true;
