@@ -5,7 +5,7 @@ use warnings;
 use Test::More;
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use TestKit qw(build_dir source_dir scratch_dir slurp spit run start_display start_ftp);
+use TestKit qw(build_dir source_dir scratch_dir slurp spit run start_display start_ftp wait_until_settled);
 use PackedRun qw(mox_pack);
 
 my $snapwick = build_dir() . '/snapwick';
@@ -57,6 +57,9 @@ subtest 'a system with nothing but the C library' => sub {
 
     my $packed = mox_pack("$dir/libxml", [], "$FindBin::Bin/corpus/libxml.pl");
     is $packed->{status}, 0, 'an XML::LibXML script packed' or diag $packed->{err};
+    # The later run is a warm one in the launcher's process, where the
+    # dynamic loader is not told of the private directory.
+    wait_until_settled("$dir/libxml");
     for my $run ('first', 'later') {
         $r = run([$c_only, "$dir/libxml"], cwd => $dir, env => { TMPDIR => "$dir/tmp" });
         is $r->{out}, "1,2\n", "$run run: with its libxml2 from the packed file" or diag $r->{err};
