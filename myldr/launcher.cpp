@@ -380,13 +380,11 @@ int launcher_main(int argc, char **argv, const char *clean_slot) {
     if (!prepared) return exit_failure_status;
     publish_arguments(argc, argv);
     // The host runs in this process, or takes it over, so that the program
-    // is the caller's child and gets every signal itself. It runs here only
-    // where this process started no thread: after one had threads, this
-    // kernel keeps the running file busy (no writing over it) for tens of
-    // milliseconds past the exit. In clean mode a watcher removes the
-    // directory once the program and what it started have ended; where none
-    // can be started, this process waits for the host and removes it.
-    if (!clean_requested() && !helper_started) {
+    // is the caller's child and gets every signal itself. In clean mode a
+    // watcher removes the directory once the program and what it started
+    // have ended; where none can be started, this process waits for the host
+    // and removes it.
+    if (!clean_requested()) {
         const int status = run_host_here(dir, argc, argv, start_env);
         if (status != -1) return status;
     }

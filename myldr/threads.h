@@ -2,16 +2,12 @@
 // be created (a process limit, no room for its stack) the work is done in
 // the calling thread instead: a first run is slower then, never aborted.
 #pragma once
-#include <atomic>
 #include <functional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "platform.h"
-
-// Whether this process has started a helper thread.
-inline std::atomic<bool> helper_started{false};
 
 // A thread running `work`; not joinable when none could be created. Linux
 // often queues a new thread on its creator's processor, where the two then
@@ -20,12 +16,10 @@ inline std::atomic<bool> helper_started{false};
 inline std::thread thread_if_possible(std::function<void()> work) {
     try {
         const int creator = plat::current_processor();
-        std::thread helper([creator, work = std::move(work)] {
+        return std::thread([creator, work = std::move(work)] {
             plat::move_off_processor(creator);
             work();
         });
-        helper_started = true;
-        return helper;
     } catch (const std::system_error &) {
         return std::thread();
     }

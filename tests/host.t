@@ -31,15 +31,14 @@ subtest 'started by the launcher' => sub {
     is $f->{X}, 'perl', '$^X';
     ok -d $f->{MOX_TEMP}, 'the cache directory stays';
     is run_packed($exe, ['fail'], tmpdir => "$dir/tmp")->{status}, 7, "the program's exit status passes through";
-    # A warm run (nothing to unpack, the file's digest recorded) runs the
-    # host in the launcher's own process. A first run, which had threads,
-    # and clean mode, whose watcher needs the host as a process of its own,
-    # start the host's program.
+    # Outside clean mode the launcher runs the host in its own process, on a
+    # first run and on later ones (the file's digest recorded); clean mode,
+    # whose watcher needs the host as a process of its own, starts the
+    # host's program.
     write_packed("$dir/where", archive => { 'script/main.pl' => 'print readlink("/proc/self/exe"), "\n";' });
     wait_until_settled("$dir/where");
-    like run_packed("$dir/where", [], tmpdir => "$dir/tmp")->{out}, qr{/cache-\w+/host/where\n\z},
-        "a first run: the host's own program";
-    is run_packed("$dir/where", [], tmpdir => "$dir/tmp")->{out}, "$dir/where\n", "a warm run: in the launcher's process";
+    is run_packed("$dir/where", [], tmpdir => "$dir/tmp")->{out}, "$dir/where\n", "$_ run: in the launcher's process"
+        for qw(first later);
     like run_packed("$dir/where", [], tmpdir => "$dir/tmp", env => { MOX_GLOBAL_CLEAN => 1 })->{out},
         qr{/temp-\d+/host/where\n\z}, "clean mode: the host's own program";
     write_packed("$dir/dies", archive => { 'script/main.pl' => 'die "boom\n";' });

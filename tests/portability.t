@@ -57,8 +57,8 @@ subtest 'a system with nothing but the C library' => sub {
 
     my $packed = mox_pack("$dir/libxml", [], "$FindBin::Bin/corpus/libxml.pl");
     is $packed->{status}, 0, 'an XML::LibXML script packed' or diag $packed->{err};
-    # The later run is a warm one in the launcher's process, where the
-    # dynamic loader is not told of the private directory.
+    # The host runs in the launcher's process, whose dynamic loader is not
+    # told of the private directory; the later run takes the warm path.
     wait_until_settled("$dir/libxml");
     for my $run ('first', 'later') {
         $r = run([$c_only, "$dir/libxml"], cwd => $dir, env => { TMPDIR => "$dir/tmp" });

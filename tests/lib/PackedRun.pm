@@ -1,9 +1,9 @@
 package PackedRun;
 # Packs scripts with mox-pack and runs them as a user would: under plain perl,
 # and packed in the no-interpreter sandbox cold (a fresh base directory),
-# warm (the same again, as a user's later runs: the file's digest recorded,
-# the host in the launcher's process) and clean (MOX_GLOBAL_CLEAN); results
-# compared with script paths normalised to the archive's member names.
+# warm (the same again, as a user's later runs: the file's digest recorded)
+# and clean (MOX_GLOBAL_CLEAN); results compared with script paths
+# normalised to the archive's member names.
 use strict;
 use warnings;
 use Exporter 'import';

@@ -86,8 +86,8 @@ sub cache_dir {
 }
 
 # A run records the digest of a packed file only once the file has stopped
-# changing (2 s); until then each run computes it, with threads, and starts
-# the host as a program of its own. Waits until a run would record it.
+# changing (2 s); until then each run computes it again. Waits until a run
+# would record it.
 sub wait_until_settled {
     my ($file) = @_;
     require Time::HiRes;
