@@ -346,6 +346,9 @@ int run_host_here(const char *dir, int argc, char **argv, char **start_env) {
     library = library ? plat::load_library(path_join(dir, host->name), false, true) : nullptr;
     void *entry = library ? plat::library_symbol(library, host_entry_name) : nullptr;
     if (!entry) return -1;
+    // The embedded files are written: their bytes in this image go.
+    for (unsigned i = 0; i < embedded_file_count; ++i)
+        plat::release_image_pages(embedded_files[i].chunks[0].bytes, size_t(stored_size(embedded_files[i])));
     return reinterpret_cast<host_entry>(entry)(argc, argv, start_env, 1);
 }
 

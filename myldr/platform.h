@@ -127,6 +127,10 @@ bool system_has_library(const char *name);
 // Loaded-library lookup and release, for removal of in-use libraries.
 void *loaded_library(const char *name);
 void release_library(void *handle);
+// Lets the system drop the pages of a read-only part of this program's own
+// image that the process no longer needs (they are read again if used):
+// they would count towards its memory for the rest of the run.
+void release_image_pages(const void *start, size_t length);
 // Loads a library by its path; global offers its symbols to the libraries
 // loaded after it. Its references are bound at once with bind_now (here,
 // where a lazily bound call costs a saving of the processor's whole

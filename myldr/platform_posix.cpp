@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -316,6 +317,13 @@ void *loaded_library(const char *name) {
 }
 
 void release_library(void *handle) { dlclose(handle); }
+
+void release_image_pages(const void *start, size_t length) {
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (uintptr_t(start) + page - 1) & ~(page - 1);
+    const uintptr_t to = (uintptr_t(start) + length) & ~(page - 1);
+    if (from < to) madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+}
 
 void *load_library(const char *path, bool global, bool bind_now) {
     return dlopen(path, (bind_now ? RTLD_NOW : RTLD_LAZY) | (global ? RTLD_GLOBAL : RTLD_LOCAL));

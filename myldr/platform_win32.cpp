@@ -403,6 +403,10 @@ void *loaded_library(const char *name) { return reinterpret_cast<void *>(GetModu
 
 void release_library(void *handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
 
+// Windows counts a program's unmodified image pages apart from its own
+// memory: nothing to do.
+void release_image_pages(const void *, size_t) {}
+
 // A library's symbols are its own on Windows, and bound when it is loaded:
 // global and bind_now make no difference.
 void *load_library(const char *path, bool, bool) { return reinterpret_cast<void *>(LoadLibraryW(wide(path).c_str())); }
