@@ -107,6 +107,7 @@ subtest 'the inspector names the C library version needed and the part that sets
         'snapwick: 2.35 or lower, set by POSIX.so';
     like $r->{out}, qr/^carried fallback libcrypt\.so\.1: glibc 2\.\d+ or later, used only where the machine has no libcrypt\.so\.1$/m,
         'the carried libcrypt is named apart';
+    unlike $r->{out}, qr/^carried fallback libmox-host/m, "the host's library is no fallback";
     my $dir = scratch_dir();
     spit("$dir/hello.pl", "print qq{hello\\n};\n");
     is mox_pack("$dir/hello", [], "$dir/hello.pl")->{status}, 0, 'a hello-world packed';

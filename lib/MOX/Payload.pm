@@ -17,6 +17,9 @@ use strict;
 our $TRAILER_MAGIC = "\nMOX.pm\n";
 our $TRAILER_SIZE  = 12;
 our $SLOT_SIZE     = 32;    # marker and spaces
+# The loader's embedded file that is the host's library (beside the
+# interpreter library; myldr/embedded.h).
+our $HOST_LIBRARY = 'libmox-host.so';
 my %marker = (stored => 'FILE', deflated => 'FILZ');
 
 # Records of at least this size are stored deflated where that is smaller.
