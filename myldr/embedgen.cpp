@@ -10,7 +10,7 @@
 #ifdef _WIN32
 #define SECTION_RODATA ".section .rdata,\"dr\""
 #else
-#include <elf.h>
+#include <elf.h>  // DT_SONAME
 #define SECTION_RODATA ".section .rodata"
 #endif
 #ifdef MOX_EMBEDDED_DEFLATE
@@ -28,6 +28,9 @@
 #include <vector>
 
 #include "embedded.h"
+#ifndef _WIN32
+#include "elf_dynamic.h"
+#endif
 
 namespace {
 
@@ -44,17 +47,9 @@ std::string soname_of(const std::vector<char> &elf) {
     (void)elf;
     return "";
 #else
-    if (elf.size() < sizeof(Elf64_Ehdr) || memcmp(elf.data(), ELFMAG, SELFMAG) != 0) return "";
-    auto eh = reinterpret_cast<const Elf64_Ehdr *>(elf.data());
-    auto sections = reinterpret_cast<const Elf64_Shdr *>(elf.data() + eh->e_shoff);
-    for (int i = 0; i < eh->e_shnum; ++i) {
-        if (sections[i].sh_type != SHT_DYNAMIC) continue;
-        const char *strtab = elf.data() + sections[sections[i].sh_link].sh_offset;
-        auto dyn = reinterpret_cast<const Elf64_Dyn *>(elf.data() + sections[i].sh_offset);
-        for (size_t j = 0; j < sections[i].sh_size / sizeof(Elf64_Dyn); ++j)
-            if (dyn[j].d_tag == DT_SONAME) return strtab + dyn[j].d_un.d_val;
-    }
-    return "";
+    const auto names =
+        elf_dynamic_strings(reinterpret_cast<const unsigned char *>(elf.data()), elf.size(), DT_SONAME);
+    return names.empty() ? "" : names[0];
 #endif
 }
 

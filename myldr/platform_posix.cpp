@@ -1,5 +1,6 @@
 // POSIX implementation of the native platform layer.
 #include "platform.h"
+#include "elf_dynamic.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -331,34 +332,19 @@ void *load_library(const char *path, bool global, bool bind_now) {
 
 void *library_symbol(void *library, const char *name) { return dlsym(library, name); }
 
-// The names an ELF shared library needs (DT_NEEDED), read through its
-// section headers; empty when the file is no such library.
+// The names a shared library needs (DT_NEEDED); empty when the file is no
+// such library. It is mapped: only the pages of its tables are read.
 static std::vector<std::string> needed_names(const char *path) {
     std::vector<std::string> names;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return names;
-    Elf64_Ehdr eh;
-    std::vector<Elf64_Shdr> sections;
-    if (pread(fd, &eh, sizeof eh, 0) == ssize_t(sizeof eh) && memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
-        eh.e_ident[EI_CLASS] == ELFCLASS64 && eh.e_shentsize == sizeof(Elf64_Shdr) && eh.e_shnum > 0) {
-        sections.resize(eh.e_shnum);
-        const ssize_t want = ssize_t(sections.size() * sizeof(Elf64_Shdr));
-        if (pread(fd, sections.data(), size_t(want), off_t(eh.e_shoff)) != want) sections.clear();
-    }
-    for (const Elf64_Shdr &dynamic : sections) {
-        if (dynamic.sh_type != SHT_DYNAMIC || dynamic.sh_link >= sections.size()) continue;
-        const Elf64_Shdr &strings = sections[dynamic.sh_link];
-        std::vector<Elf64_Dyn> entries(dynamic.sh_size / sizeof(Elf64_Dyn));
-        std::string text(strings.sh_size, '\0');
-        const ssize_t want = ssize_t(entries.size() * sizeof(Elf64_Dyn));
-        if (pread(fd, entries.data(), size_t(want), off_t(dynamic.sh_offset)) != want ||
-            pread(fd, &text[0], text.size(), off_t(strings.sh_offset)) != ssize_t(text.size()))
-            break;
-        for (const Elf64_Dyn &entry : entries)
-            if (entry.d_tag == DT_NEEDED && entry.d_un.d_val < text.size()) names.emplace_back(text.c_str() + entry.d_un.d_val);
-        break;
-    }
+    struct stat st;
+    const size_t size = fstat(fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0;
+    void *image = size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
     close(fd);
+    if (image == MAP_FAILED) return names;
+    names = elf_dynamic_strings(static_cast<const unsigned char *>(image), size, DT_NEEDED);
+    munmap(image, size);
     return names;
 }
 

@@ -500,10 +500,11 @@ sub fuzzers {
     my $dir = scratch_dir();
     my $src = source_dir();
     my @rows;
+    my @platform = ('platform_posix.cpp', 'elf_dynamic.cpp');    # the platform layer's units
     my %targets = (
-        'variable store' => ['env_store_fuzz.cpp', 'env_store.cpp', 'platform_posix.cpp'],
-        'path helpers'   => ['paths_fuzz.cpp', 'paths.cpp', 'env_store.cpp', 'platform_posix.cpp'],
-        'digest'         => ['sha1_fuzz.cpp', 'sha1.cpp', 'platform_posix.cpp'],
+        'variable store' => ['env_store_fuzz.cpp', 'env_store.cpp', @platform],
+        'path helpers'   => ['paths_fuzz.cpp', 'paths.cpp', 'env_store.cpp', @platform],
+        'digest'         => ['sha1_fuzz.cpp', 'sha1.cpp', @platform],
     );
     my $seconds = $scale >= 1 ? 60 : 10;
     for my $name (sort keys %targets) {
