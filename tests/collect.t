@@ -55,10 +55,10 @@ subtest 'every rule of the table of known loads' => sub {
         'perldiag'    => ['my @pods = ("pods/perldiag.pod");', 'data pod/perldiag.pod pods/perldiag.pod'],
         'search_path' => ["use Module::Pluggable search_path => ['My::Extra'];", 'tree My::Extra'],
         'package'     => ["package Some::App;\nuse strict;\nuse Module::Pluggable;\n", 'tree Some::App::Plugin'],
-        'euc-jp'      => ["decode('euc-jp', \$bytes);", 'tree Encode::JP'],
-        'cp949'       => ["encode('CP949', \$text);", 'tree Encode::KR'],
-        'gb2312'      => ["binmode STDOUT, ':encoding(gb2312)';", 'tree Encode::CN'],
-        'big5'        => ["decode('big5-hkscs', \$bytes);", 'tree Encode::TW'],
+        'euc-jp'      => ["decode('euc-jp', \$bytes);", 'family Encode::JP'],
+        'cp949'       => ["encode('CP949', \$text);", 'family Encode::KR'],
+        'gb2312'      => ["binmode STDOUT, ':encoding(gb2312)';", 'family Encode::CN'],
+        'big5'        => ["decode('big5-hkscs', \$bytes);", 'family Encode::TW'],
     );
     my %hit;
     for my $key (sort keys %samples) {
@@ -73,7 +73,8 @@ subtest 'every rule of the table of known loads' => sub {
         'the encoding tables are left out of "tree Encode"';
     for my $rule (@$rules) {
         if ($rule->{trigger} eq 'module') {
-            ok scalar($rules->for_module($rule->{what})), "line $rule->{line}: module $rule->{what} triggers";
+            ok scalar($rules->for_module($rule->{what})) || scalar($rules->ignored_by($rule->{what})),
+                "line $rule->{line}: module $rule->{what} triggers";
         } elsif ($rule->{trigger} eq 'source') {
             ok((grep { code_of($_->[0]) =~ $rule->{what} } values %samples), "line $rule->{line}: a sample matches it");
         } else {

@@ -8,11 +8,12 @@ use warnings;
 use File::Basename qw(basename);
 use File::Find ();
 use Cwd qw(realpath);
-use MOX::Collect::Scan qw(references module_file file_module code_of computed_loads literal_module_names);
+use MOX::Collect::Scan qw(references module_file file_module code_of computed_loads literal_module_names with_constants);
 use MOX::Collect::Rules;
 use MOX::Collect::Trace;
 use MOX::Collect::Data;
 use MOX::Collect::Shlib;
+use MOX::Collect::Dist;
 
 my $rules_file = __FILE__ =~ s{\.pm\z}{/known-loads.rules}r;
 # Modules of other platforms: referenced by portable code, never found here.
@@ -31,7 +32,10 @@ sub collect {
     my @exclude = @{ $opt{exclude} || [] };
     $self->{exclude} = { map { (module_file($_) => 1) } grep { !/::\*\z/ } @exclude };
     $self->{exclude_below} = [map { (my $d = $_) =~ s/::\*\z//; module_file($d) =~ s/\.pm\z/\//r } grep { /::\*\z/ } @exclude];
+    # -X NAME with a distribution's name (as -v shows it): not taken whole.
+    $self->{exclude_dist} = { map { ($_ => 1) } @exclude };
     $self->trace_scripts;
+    $self->{dists} = MOX::Collect::Dist->new(roots => $self->{roots});
     $self->act($_, 'always') for $self->{rules}->always;
     $self->want(module_file($_), 'given with -M') for @{ $opt{modules} || [] };
     $self->follow;
@@ -65,13 +69,18 @@ sub trace_scripts {
         push @traces, MOX::Collect::Trace::trace(modules => \@mods, inc => \@inc);
     }
     if ($opt{execute}) {
-        $self->log("running $opt{scripts}[0] to trace what it loads");
-        my $run = MOX::Collect::Trace::trace(script => $opt{scripts}[0], inc => \@inc, execute => $opt{execute});
+        $self->log("running $opt{scripts}[0] to trace what it loads"
+            . ($opt{seconds} ? ", stopped after $opt{seconds} seconds" : ''));
+        my $run = MOX::Collect::Trace::trace(script => $opt{scripts}[0], inc => \@inc, execute => $opt{execute},
+                                             seconds => $opt{seconds});
         die $compile_failure if defined $compile_failure && $run->{status} != 0;
         push @traces, $run;
     }
+    push @traces, $self->trace_tests($opt{tests}, \@inc) if defined $opt{tests};
     my %seen;
     $self->{roots} = [grep { -d && !$seen{$_}++ } @roots, map { @{ $_->{dirs} } } @traces];
+    my %standard = map { ($_ => 1) } MOX::Collect::Trace::default_inc();
+    $self->{own_roots} = [grep { !$standard{$_} } @{ $self->{roots} }];
     for my $trace (@traces) {
         for my $key (sort keys %{ $trace->{files} }) {
             my $rel = $key =~ m{^/} ? $self->relative($key) : $key;
@@ -94,6 +103,22 @@ sub trace_scripts {
         $self->add('script/' . basename($script), $script, 'script', 'a script');
         $self->scan($script, $script);
     }
+}
+
+# What the program's own test suite loads, run by prove: the test tools
+# and the suite's own helpers (below its directory) aside.
+sub trace_tests {
+    my ($self, $tests, $inc) = @_;
+    $self->log("running the tests below $tests to trace what they load");
+    my $trace = MOX::Collect::Trace::trace(tests => $tests, inc => $inc);
+    my $dir = realpath($tests);
+    for my $key (keys %{ $trace->{files} }) {
+        my $path = $trace->{files}{$key};
+        delete $trace->{files}{$key}
+            if $key =~ m{\A(?:Test2?|TAP|App/Prove)(?:/|\.pm\z)} || index(realpath($path) || $path, "$dir/") == 0;
+    }
+    $trace->{dirs} = [grep { index(realpath($_) || $_, $dir) != 0 } @{ $trace->{dirs} }];
+    return $trace;
 }
 
 # A module the script names that is no regular file (a FIFO, a device)
@@ -119,11 +144,18 @@ sub relative {
     return;
 }
 
+# A file brought as the rest of a distribution, or used by one, is "by the
+# way": the distributions it reaches come module by module.
 sub want {
-    my ($self, $file, $why) = @_;
-    return if $self->{seen}{$file}++ || $self->{exclude}{$file};
-    return if grep { index($file, $_) == 0 } @{ $self->{exclude_below} };
-    push @{ $self->{queue} }, [$file, $why];
+    my ($self, $file, $why, $by_the_way) = @_;
+    return if $self->{seen}{$file}++ || $self->excluded($file);
+    push @{ $self->{queue} }, [$file, $why, $by_the_way || $self->{by_the_way}];
+}
+
+# Left out with -X (a module, or a namespace below it).
+sub excluded {
+    my ($self, $file) = @_;
+    return $self->{exclude}{$file} || grep { index($file, $_) == 0 } @{ $self->{exclude_below} };
 }
 
 # A module that may not be installed: wanted, but not missed.
@@ -133,24 +165,112 @@ sub want_if_there {
     $self->want($file, $why);
 }
 
-# The modules one level below a namespace that a computed name may load,
-# at most $family_limit of them.
+# The modules one level below a namespace that a computed name may load
+# (all below it for a "family" rule): those of the interpreter and of the
+# distributions in use, taken once the rest is collected, at most
+# $family_limit of them, the program's own first.
 my $family_limit = 300;
 sub want_namespace {
-    my ($self, $namespace, $why) = @_;
-    return if $self->{namespaces}{$namespace}++;
-    (my $dir = $namespace) =~ s{::}{/}g;
-    my %files;
-    for my $root (@{ $self->{roots} }) {
-        $files{"$dir/" . substr($_, length("$root/$dir/"))} = 1 for grep { -f } glob "$root/$dir/*.pm";
-    }
+    my ($self, $namespace, $why, %opt) = @_;
+    return if $self->{namespaces}{ join ' ', $namespace, $opt{all} ? 'all' : $opt{prefix} // '' }++;
+    push @{ $self->{families} }, [$namespace, $why, \%opt];
+}
+
+sub take_family {
+    my ($self, $namespace, $why, $opt) = @_;
+    my %path = $opt->{all} ? map { ($_ => $self->find_file($_)) } $self->tree($namespace)
+                           : $self->one_level($namespace, $opt->{prefix});
     # Namespaces that rules bring only on a sign of use (the large encoding
     # tables) stay out.
-    my @conditional = $self->{rules}->conditional_namespaces;
-    my @files = grep { my $f = $_; !grep { MOX::Collect::Rules::below($f, $_) } @conditional } sort keys %files;
-    $self->log("namespace $namespace: " . @files . " modules ($why)"
-        . (@files > $family_limit ? ", the first $family_limit taken" : ''));
-    $self->want_if_there($_, $why) for grep { defined } @files[0 .. $family_limit - 1];
+    my @conditional = $opt->{all} ? @{ $opt->{left_out} } : $self->{rules}->conditional_namespaces;
+    my @files = grep { my $f = $_; !grep { MOX::Collect::Rules::below($f, $_) } @conditional } sort keys %path;
+    my (@taken, %unused);
+    for my $file (@files) {
+        my $dist = $self->{dists}->of($path{$file});
+        if (!$dist || $dist->{core} || $self->{used}{ $dist->{name} }) { push @taken, $file }
+        else { $unused{ $dist->{name} }++ }
+    }
+    my $found = @taken;
+    if (@taken > $family_limit) {
+        my %rank = map { ($_ => $self->is_own($path{$_}) ? 0 : 1) } @taken;
+        @taken = (sort { $rank{$a} <=> $rank{$b} || $a cmp $b } @taken)[0 .. $family_limit - 1];
+        push @{ $self->{cut} }, { namespace => $namespace, found => $found, taken => $family_limit };
+    }
+    $self->log("namespace $namespace: " . @taken . " of $found modules taken ($why)"
+        . (%unused ? "; left out, of distributions nothing else uses: " . join(', ', map { "$_ ($unused{$_})" } sort keys %unused) : ''));
+    $self->want_if_there($_, $why) for @taken;
+}
+
+# The module files one level below a namespace whose names begin with the
+# prefix: relative name => path.
+sub one_level {
+    my ($self, $namespace, $prefix) = @_;
+    $prefix = '' unless defined $prefix;
+    (my $dir = $namespace) =~ s{::}{/}g;
+    my %path;
+    for my $root (@{ $self->{roots} }) {
+        opendir my $dh, "$root/$dir" or next;
+        for my $entry (sort readdir $dh) {
+            $path{"$dir/$entry"} ||= "$root/$dir/$entry"
+                if $entry =~ /\A\Q$prefix\E\w*\.pm\z/ && -f "$root/$dir/$entry";
+        }
+    }
+    return %path;
+}
+
+# Namespaces the bound cut: [{namespace, found, taken}].
+sub cut_namespaces { $_[0]{cut} || [] }
+
+# Whether a file is the program's own: below a -I directory or a module
+# directory the scripts name themselves.
+sub is_own {
+    my ($self, $path) = @_;
+    return scalar grep { index($path, "$_/") == 0 } @{ $self->{own_roots} };
+}
+
+# A collected module of a distribution other than the interpreter's brings
+# the rest of it (documentation, tests and test helpers aside): its data
+# files, which its code reads by path, and, where some file of it loads
+# modules by computed names, its modules. A distribution of more than
+# MOX::Collect::Dist's bound of files comes module by module.
+sub take_distribution {
+    my ($self, $path, $file, $by_the_way) = @_;
+    my $dist = $self->{dists}->of($path) or return;
+    return if $dist->{core} || $self->{used}{ $dist->{name} }++ || $by_the_way;
+    my $what = "distribution $dist->{name} ($dist->{from})";
+    if ($dist->{over} || $self->{exclude_dist}{ $dist->{name} }) {
+        $self->log("$what: " . ($dist->{over} ? "more than $MOX::Collect::Dist::file_limit files, taken module by module"
+                                              : 'left out with -X, taken module by module'));
+        return;
+    }
+    my $tests = $file =~ m{\ATest2?/} ? qr/(?!)/ : qr{\ATest2?/};
+    # Native and autoloaded parts go with their modules.
+    my @members = grep { $_->[0] !~ $tests && $_->[0] !~ m{\Aauto/(?!share/)} && !$self->excluded($_->[0]) }
+                  $self->{dists}->members($dist);
+    my @modules = grep { $_->[0] =~ /\.p[ml]\z/ } @members;
+    my $loader = first_computed_load(@modules);
+    @members = grep { $_->[0] !~ /\.p[ml]\z/ } @members unless $loader;
+    my $bytes = 0;
+    $bytes += -s $_->[1] for @members;
+    $self->log("$what: " . @members . " files, $bytes bytes, as $file is collected"
+        . ($loader ? " and $loader loads modules by computed names" : ', its data files'));
+    my $why = "of distribution $dist->{name}, as $file is collected";
+    for (@members) {
+        my ($rel, $member) = @$_;
+        if ($rel =~ /\.p[ml]\z/) { $self->want($rel, $why, 1) }
+        else { $self->add("lib/$rel", $member, 'data', $why) }
+    }
+}
+
+# The first of the module files ([relative name, path]) that loads modules
+# by computed names.
+sub first_computed_load {
+    for (@_) {
+        open my $in, '<', $_->[1] or next;
+        my $text = do { local $/; <$in> };
+        return $_->[0] if defined $text && computed_loads($text);
+    }
+    return;
 }
 
 # The unresolved loads: [{file, line, statement, own}], "own" for the
@@ -167,8 +287,17 @@ sub find_file {
 # Collects each wanted file, then what it references, until nothing new appears.
 sub follow {
     my ($self) = @_;
+    while (1) {
+        $self->follow_queue;
+        my @families = splice @{ $self->{families} || [] } or last;
+        $self->take_family(@$_) for @families;
+    }
+}
+
+sub follow_queue {
+    my ($self) = @_;
     while (my $next = shift @{ $self->{queue} }) {
-        my ($file, $why) = @$next;
+        my ($file, $why, $by_the_way) = @$next;
         my $path = $self->find_file($file);
         unless ($path) {
             # Worth a warning: names that look like modules (pragmas and
@@ -179,6 +308,8 @@ sub follow {
         }
         $self->add("lib/$file", $path, $file =~ /\.p[ml]\z/ ? 'module' : 'data', $why);
         next unless $file =~ /\.p[ml]\z/;
+        $self->take_distribution($path, $file, $by_the_way);
+        local $self->{by_the_way} = $by_the_way;
         $self->scan($path, $file);
         my $module = file_module($file) or next;
         $self->act($_, "rule for $module") for $self->{rules}->for_module($module);
@@ -212,7 +343,9 @@ sub scan {
     open my $in, '<', $path or return;
     my $text = do { local $/; <$in> };
     return unless defined $text;
-    $self->want($_, "used by $name") for references($text);
+    $text = with_constants($text);
+    my %ignored = map { (module_file($_) => 1) } $self->{rules}->ignored_by(file_module($name) || '');
+    $self->want($_, "used by $name") for grep { !$ignored{$_} } references($text);
     $self->scan_computed_loads($path, $name, $text);
     $self->act($_, "rule matching $name") for $self->{rules}->for_source(code_of($text), $name);
 }
@@ -224,9 +357,10 @@ sub scan_computed_loads {
     my ($self, $path, $name, $text) = @_;
     my @loads = computed_loads($text) or return;
     for (@loads) {
-        my ($line, $statement, $namespace) = @$_;
+        my ($line, $statement, $namespace, $prefix) = @$_;
         if (defined $namespace) {
-            $self->want_namespace($namespace, "below $namespace, loaded by a computed name at $name line $line");
+            my $below = $namespace . (length $prefix ? "::$prefix*" : '');
+            $self->want_namespace($namespace, "below $below, loaded by a computed name at $name line $line", prefix => $prefix);
         } else {
             my $own = grep { $path eq $_ } @{ $self->{opt}{scripts} };
             $own ||= grep { index($path, "$_/") == 0 } @{ $self->{opt}{inc} || [] };
@@ -242,11 +376,17 @@ sub act {
     my ($kind, @args) = @$action;
     if ($kind eq 'modules') {
         $self->want(/\.p[lm]\z/ ? $_ : module_file($_), $why) for @args;
-    } elsif ($kind eq 'tree') {
+    } elsif ($kind eq 'tree' || $kind eq 'family') {
         my @left_out = map { s/\A!//r } grep { /\A!/ } @args;
         $self->{left_out}{$_} = 1 for @left_out;
-        for my $file ($self->tree(grep { !/\A!/ } @args)) {
-            $self->want($file, $why) unless grep { MOX::Collect::Rules::below($file, $_) } @left_out;
+        for my $namespace (grep { !/\A!/ } @args) {
+            if ($kind eq 'family') {
+                $self->want_namespace($namespace, $why, all => 1, left_out => \@left_out);
+                next;
+            }
+            for my $file ($self->tree($namespace)) {
+                $self->want($file, $why) unless grep { MOX::Collect::Rules::below($file, $_) } @left_out;
+            }
         }
     } else {
         for my $spec (@args) {
@@ -302,9 +442,16 @@ sub add_shared_libraries {
     }
 }
 
+# The packed file's loader has its own copies of these, which load native
+# parts from the archive: a plain copy in the archive's tree would hide
+# them from a program that puts that tree first on @INC ("use lib" of the
+# script's "../lib").
+my %loader_own = map { ("lib/$_" => 1) } qw(DynaLoader.pm XSLoader.pm);
+
 # Adds a member; two different inputs under one name are refused.
 sub add {
     my ($self, $name, $path, $kind, $why) = @_;
+    return if $loader_own{$name};
     die "member names are relative: $name\n" if $name =~ m{^/|//|(?:^|/)\.\.(?:/|\z)};
     if (my $old = $self->{members}{$name}) {
         return if $old eq $path || (realpath($old) || '') eq (realpath($path) || '');

@@ -24,9 +24,13 @@ my $options_text = <<'TEXT';
   -I DIR          a module directory (the scripts' own "use lib" counts too)
   -e FILE         the entry script (script/main.pl); one script gets its own
   -m META.yml     the archive's META.yml
-  -x              run the first script once (with the ARGS after --) and
+  -x [SECONDS]    run the first script once (with the ARGS after --) and
                   collect what it loaded (so a script that compiles only
-                  with its arguments packs)
+                  with its arguments packs); with SECONDS, stop it after
+                  that long (a server) and keep what it loaded until then
+  --tests DIR     run the program's test files below DIR with prove and
+                  collect what they load (test tools and helpers aside)
+  --strict        fail, writing nothing, where loads stay unresolved
   --clean         packed program unpacks into a fresh directory every run
   -v              say what was collected and why
   --help          this text
@@ -55,8 +59,8 @@ sub run {
     my %o = (M => [], X => [], a => [], l => [], s => [], I => []);
     Getopt::Long::Configure(qw(no_ignore_case no_auto_abbrev));
     GetOptionsFromArray(\@argv, 'o=s' => \$o{o}, 'M=s' => $o{M}, 'X=s' => $o{X}, 'a=s' => $o{a},
-        'l=s' => $o{l}, 's=s' => $o{s}, 'I=s' => $o{I}, 'e=s' => \$o{e}, 'm=s' => \$o{m}, 'x' => \$o{x},
-        'clean' => \$o{clean}, 'v' => \$o{v}, 'help' => \$o{help})
+        'l=s' => $o{l}, 's=s' => $o{s}, 'I=s' => $o{I}, 'e=s' => \$o{e}, 'm=s' => \$o{m}, 'x:i' => \$o{x},
+        'tests=s' => \$o{tests}, 'strict' => \$o{strict}, 'clean' => \$o{clean}, 'v' => \$o{v}, 'help' => \$o{help})
         or die $usage{$prog} . "Try '$prog --help'.\n";
     if ($o{help}) { print $usage{$prog}, $options_text; return 0 }
     die $usage{$prog} unless defined $o{o} && @argv;
@@ -67,23 +71,36 @@ sub run {
     my $log = $o{v} ? sub { print STDERR "$prog: @_\n" } : undef;
     my $c = MOX::Collect::collect(scripts => \@scripts, modules => $o{M}, exclude => $o{X}, inc => $o{I},
         data => $o{a}, libs => $o{l}, programs => $o{s}, switches => \%switches,
-        execute => $o{x} ? \@exec_args : undef, log => $log);
+        execute => defined $o{x} ? \@exec_args : undef, seconds => $o{x}, tests => $o{tests}, log => $log);
     my $missing = $c->missing;
     for my $file (sort keys %$missing) {
         my $module = MOX::Collect::Scan::file_module($file) || $file;
         print STDERR "$prog: warning: $module is referenced ($missing->{$file}) but was not found\n";
     }
-    report_unresolved($prog, $c->unresolved, $o{v}) unless $o{x};
+    my $unresolved = defined $o{x} ? [] : $c->unresolved;
+    report_unresolved($prog, $unresolved, $o{v});
     report_left_out($prog, $c->left_out);
     warn_about_glibc_floor($prog, $c);
+    my @unsure = unsure($unresolved, $c->cut_namespaces);
+    die "--strict: " . join('; ', @unsure) . "; nothing written\n" if $o{strict} && @unsure;
     my $archive = $prog eq 'mox-archive' ? $o{o} : tempdir(CLEANUP => 1) . '/app.mox';
     write_archive($c, $archive, entry => $o{e}, meta => $o{m}, clean => $o{clean}, scripts => \@scripts);
     pack_archive($archive, $o{o}) unless $prog eq 'mox-archive';
     report_largest($prog, $c) if $o{v};
     my $n = $c->counts;
-    printf "%s: %d modules, %d native libraries, %d data files, %d shared libraries, %d bytes\n",
-        $o{o}, $n->{module}, $n->{native}, $n->{data}, $n->{shlib}, -s $o{o};
+    printf "%s: %d modules, %d native libraries, %d data files, %d shared libraries, %d bytes%s\n",
+        $o{o}, $n->{module}, $n->{native}, $n->{data}, $n->{shlib}, -s $o{o}, join '', map { "; $_" } @unsure;
     return 0;
+}
+
+# What may be missing at run time, one phrase each: the loads by computed
+# names left unresolved, the namespaces the bound cut.
+sub unsure {
+    my ($unresolved, $cut) = @_;
+    my @said = map { "namespace $_->{namespace}: $_->{taken} of its $_->{found} modules taken (-M adds others)" } @$cut;
+    unshift @said, @$unresolved . " load" . (@$unresolved == 1 ? '' : 's') . " by computed names unresolved"
+        . " (-v lists them; -x runs the program and collects what it loads)" if @$unresolved;
+    return @said;
 }
 
 # -v: the largest members and why each was collected, so that a user can

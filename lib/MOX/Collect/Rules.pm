@@ -25,18 +25,18 @@ sub load {
         }
         my @actions = map { [split ' '] } split /\s*;\s*/, $actions;
         for (@actions) {
-            die "$file line $.: unknown action $_->[0]\n" unless $_->[0] =~ /^(?:modules|tree|data)\z/;
+            die "$file line $.: unknown action $_->[0]\n" unless $_->[0] =~ /^(?:modules|tree|family|data|ignore)\z/;
         }
         push @rules, { trigger => $trigger, what => $what, outside => $outside, actions => \@actions, line => $. };
     }
     return bless \@rules, $class;
 }
 
-# The namespaces that "tree" actions leave out ("!NAMESPACE"): other
-# rules bring them on a sign of use.
+# The namespaces that "tree" and "family" actions leave out ("!NAMESPACE"):
+# other rules bring them on a sign of use.
 sub conditional_namespaces {
     my ($self) = @_;
-    return map { substr($_, 1) } grep { /\A!/ } map { @$_[1 .. $#$_] } grep { $_->[0] eq 'tree' }
+    return map { substr($_, 1) } grep { /\A!/ } map { @$_[1 .. $#$_] } grep { $_->[0] =~ /\A(?:tree|family)\z/ }
         map { @{ $_->{actions} } } @$self;
 }
 
@@ -44,7 +44,15 @@ sub always { my ($self) = @_; map { @{ $_->{actions} } } grep { $_->{trigger} eq
 
 sub for_module {
     my ($self, $module) = @_;
-    return map { @{ $_->{actions} } } grep { $_->{trigger} eq 'module' && $_->{what} eq $module } @$self;
+    return grep { $_->[0] ne 'ignore' }
+        map { @{ $_->{actions} } } grep { $_->{trigger} eq 'module' && $_->{what} eq $module } @$self;
+}
+
+# The modules that a module names only in code no program runs.
+sub ignored_by {
+    my ($self, $module) = @_;
+    return map { @$_[1 .. $#$_] } grep { $_->[0] eq 'ignore' }
+        map { @{ $_->{actions} } } grep { $_->{trigger} eq 'module' && $_->{what} eq $module } @$self;
 }
 
 # The actions of every source rule that matches the code of the file of
@@ -54,6 +62,7 @@ sub for_source {
     my ($self, $code, $name) = @_;
     my @found;
     for my $rule (grep { $_->{trigger} eq 'source' && !below($name, $_->{outside}) } @$self) {
+        pos($code) = undef;    # each rule searches the whole text
         while ($code =~ /$rule->{what}/g) {
             my @groups = map { substr($code, $-[$_], $+[$_] - $-[$_]) } grep { defined $-[$_] } 1 .. $#-;
             for my $action (@{ $rule->{actions} }) {

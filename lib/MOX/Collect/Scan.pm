@@ -5,14 +5,14 @@ use strict;
 use warnings;
 use Exporter 'import';
 
-our @EXPORT_OK = qw(code_of references module_file file_module computed_loads literal_module_names);
+our @EXPORT_OK = qw(code_of references module_file file_module computed_loads literal_module_names with_constants);
 
 my $name = qr/[A-Za-z_]\w*(?:::\w+)*/;
 # What may follow a module name after use/no/require: a version, an import
 # list, the end of the statement or of a block, or a logical operator.
 my $after = qr/(?=\s*(?:;|\(|\)|\}|,|qw\b|q\b|['"]|v?\d|-|\+|=>|\z|(?:or|and|if|unless)\b))/;
 my @loader_functions = qw(load load_class try_load_class load_optional_class load_first_existing_class
-                          use_module require_module use_package_optimistically is_module_installed);
+                          use_module require_module use_package_optimistically is_module_installed autoload);
 my $loaders = join '|', @loader_functions;
 
 # "Foo::Bar" <-> "Foo/Bar.pm"
@@ -63,10 +63,40 @@ sub references {
     return sort keys %files;
 }
 
+# The text with each namespace that the file keeps in a constant written
+# in its place: "our", "my" or Readonly variables and "use constant" names
+# set to a literal such as 'Foo::Bar' (where the value is a namespace, a
+# search path or a prefix given to a loader).
+my $namespace_literal = qr/['"]([A-Za-z_]\w*(?:::\w+)+)(?:::)?['"]/;
+sub with_constants {
+    my ($text) = @_;
+    my (%scalar, %constant);
+    $scalar{$1} = $2 while $text =~ /\b(?:our|my|Readonly(?:::Scalar)?\s+(?:our|my))\s+\$(\w+)\s*(?:=>?)\s*$namespace_literal/g;
+    $constant{$1} = $2 while $text =~ /\buse\s+constant\s+(\w+)\s*=>\s*$namespace_literal/g;
+    while ($text =~ /\buse\s+constant\s*\{([^}]*)\}/g) {
+        my $list = $1;
+        $constant{$1} = $2 while $list =~ /\b(\w+)\s*=>\s*$namespace_literal/g;
+    }
+    return $text unless %scalar || %constant;
+    if (%scalar) {
+        my $names = join '|', map { quotemeta } keys %scalar;
+        # Uses, not the assignment itself.
+        $text =~ s/(?<![\w\\])\$(?:\{($names)\}|($names)\b)(?!\s*=[^=~>])/"'" . $scalar{ defined $1 ? $1 : $2 } . "'"/ge;
+    }
+    if (%constant) {
+        my $names = join '|', map { quotemeta } keys %constant;
+        $text =~ s/(?<![\w\$\@%&:>'"])($names)\b(?!\s*=>|::)(?:\s*\(\s*\))?/'$constant{$1}'/g;
+    }
+    return $text;
+}
+
 # Loads whose module name is computed at run time, each as
-# [line, the statement's text, namespace or undef]: a namespace where a
-# constant prefix names one ("Foo/Bar/$x.pm", "use Foo::Bar::$x" in a string
-# eval), undef where nothing of the name is written. In a file with such
+# [line, the statement's text, namespace or undef, prefix]: a namespace
+# where a constant prefix names one ("Foo/Bar/$x.pm", "use Foo::Bar::$x" in
+# a string eval, a loader given a namespace: load_class($x, 'Foo::Bar'),
+# compose_module_name('Foo::Bar', $x)), with the start of the last name
+# where one is written ("Foo::Bar::V$x": "V"); undef where nothing of the
+# name is written. In a file with such
 # loads, a prefix joined to a variable ('Foo::Bar::' . $x, "Foo::Bar::$x")
 # names a namespace too; where the file has one, its loads that name
 # nothing are taken to be those (they are not reported).
@@ -82,16 +112,18 @@ sub computed_loads {
         if ($pod) { $pod = 0 if $line =~ /^=cut\b/; next }
         if ($line =~ /^=[A-Za-z]/) { $pod = $line !~ /^=cut\b/; next }
         next if $line =~ /^\s*#/;
-        my ($namespace, $is_load);
-        if ($line =~ /\b(?:require|use)\s+((?:[A-Za-z_]\w*::)+)$var/
-            || $line =~ /\b(?:require|do)\s*\(?\s*["']((?:\w+\/)+)(?:$var\.pm["']|["']\s*\.)/) {
-            ($namespace, $is_load) = ($1, 1);
-        } elsif ($line =~ /["']((?:[A-Z]\w*::)+)["']\s*\.\s*\$/ || $line =~ /"((?:[A-Z]\w*::)+)$var[^"]*"/) {
-            $namespace = $1;
+        my ($namespace, $prefix, $is_load);
+        if ($line =~ /\b(?:require|use)\s+((?:[A-Za-z_]\w*::)+)(\w*)$var/
+            || $line =~ /\b(?:require|do)\s*\(?\s*["']((?:\w+\/)+)(\w*)(?:$var\.pm["']|["']\s*\.)/
+            || $line =~ /(?<![\w\$>])(?:$loaders)\s*\(\s*$var\s*,\s*["']((?:\w+::)*\w+)(?:::)?["']()/
+            || $line =~ /\bcompose_module_name\s*\(\s*["']((?:\w+::)*\w+)(?:::)?["']()/) {
+            ($namespace, $prefix, $is_load) = ($1, $2, 1);
+        } elsif ($line =~ /["']((?:[A-Z]\w*::)+)["']\s*\.\s*\$/ || $line =~ /"((?:[A-Z]\w*::)+)(\w*)$var[^"]*"/) {
+            ($namespace, $prefix) = ($1, $2);
         }
         $is_load ||= $line =~ /\b(?:require|use)\s+$var(?:\s*\.|\s*;|\s*\)|\s*\})/
                   || $line =~ /\beval\s*(?:["']|qq?\s*[{(]).*?\b(?:require|use)\s+$var/
-                  || $line =~ /(?<![\w\$>])(?:$loaders)\s*\(?\s*\$\w+/;
+                  || $line =~ /(?<![\w\$>])(?:$loaders)\s*\(?\s*(?:\$\w+|"[^"]*\$)/;
         next unless $is_load || defined $namespace;
         $loads ||= $is_load;
         if (defined $namespace) {
@@ -99,11 +131,11 @@ sub computed_loads {
             $namespace =~ s{/}{::}g;
         }
         (my $statement = $line) =~ s/^\s+|\s+$//g;
-        push @found, [$line_number, $statement, $namespace, $is_load];
+        push @found, [$line_number, $statement, $namespace, $is_load, $prefix];
     }
     return unless $loads;
     my $named = grep { defined $_->[2] } @found;
-    return map { [@$_[0 .. 2]] } grep { defined $_->[2] || !$named } @found;
+    return map { [@$_[0 .. 2, 4]] } grep { defined $_->[2] || !$named } @found;
 }
 
 # Names of modules written as literals ('Foo::Bar', qw(Foo::Bar ...)): in a

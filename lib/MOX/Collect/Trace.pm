@@ -11,9 +11,12 @@ my $tracer = <<'TRACER';
 package MOXCollectTracer;
 my ($out) = $ENV{MOX_COLLECT_TRACE} =~ /\A(.*)\z/s;
 my ($own) = __FILE__ =~ m{\A(.*)/[^/]*\z}s;
+# One file per process: a run's forked children and a test suite's
+# processes each leave theirs.
 sub dump_trace {
     local ($\, $,);    # the script's -l or -0 switches do not reach the trace
-    open my $fh, '>', $out or return;
+    my ($pid) = $$ =~ /\A(\d+)\z/;
+    open my $fh, '>', "$out.$pid" or return;
     for my $key (keys %INC) {
         my $path = $INC{$key};
         next if $key eq 'MOXCollectTracer.pm' || !defined $path || ref $path || !-f $path;
@@ -23,54 +26,89 @@ sub dump_trace {
     print $fh "DIR\t$_\n" for grep { !ref && $_ ne $own } @INC;
     close $fh;
 }
-if ($ENV{MOX_COLLECT_TRACE_AT} eq 'end') { eval 'END { dump_trace() } 1' } else { eval 'CHECK { dump_trace() } 1' }
+if ($ENV{MOX_COLLECT_TRACE_AT} eq 'end') {
+    eval 'END { dump_trace() } 1';
+    # A run stopped at its time limit leaves its trace too.
+    $SIG{TERM} = sub { dump_trace(); $SIG{TERM} = 'DEFAULT'; kill 'TERM', $$ };
+} else {
+    eval 'CHECK { dump_trace() } 1';
+}
 1;
 TRACER
 
 # What a run loaded: {files => {relative name => path}, shared => [paths],
 # dirs => [@INC], status => the run's wait status}. Dies with the
 # interpreter's messages when the script does not compile.
-#   script => FILE, switches => [...], inc => [...], execute => [args] (run it)
+#   script => FILE, switches => [...], inc => [...], execute => [args] (run it),
+#     seconds => N (stop the run after N seconds; what it loaded until then counts)
 #   modules => [files] (require each, ignoring failures, instead of a script)
+#   tests => DIR (prove runs the test files below DIR, from the directory above it)
 sub trace {
     my (%arg) = @_;
     my $dir = tempdir(CLEANUP => 1);
     open my $t, '>', "$dir/MOXCollectTracer.pm" or die "$dir: $!\n";
     print $t $tracer;
     close $t;
-    my @cmd = ($^X, @{ $arg{switches} || [] }, (map { "-I$_" } @{ $arg{inc} || [] }), "-I$dir", '-MMOXCollectTracer');
+    my @switches = (@{ $arg{switches} || [] }, (map { "-I$_" } @{ $arg{inc} || [] }), "-I$dir", '-MMOXCollectTracer');
+    my @cmd = ($^X, @switches);
     local $ENV{MOX_COLLECT_TRACE} = "$dir/out";
-    local $ENV{MOX_COLLECT_TRACE_AT} = $arg{modules} || $arg{execute} ? 'end' : 'check';
+    local $ENV{MOX_COLLECT_TRACE_AT} = $arg{modules} || $arg{execute} || $arg{tests} ? 'end' : 'check';
+    local $ENV{PERL5OPT} = join ' ', grep { defined } $ENV{PERL5OPT}, @switches if $arg{tests};
     my $errors = "$dir/errors";
+    my $cwd;
     if ($arg{modules}) {
         push @cmd, '-e', 'for my $f (@ARGV) { eval { require $f } }', @{ $arg{modules} };
     } elsif ($arg{execute}) {
         push @cmd, $arg{script}, @{ $arg{execute} };
         $errors = undef;    # the program's own output stays the user's
+    } elsif ($arg{tests}) {
+        require Cwd;
+        my $tests = Cwd::realpath($arg{tests}) or die "$arg{tests}: no such directory\n";
+        ($cwd = $tests) =~ s{/[^/]+\z}{};
+        @cmd = ($^X, prove(), '-r', $tests);
+        $errors = undef;
     } else {
         push @cmd, '-c', $arg{script};
     }
-    my $seconds = $ENV{MOX_PACK_TRACE_SECONDS} || 300;
-    my $status = run_quietly(\@cmd, $errors, $seconds);
-    die "the trace of " . ($arg{script} || 'the modules') . " did not end within $seconds seconds (it may wait for"
+    my $seconds = $arg{seconds} || $ENV{MOX_PACK_TRACE_SECONDS} || 300;
+    my $status = run_quietly(\@cmd, $errors, $seconds, $cwd, $arg{seconds});
+    die "the trace of " . ($arg{script} || $arg{tests} || 'the modules') . " did not end within $seconds seconds (it may wait for"
       . " input, or read a file that is not a regular file); MOX_PACK_TRACE_SECONDS sets the limit\n"
         unless defined $status;
-    my $trace = read_trace("$dir/out");
-    if (!$trace || ($status != 0 && !$arg{execute} && !$arg{modules})) {
+    my $trace = read_trace("$dir/out", $cwd);
+    if (!$trace || ($status != 0 && !$arg{execute} && !$arg{modules} && !$arg{tests})) {
         my $text = defined $errors ? slurp($errors) : '';
-        die "cannot compile $arg{script}:\n$text" unless $arg{modules};
+        die "cannot compile $arg{script}:\n$text" unless $arg{modules} || $arg{tests};
         return { files => {}, shared => [], dirs => [] };
     }
     $trace->{status} = $status;
     return $trace;
 }
 
-# The command's wait status; undef when it ran past $seconds (it is killed).
+# The prove program beside the interpreter, or on PATH.
+sub prove {
+    (my $beside = $^X) =~ s{[^/]*\z}{prove};
+    for my $candidate ($beside, map { "$_/prove" } split /:/, $ENV{PATH} || '') { return $candidate if -f $candidate }
+    die "cannot find prove to run the tests\n";
+}
+
+# The interpreter's own module directories, without PERL5LIB's.
+sub default_inc {
+    delete local @ENV{qw(PERL5LIB PERLLIB PERL5OPT)};
+    open my $in, '-|', $^X, '-e', 'print "$_\n" for grep { !ref } @INC' or return;
+    return map { chomp; $_ } <$in>;
+}
+
+# The command's wait status; undef when it ran past $seconds (it is
+# killed), unless $stop: then it is stopped (TERM to its process group,
+# KILL a few seconds later), and its status is 0.
 sub run_quietly {
-    my ($cmd, $errors, $seconds) = @_;
+    my ($cmd, $errors, $seconds, $cwd, $stop) = @_;
     my $pid = fork;
     die "fork: $!\n" unless defined $pid;
     unless ($pid) {
+        setpgrp(0, 0) if $stop;
+        chdir $cwd or exit 127 if defined $cwd;
         if (defined $errors) {
             open STDERR, '>', $errors or exit 127;
             open STDOUT, '>&', \*STDERR or exit 127;
@@ -79,26 +117,39 @@ sub run_quietly {
         exec @$cmd or exit 127;
     }
     my $timed_out;
-    local $SIG{ALRM} = sub { $timed_out = 1; kill 'KILL', $pid };
+    local $SIG{ALRM} = sub {
+        if ($stop && !$timed_out++) { kill 'TERM', -$pid; alarm 5 } else { $timed_out = 1; kill 'KILL', $stop ? -$pid : $pid }
+    };
     alarm $seconds;
     waitpid $pid, 0;
     my $status = $?;
     alarm 0;
+    return 0 if $stop && $timed_out;
     return $timed_out ? undef : $status;
 }
 
 sub slurp { my ($file) = @_; open my $in, '<', $file or return ''; local $/; my $t = <$in>; defined $t ? $t : '' }
 
+# The traces of every process of the run, merged; relative module
+# directories taken from $cwd.
 sub read_trace {
-    my ($file) = @_;
-    open my $in, '<', $file or return;
+    my ($file, $cwd) = @_;
+    my ($dir, $base) = $file =~ m{\A(.*)/([^/]+)\z};
+    opendir my $dh, $dir or return;
+    my @files = map { "$dir/$_" } grep { /\A\Q$base\E\.\d+\z/ } readdir $dh or return;
     my %trace = (files => {}, shared => [], dirs => []);
-    while (<$in>) {
-        chomp;
-        my ($kind, @f) = split /\t/;
-        if    ($kind eq 'INC') { $trace{files}{ $f[0] } = $f[1] }
-        elsif ($kind eq 'SO')  { push @{ $trace{shared} }, $f[0] }
-        elsif ($kind eq 'DIR') { push @{ $trace{dirs} }, $f[0] }
+    my %seen;
+    for my $each (@files) {
+        open my $in, '<', $each or next;
+        while (<$in>) {
+            chomp;
+            my ($kind, @f) = split /\t/;
+            $f[-1] = "$cwd/$f[-1]" if defined $cwd && @f && $f[-1] !~ m{\A/};
+            next if $seen{"$kind\t$f[0]"}++;
+            if    ($kind eq 'INC') { $trace{files}{ $f[0] } = $f[1] }
+            elsif ($kind eq 'SO')  { push @{ $trace{shared} }, $f[0] }
+            elsif ($kind eq 'DIR') { push @{ $trace{dirs} }, $f[0] }
+        }
     }
     return \%trace;
 }
