@@ -9,9 +9,10 @@ use MOX::Collect::Scan qw(references code_of);
 use MOX::Collect::Rules;
 use MOX::Collect::Data;
 use MOX::Collect::Shlib;
+use MOX::Collect::Dist;
 use Config;
 use lib "$FindBin::Bin/lib";
-use TestKit qw(scratch_dir spit run source_dir);
+use TestKit qw(scratch_dir spit slurp run source_dir);
 use MoxPayload ();
 use POSIX qw(mkfifo);
 
@@ -66,6 +67,8 @@ subtest 'every rule of the table of known loads' => sub {
         my @actions = map { "@$_" } $rules->for_source(code_of($code));
         ok((grep { $_ eq $want } @actions), "$key: $want") or diag "got: @actions";
     }
+    my %both = map { ("@$_" => 1) } $rules->for_source(code_of("decode('big5', \$x); decode('gb2312', \$y);"));
+    ok $both{'family Encode::TW'} && $both{'family Encode::CN'}, 'two rules matching one text: each finds its own match';
     # Encode's own tables of encoding names do not count as a sign of use.
     is_deeply [map { "@$_" } $rules->for_source(code_of("decode('euc-jp', \$x);"), 'Encode/Alias.pm')], [],
         'a rule "outside Encode" ignores Encode\'s files';
@@ -204,6 +207,129 @@ subtest 'the trace: a module file that is a FIFO is refused, a trace that does n
     is $r->{status}, 2, 'a hanging trace ends';
     like $r->{err}, qr/did not end within 2 seconds/, 'with the reason';
     ok !-e "$dir/out", 'nothing written';
+};
+
+subtest "distributions: the installation's records, a directory without them, -v and -X" => sub {
+    my $dir = scratch_dir();
+    # A CPAN install with its .packlist: a module that loads its siblings by
+    # a name nothing shows, one of them, and its documentation.
+    my %site = ('Foo/Bar.pm' => "package Foo::Bar;\nsub make { my \$n = shift; my \$f = join('/', 'Foo', 'Bar', \$n) . '.pm'; require \$f; 1 }\n1;\n",
+                'Foo/Bar/Baz.pm' => "package Foo::Bar::Baz;\n1;\n", 'Foo/Bar.pod' => "=head1 NAME\n\n=cut\n",
+                'auto/share/dist/Foo-Bar/table.txt' => "data\n");
+    for my $file (sort keys %site) {
+        my ($sub) = "$dir/site/$file" =~ m{\A(.*)/};
+        system 'mkdir', '-p', $sub;
+        spit("$dir/site/$file", $site{$file});
+    }
+    system 'mkdir', '-p', "$dir/site/auto/Foo/Bar";
+    spit("$dir/site/auto/Foo/Bar/.packlist", join '', map { "$dir/site/$_\n" } sort keys %site);
+    spit("$dir/lib/A.pm", "package A;\n1;\n") if mkdir "$dir/lib";
+    mkdir "$dir/lib/A";
+    spit("$dir/lib/A/B.pm", "package A::B;\n1;\n");
+    my $d = MOX::Collect::Dist->new(roots => ["$dir/site", "$dir/lib", grep { !ref && -d } @INC]);
+    my $dist = $d->of("$dir/site/Foo/Bar.pm");
+    is $dist->{name}, 'Foo-Bar', 'a .packlist names the distribution';
+    is_deeply [map { $_->[0] } $d->members($dist)], ['Foo/Bar.pm', 'Foo/Bar/Baz.pm', 'auto/share/dist/Foo-Bar/table.txt'],
+        'its files, the documentation aside';
+    is_deeply [sort map { $_->[0] } $d->members($d->of("$dir/lib/A/B.pm"))], ['A.pm', 'A/B.pm'],
+        'a directory without records is one distribution';
+    my ($moose) = grep { -f } map { "$_/Moose.pm" } grep { !ref } @INC;
+    is $d->of($moose)->{name}, 'libmoose-perl', "Debian's package lists name a package";
+    ok !$d->of($moose)->{core}, 'which is not the interpreter\'s';
+    my ($strict) = grep { -f } map { "$_/strict.pm" } grep { !ref } @INC;
+    ok $d->of($strict)->{core}, "the interpreter's own distribution is known as such";
+
+    spit("$dir/s.pl", "use Foo::Bar;\nFoo::Bar::make(shift // 'Baz');\nprint qq{ok\\n};\n");
+    my $pack = sub { run([source_dir() . '/tools/mox-pack', '-v', '-o', "$dir/out", @_, "$dir/s.pl"], env => { PERL5LIB => "$dir/site" }) };
+    my $r = $pack->();
+    is $r->{status}, 0, 'packed' or return diag $r->{err};
+    like $r->{err}, qr{^mox-pack: distribution Foo-Bar \(its \.packlist\): 3 files, \d+ bytes, as Foo/Bar\.pm is collected and Foo/Bar\.pm loads modules by computed names$}m,
+        '-v says which distribution, why and how large';
+    my %members = map { $_ => 1 } @{ MoxPayload::inspect("$dir/out")->{members} };
+    ok $members{'lib/Foo/Bar/Baz.pm'} && $members{'lib/auto/share/dist/Foo-Bar/table.txt'}, 'its modules and share files come';
+    ok !$members{'lib/Foo/Bar.pod'}, 'its documentation does not';
+    $r = $pack->('-X', 'Foo-Bar');
+    like $r->{err}, qr/^mox-pack: distribution Foo-Bar \(its \.packlist\): left out with -X, taken module by module$/m, '-X names a distribution';
+    %members = map { $_ => 1 } @{ MoxPayload::inspect("$dir/out")->{members} };
+    ok $members{'lib/Foo/Bar.pm'} && !$members{'lib/Foo/Bar/Baz.pm'}, 'then only what is used comes';
+};
+
+subtest "Encode: installed extras nobody uses stay out; big5 and gb2312 in one script bring both tables" => sub {
+    my $dir = scratch_dir();
+    my @extras = qw(HanExtra JIS2K EUCJPMS EUCJPASCII);
+    ok((grep { -f "$_/Encode/HanExtra.pm" } grep { !ref } @INC), 'the extras are installed here (tools/install-deps.sh)');
+    spit("$dir/enc.pl", "use Encode;\nprint encode('UTF-8', qq{ok\\n});\n");
+    spit("$dir/both.pl", "use Encode;\nprint length(encode('big5', qq{\\x{4e2d}})), length(encode('gb2312', qq{\\x{4e2d}})), qq{\\n};\n");
+    for my $name (qw(enc both)) {
+        my $r = run([source_dir() . '/tools/mox-pack', '-o', "$dir/$name", "$dir/$name.pl"]);
+        is $r->{status}, 0, "$name: packed" or diag $r->{err};
+    }
+    my %members = map { $_ => 1 } @{ MoxPayload::inspect("$dir/enc")->{members} };
+    is_deeply [grep { my $m = $_; grep { m{^lib/(?:auto/)?Encode/(?:\Q$m\E|TW/Unisys)\b} } keys %members } @extras], [],
+        'no module of the extras';
+    cmp_ok -s "$dir/enc", '<=', 2_700_000, 'a "use Encode" script stays small';
+    cmp_ok -s TestKit::build_dir() . '/snapwick', '<=', 4_200_000, 'build/snapwick at most 4.2 MB';
+    %members = map { $_ => 1 } @{ MoxPayload::inspect("$dir/both")->{members} };
+    ok $members{'lib/Encode/CN.pm'} && $members{'lib/Encode/TW.pm'}, 'both tables';
+    mkdir "$dir/tmp";
+    is run([source_dir() . '/tools/no-perl-sandbox', "$dir/both"], env => { TMPDIR => "$dir/tmp" })->{out}, "22\n", 'and both encode';
+};
+
+subtest 'a namespace larger than the bound: the own first, said in the summary' => sub {
+    my $dir = scratch_dir();
+    system 'mkdir', '-p', "$dir/site/App/Plugin", "$dir/lib/App/Plugin", "$dir/many/App/Plugin";
+    spit("$dir/site/App/Plugin/" . sprintf('A%04d', $_) . '.pm', "package App::Plugin::A$_;\n1;\n") for 1 .. 5000;
+    spit("$dir/lib/App/Plugin/Zed.pm", "package App::Plugin::Zed;\nsub name { 'zed' }\n1;\n");
+    spit("$dir/many/App/Plugin/" . sprintf('M%04d', $_) . '.pm', "package App::Plugin::M$_;\n1;\n") for 1 .. 400;
+    spit("$dir/s.pl", "my \$name = shift // 'Zed';\nrequire \"App/Plugin/\$name.pm\";\nprint \"App::Plugin::\$name\"->name, qq{\\n};\n");
+    my $r = run([source_dir() . '/tools/mox-pack', '-o', "$dir/out", '-I', "$dir/lib", "$dir/s.pl"], env => { PERL5LIB => "$dir/site" });
+    is $r->{status}, 0, 'packed' or return diag $r->{err};
+    unlike $r->{out}, qr/namespace/, 'the installed namespace of 5000 modules nothing uses stays out, so nothing is cut';
+    mkdir "$dir/tmp";
+    is run([source_dir() . '/tools/no-perl-sandbox', "$dir/out"], env => { TMPDIR => "$dir/tmp" })->{out}, "zed\n",
+        "the program's own module is carried";
+    # An installed distribution in use holds 400 of them.
+    spit("$dir/s2.pl", "use App::Plugin::M0001 ();\n" . slurp("$dir/s.pl"));
+    $r = run([source_dir() . '/tools/mox-pack', '-o', "$dir/out", '-I', "$dir/lib", "$dir/s2.pl"], env => { PERL5LIB => "$dir/many" });
+    like $r->{out}, qr/; namespace App::Plugin: 300 of its 401 modules taken \(-M adds others\)$/m, 'a cut is said in the summary';
+    is run([source_dir() . '/tools/no-perl-sandbox', "$dir/out"], env => { TMPDIR => "$dir/tmp" })->{out}, "zed\n",
+        "the program's own modules are taken first";
+};
+
+subtest 'unresolved loads: the summary says so, --strict refuses' => sub {
+    my $dir = scratch_dir();
+    spit("$dir/own.pl", "my \$m = shift // 'Text/Abbrev.pm';\nrequire \$m;\nprint qq{ok\\n};\n");
+    my $pack = sub { run([source_dir() . '/tools/mox-pack', '-o', "$dir/out", @_, "$dir/own.pl"]) };
+    my $r = $pack->();
+    like $r->{out}, qr/ bytes; 1 load by computed names unresolved \(-v lists them; -x runs the program and collects what it loads\)$/m,
+        'the summary line counts them, with the way out';
+    unlink "$dir/out";
+    $r = $pack->('--strict');
+    is $r->{status}, 2, '--strict fails';
+    like $r->{err}, qr/--strict: 1 load by computed names unresolved .*; nothing written/, 'saying why';
+    ok !-e "$dir/out", 'nothing written';
+    $r = $pack->('--strict', '-x');
+    is $r->{status}, 0, 'with -x the run resolves them' or diag $r->{err};
+    unlike $r->{out}, qr/unresolved/, 'and the summary is plain';
+    ok((grep { $_ eq 'lib/Text/Abbrev.pm' } @{ MoxPayload::inspect("$dir/out")->{members} }), 'what the run loaded is carried');
+};
+
+subtest 'training runs: -x SECONDS stops a program that does not end; --tests runs its test suite' => sub {
+    my $dir = scratch_dir();
+    spit("$dir/server.pl", "\$| = 1;\nmy \$m = join '', 'Text', '::', 'Abbrev';\neval \"require \$m; 1\" or die \$@;\nprint qq{serving\\n};\nsleep 1 while 1;\n");
+    my $r = run(['timeout', '60', source_dir() . '/tools/mox-pack', '-o', "$dir/server", '-x', '2', "$dir/server.pl"]);
+    is $r->{status}, 0, 'packed with -x 2' or diag $r->{err};
+    ok((grep { $_ eq 'lib/Text/Abbrev.pm' } @{ MoxPayload::inspect("$dir/server")->{members} }), 'what it loaded before it was stopped is carried');
+
+    mkdir "$dir/$_" for qw(app app/t app/t/lib);
+    spit("$dir/app/app.pl", "my \$m = shift // 'Tie::Memoize';\neval \"require \$m; 1\" or die \$@;\nprint qq{\$m\\n};\n");
+    spit("$dir/app/t/lib/Helper.pm", "package Helper;\n1;\n");
+    spit("$dir/app/t/load.t", "use lib 't/lib';\nuse Helper;\nuse Test::More tests => 1;\nok(system(\$^X, 'app.pl', 'Text::Abbrev') == 0 && require Tie::Memoize);\n");
+    $r = run([source_dir() . '/tools/mox-pack', '-o', "$dir/app/out", '--tests', "$dir/app/t", "$dir/app/app.pl"]);
+    is $r->{status}, 0, 'packed with --tests' or return diag $r->{err};
+    my %members = map { $_ => 1 } @{ MoxPayload::inspect("$dir/app/out")->{members} };
+    ok $members{'lib/Tie/Memoize.pm'} && $members{'lib/Text/Abbrev.pm'}, 'what the tests and the program they ran loaded';
+    ok !$members{'lib/Helper.pm'} && !$members{'lib/Test/More.pm'}, 'neither the test tools nor the helpers of the suite';
 };
 
 done_testing;

@@ -38,6 +38,13 @@ my @cases = (
     ['json_backend',   [], [], 'a JSON back end chosen at run time; an extension that loads a module while it boots'],
     ['mojo_app',       [], ['get', '/'], 'Mojolicious commands and resources'],
     ['pluggable',      [], [], 'Module::Pluggable plugins found by a namespace search'],
+    ['pluggable_constant', [], [], "Module::Pluggable's search path given by a constant and a variable of the file"],
+    ['loader_prefix',  [], [], 'load_class(NAME, PREFIX) and use_module("Namespace::$x") bring the namespace'],
+    ['name_prefix',    [], [], 'a run-time part inside the last name component brings the matching names'],
+    # distributions as the unit
+    ['dist_modules',   [], [], "a module loads a sibling of its own directory by a name nothing shows"],
+    ['dist_data',      [], [], 'a module reads a data file of its Debian package by path'],
+    ['use_lib_private', [], [], "a native module loads with the script's use lib naming the archive's own tree"],
     # data files
     ['collate',        [], [], "Unicode::Collate's key tables"],
     ['autoload',       [], [], 'AutoLoader files under their relative names'],

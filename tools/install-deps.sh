@@ -8,7 +8,8 @@ packages="g++ cmake make libperl-dev libarchive-zip-perl googletest libgtest-dev
   libjson-xs-perl libcpanel-json-xs-perl libjson-maybexs-perl libxml-libxml-perl libdatetime-perl
   libtemplate-perl libmojolicious-perl libdbd-sqlite3-perl libmoo-perl libmoose-perl libmodule-pluggable-perl
   libhtml-parser-perl libclone-perl libspecio-perl zlib1g-dev libzstd-dev zstd libdeflate-dev
-  libencode-hanextra-perl libencode-jis2k-perl libencode-eucjpms-perl libencode-eucjpascii-perl
+  libencode-hanextra-perl libencode-jis2k-perl libencode-eucjpms-perl libencode-eucjpascii-perl libterm-readkey-perl
+  libmodule-runtime-perl
   mingw-w64 g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64"
 missing=""
 for p in $packages; do

@@ -79,8 +79,10 @@ sub trace_scripts {
     push @traces, $self->trace_tests($opt{tests}, \@inc) if defined $opt{tests};
     my %seen;
     $self->{roots} = [grep { -d && !$seen{$_}++ } @roots, map { @{ $_->{dirs} } } @traces];
-    my %standard = map { ($_ => 1) } MOX::Collect::Trace::default_inc();
-    $self->{own_roots} = [grep { !$standard{$_} } @{ $self->{roots} }];
+    # The program's own module directories: -I's and those its scripts add.
+    my %installed = map { ($_ => 1) } MOX::Collect::Trace::default_inc(),
+        map { split /:/ } grep { defined } @ENV{qw(PERL5LIB PERLLIB)};
+    $self->{own_roots} = [grep { !$installed{$_} } @{ $self->{roots} }];
     for my $trace (@traces) {
         for my $key (sort keys %{ $trace->{files} }) {
             my $rel = $key =~ m{^/} ? $self->relative($key) : $key;
@@ -187,7 +189,7 @@ sub take_family {
     my (@taken, %unused);
     for my $file (@files) {
         my $dist = $self->{dists}->of($path{$file});
-        if (!$dist || $dist->{core} || $self->{used}{ $dist->{name} }) { push @taken, $file }
+        if (!$dist || $dist->{core} || $self->{used}{ $dist->{name} } || $self->is_own($path{$file})) { push @taken, $file }
         else { $unused{ $dist->{name} }++ }
     }
     my $found = @taken;
@@ -222,7 +224,7 @@ sub one_level {
 sub cut_namespaces { $_[0]{cut} || [] }
 
 # Whether a file is the program's own: below a -I directory or a module
-# directory the scripts name themselves.
+# directory its scripts add.
 sub is_own {
     my ($self, $path) = @_;
     return scalar grep { index($path, "$_/") == 0 } @{ $self->{own_roots} };

@@ -1,0 +1,5 @@
+package Corpus::Shape::Circle;
+use strict;
+sub new { bless {}, shift }
+sub name { 'circle' }
+1;
