@@ -60,6 +60,7 @@ subtest 'every rule of the table of known loads' => sub {
         'cp949'       => ["encode('CP949', \$text);", 'family Encode::KR'],
         'gb2312'      => ["binmode STDOUT, ':encoding(gb2312)';", 'family Encode::CN'],
         'big5'        => ["decode('big5-hkscs', \$bytes);", 'family Encode::TW'],
+        'gb18030'     => ["decode('gb18030', \$bytes);", 'modules Encode::HanExtra'],
     );
     my %hit;
     for my $key (sort keys %samples) {

@@ -17,7 +17,8 @@ my %usage = (
 my $options_text = <<'TEXT';
   -o OUT          the file to write
   -M Module       add a module, with its dependencies
-  -X Module       leave a module out
+  -X Module       leave a module out (Foo::* a namespace; a distribution's
+                  name, as -v shows it: not taken whole)
   -a FILE[=NAME]  add a data file (or directory) under lib/, or under NAME
   -l LIB          add a shared library under its soname, with its needs
   -s FILE         add a program under shlib/ (found on PATH at run time)
