@@ -354,16 +354,18 @@ sub scan {
 
 # Loads by computed names: a constant namespace brings the modules below
 # it; in such a file, literal module names (a table of back ends) are
-# collected where installed; the rest is reported.
+# collected where installed; the rest is reported, unless a rule of the
+# table says what the module loads.
 sub scan_computed_loads {
     my ($self, $path, $name, $text) = @_;
     my @loads = computed_loads($text) or return;
+    my $known = $self->{rules}->for_module(file_module($name) || '');
     for (@loads) {
         my ($line, $statement, $namespace, $prefix) = @$_;
         if (defined $namespace) {
             my $below = $namespace . (length $prefix ? "::$prefix*" : '');
             $self->want_namespace($namespace, "below $below, loaded by a computed name at $name line $line", prefix => $prefix);
-        } else {
+        } elsif (!$known) {
             my $own = grep { $path eq $_ } @{ $self->{opt}{scripts} };
             $own ||= grep { index($path, "$_/") == 0 } @{ $self->{opt}{inc} || [] };
             push @{ $self->{unresolved} }, { file => $name, line => $line, statement => $statement, own => $own };
