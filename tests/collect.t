@@ -114,6 +114,22 @@ subtest 'computed loads: namespaces found, the rest reported with a way out' => 
         [[2, undef], [3, undef]], 'loads that name nothing, with their lines';
     is_deeply [MOX::Collect::Scan::computed_loads("my \$s = \"Foo::Bar::\$x\";\n")], [],
         'a namespace in a string of a file that loads nothing by computed names';
+    # a loader given a namespace, a run-time part inside the last component
+    my @given = (['Plack::Util::load_class($name, "Plack::Middleware");', 'Plack::Middleware', ''],
+                 ["use_module(compose_module_name('App::Cmd', \$x));", 'App::Cmd', ''],
+                 ['my $c = use_module("App::Sqitch::Command::$cmd");', 'App::Sqitch::Command', ''],
+                 ['my $m = "Dpkg::Source::Package::V$major"; eval qq{require $m};', 'Dpkg::Source::Package', 'V'],
+                 ['require "Foo/Q/V${x}.pm";', 'Foo::Q', 'V']);
+    for (@given) {
+        my ($code, $namespace, $prefix) = @$_;
+        is_deeply [map { [@$_[2, 3]] } MOX::Collect::Scan::computed_loads($code)], [[$namespace, $prefix]], "$code: $namespace, '$prefix'";
+    }
+    # namespaces kept in constants of the file
+    my $with = MOX::Collect::Scan::with_constants(join "\n", 'Readonly our $NS => "Perl::Critic::Policy";',
+        "my \$mw = 'Plack::Middleware';", "use constant BASE => 'My::Base';", "use constant { A => 'X::A', N => 3 };",
+        'search_path => $NS; load_class($x, $mw); f(BASE); g(A, N);', '');
+    like $with, qr/search_path => 'Perl::Critic::Policy'; load_class\(\$x, 'Plack::Middleware'\); f\('My::Base'\); g\('X::A', N\);/,
+        'Readonly, my, use constant and its list form: the namespace in place of each use';
 
     my $dir = scratch_dir();
     spit("$dir/own.pl", "use strict;\nmy \$m = shift;\nrequire \$m;\n");
