@@ -81,7 +81,7 @@ sub with_constants {
     if (%scalar) {
         my $names = join '|', map { quotemeta } keys %scalar;
         # Uses, not the assignment itself.
-        $text =~ s/(?<![\w\\])\$(?:\{($names)\}|($names)\b)(?!\s*=[^=~>])/"'" . $scalar{ defined $1 ? $1 : $2 } . "'"/ge;
+        $text =~ s/(?<![\w\\])\$(?:\{($names)\}|($names)\b)(?!\s*=(?![=~]))/"'" . $scalar{ defined $1 ? $1 : $2 } . "'"/ge;
     }
     if (%constant) {
         my $names = join '|', map { quotemeta } keys %constant;
