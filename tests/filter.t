@@ -92,6 +92,42 @@ is_deeply [filter_faults($_, stripped_copy($_))], [], 'the property holds on ' .
     for "c1\n=encoding utf8\n\n=head1 A\n\n=cut\n\nc8\n=over\n=item x\n=back\n=cut\nc13\n",
         "=encoding utf8\n\nc3\n=cut\nc5\n";
 
+# Lines that look like documentation where the interpreter reads data or
+# code: the stripped text, run as a file the way a module is (do FILE),
+# prints what the original prints. Each case names the real blocks that
+# must go.
+my @data_cases = (
+    ['heredoc', "my \$t = <<'TXT';\n=pod in a heredoc\n=cut\nTXT\nprint \$t, __LINE__, qq{\\n};\n"],
+    ['indented heredoc', "my \$t = <<~EOT;\n    kept\n=head1 NAME\n  x\n=cut\nEOT\nprint \$t, __LINE__, qq{\\n};\n"],
+    ['interpolating heredoc', "my \$v = 'v';\nprint <<\"X\";\n\$v\n=item \$v\n=cut\nX\nprint __LINE__, qq{\\n};\n"],
+    ['bare heredoc', "print <<X . qq{after\\n};\n=over\n\n=back\nX\n"],
+    ['heredocs on one line', "print <<A, <<'B', qq{\\n};\none\n=pod\nA\n=cut\ntwo\nB\nprint __LINE__, qq{\\n};\n"],
+    ['heredoc after a shifted number', "my \$x = 1 <<2;\nprint <<E;\n=pod\nE\nprint \$x, qq{\\n};\n"],
+    ['q{} over lines', "my \$t = q{a {nested}\n=head1 inside\n=cut\n};\nprint \$t, __LINE__, qq{\\n};\n"],
+    ['substitution over lines', "(my \$t = 'x') =~ s{x}\n{\n=pod\n}x;\nprint \$t, qq{\\n};\n"],
+    ['qw and a pattern', "my \@w = qw(a\n=cut\n); print 'x' =~ m,\n=pod\n,x ? 1 : 0, \"\@w\\n\";\n"],
+    ['assignment continued', "my %h;\n\$h{x}\n=f(2);\nsub f { \$_[0] }\nprint \$h{x}, qq{\\n};\n"],
+    ['real blocks', "=head1 TOP\n\n=cut\nsub f { 1 }\n\n=head2 AFTER_SUB\n\n=cut\n\nprint __LINE__, qq{\\n};\n"
+        . "=pod AFTER_STATEMENT\n=cut\n1;\n__END__\nprint 'not code';\n=head1 AFTER_END\n", qw(TOP AFTER_SUB AFTER_STATEMENT AFTER_END)],
+    ['data', "print <Probe::DATA>;\npackage Probe;\n__DATA__\n=head1 DATA\n=cut\n"],
+);
+subtest 'documentation-like lines the interpreter reads are kept' => sub {
+    require File::Temp;
+    my $dir = File::Temp::tempdir(CLEANUP => 1);
+    for my $case (@data_cases) {
+        my ($name, $text, @gone) = @$case;
+        my $stripped = $text;
+        MOX::Filter::PodStrip->new->apply(\$stripped, "$dir/F.pl");
+        my @out = map {
+            open my $fh, '>', "$dir/F.pl" or die; print $fh $_; close $fh;
+            open my $run, '-|', $^X, '-e', 'do $ARGV[0]; print $@', "$dir/F.pl" or die;
+            join '', <$run>;
+        } $text, $stripped;
+        is $out[1], $out[0], "$name: as the original" or diag $stripped;
+        unlike $stripped, qr/\b$_\b/, "$name: the block $_ went" for @gone;
+    }
+};
+
 # The interpreter's own library (its core directories, whatever else is
 # installed on the machine).
 subtest 'kept lines keep their numbers and no code is lost in the core library' => sub {
