@@ -159,6 +159,42 @@ for my $i (0 .. $#probes) {
     };
 }
 
+# Every exit status is the program's own, whichever start-up ran it (the
+# native one, and the runtime's for a program with #! switches): no value
+# means anything to the stages.
+subtest 'exit statuses, dies and signals as under plain perl' => sub {
+    my $program = q{my $s = shift;
+        if ($s eq 'die') { die "dying\n" }
+        if ($s =~ /^sig(\w+)/) { $| = 1; print "before\n"; kill $1, $$; sleep 5; print "survived\n"; exit 0 }
+        exit $s;
+    };
+    my @statuses = (-1, 255, 256, 1, 0, 127, 130, -2, 'die', 'sigTERM', 'sigKILL', 'sigINT', 'sigUSR1');
+    for my $start ('', "#!/usr/bin/perl -w\n") {
+        my $name = $start ? 'status_w' : 'status';
+        spit("$dir/$name.pl", $start . $program);
+        is mox_pack("$dir/$name", [], "$dir/$name.pl")->{status}, 0, "$name: packed";
+        my @results = in_parallel(sub {
+            my $cwd = scratch_dir();
+            my $plain = plain_run("$dir/$name.pl", [$_[0]], cwd => $cwd);
+            my $runs = packed_runs("$dir/$name", [$_[0]], cwd => $cwd);
+            # (the sandbox reports a signal as a status: the signal itself, outside it)
+            mkdir "$cwd/direct";
+            my %signal = map {
+                my $r = run(["$dir/$name", $_[0]], cwd => $cwd,
+                            env => { TMPDIR => "$cwd/direct", MOX_GLOBAL_CLEAN => $_ eq 'clean' || undef });
+                ($_ => $r->{signal});
+            } qw(cold warm clean);
+            return [$plain, $runs, \%signal];
+        }, @statuses);
+        for my $i (0 .. $#statuses) {
+            my ($plain, $runs, $signal) = @{ $results[$i] };
+            my @differ = same_as_plain($plain, $runs);
+            push @differ, map { "$_: signal $signal->{$_}" } grep { $signal->{$_} != $plain->{signal} } sort keys %$signal;
+            is_deeply \@differ, [], "$name $statuses[$i]: status $plain->{status} as under plain perl";
+        }
+    }
+};
+
 subtest 'a program that finds itself through PATH finds the packed executable' => sub {
     my $probe = "use strict; use File::Basename; (my \$me = \$0) =~ s{.*/}{};\n"
         . "my (\$hit) = grep { -f \"\$_/\$me\" } split /:/, \$ENV{PATH};\n"
