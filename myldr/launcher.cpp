@@ -338,7 +338,7 @@ const embedded_file *embedded_named(const char *name) {
 // at once: a run calls most of the interpreter's routines. False when the
 // host cannot run here; otherwise *status is the program's, whatever it is
 // (an "exit -1" too).
-bool run_host_here(const char *dir, int argc, char **argv, char **start_env, int *status) {
+bool run_host_here(const char *dir, int argc, char **argv, char **start_env, int held, int *status) {
     const embedded_file *host = embedded_named(host_library_name);
     if (!host || !*dir) return false;
     const char *interpreter = path_join(dir, embedded_files[0].name);
@@ -350,6 +350,7 @@ bool run_host_here(const char *dir, int argc, char **argv, char **start_env, int
     // The embedded files are written: their bytes in this image go.
     for (unsigned i = 0; i < embedded_file_count; ++i)
         plat::release_image_pages(embedded_files[i].chunks[0].bytes, size_t(stored_size(embedded_files[i])));
+    plat::release_standard_descriptors(held);  // the host holds them again
     *status = reinterpret_cast<host_entry>(entry)(argc, argv, start_env, 1);
     return true;
 }
@@ -368,6 +369,7 @@ char **copy_of_start_environment() {
 }
 
 int launcher_main(int argc, char **argv, const char *clean_slot) {
+    const int held = plat::hold_standard_descriptors();
     char **start_env = copy_of_start_environment();
     env_init(clean_slot);
     const char *self = locate_self(argv[0], copy_of_env("PATH"));
@@ -391,9 +393,10 @@ int launcher_main(int argc, char **argv, const char *clean_slot) {
     // and removes it.
     if (!clean_requested()) {
         int status;
-        if (run_host_here(dir, argc, argv, start_env, &status)) return status;
+        if (run_host_here(dir, argc, argv, start_env, held, &status)) return status;
     }
     bool waits = clean_requested() && !plat::start_release_watcher(cleanup_private_dir, dir, argv);
+    plat::release_standard_descriptors(held);
     auto start = waits ? plat::spawn_and_wait : plat::exec_program;
     int status = start(target, argv, plat::environment());
     // Removed between writing and starting (a cleaner at work): once more.

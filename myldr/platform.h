@@ -153,6 +153,13 @@ int spawn_and_wait(const char *path, char *const argv[], char *const envp[]);
 // last_error()) only when it cannot be started.
 int exec_program(const char *path, char *const argv[], char *const envp[]);
 
+// The standard descriptors (0, 1, 2) the caller left closed are held on the
+// null device while the stages run, so that none of the stages' own files
+// takes one of those numbers; released, they are closed again for the
+// program. The result has a bit per held descriptor.
+int hold_standard_descriptors();
+void release_standard_descriptors(int held);
+
 // Names this process as the process list shows it (Linux's comm).
 void set_process_name(const char *name);
 

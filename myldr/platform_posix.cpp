@@ -374,6 +374,22 @@ bool system_has_library(const char *name) {
 }
 
 static bool forked_once;
+int hold_standard_descriptors() {
+    int held = 0;
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number: fd
+        if (null == fd) held |= 1 << fd;
+        else if (null >= 0) close(null);
+    }
+    return held;
+}
+
+void release_standard_descriptors(int held) {
+    for (int fd = 0; fd < 3; ++fd)
+        if (held & (1 << fd)) close(fd);
+}
+
 void notice_forks() { pthread_atfork(nullptr, [] { forked_once = true; }, nullptr); }
 bool has_forked() { return forked_once; }
 

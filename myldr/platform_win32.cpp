@@ -469,6 +469,10 @@ int exec_program(const char *path, char *const argv[], char *const envp[]) {
 
 void set_process_name(const char *name) { (void)name; }  // the list shows the file's name
 
+// The runtime gives a process closed standard handles no descriptors.
+int hold_standard_descriptors() { return 0; }
+void release_standard_descriptors(int held) { (void)held; }
+
 // No process here is started by forking.
 void notice_forks() {}
 bool has_forked() { return false; }

@@ -195,6 +195,33 @@ subtest 'exit statuses, dies and signals as under plain perl' => sub {
     }
 };
 
+# A standard descriptor the caller closed: the program runs (loads modules,
+# starts children) and finds it closed, as its children do; none of the
+# stages' files took its number.
+subtest 'standard descriptors the caller closed stay closed' => sub {
+    spit("$dir/closed.pl", q{my @open = map { -e "/proc/$$/fd/$_" ? 1 : 0 } 0 .. 2;
+        system 'sh', '-c', 'exec 9>"$0"; for n in 0 1 2; do [ -e /proc/$$/fd/$n ] && printf 1 >&9 || printf 0 >&9; done', "$ARGV[0].child";
+        require Text::Wrap;
+        open my $out, '>', $ARGV[0] or die;
+        print $out join('', @open), ' ', Text::Wrap::wrap('', '', 'ran'), "\n";
+    });
+    is mox_pack("$dir/closed", [], "$dir/closed.pl")->{status}, 0, 'packed';
+    my $base = scratch_dir();
+    for my $mode (qw(cold warm clean)) {
+        for my $fd (0 .. 2) {
+            my $report = "$base/$mode-$fd";
+            local $ENV{TMPDIR} = $mode eq 'cold' ? scratch_dir() : $base;
+            local $ENV{MOX_GLOBAL_CLEAN} = $mode eq 'clean' ? 1 : undef;
+            delete $ENV{MOX_GLOBAL_CLEAN} unless $mode eq 'clean';
+            my $status = system 'sh', '-c', "exec \"\$0\" \"\$1\" $fd>&-", "$dir/closed", $report;
+            my $want = join '', map { $_ == $fd ? 0 : 1 } 0 .. 2;
+            is $status, 0, "$mode, $fd closed: the program ran";
+            is eval { slurp($report) }, "$want ran\n", "$mode, $fd closed: the program finds it closed";
+            is eval { slurp("$report.child") }, $want, "$mode, $fd closed: so does its child";
+        }
+    }
+};
+
 subtest 'a program that finds itself through PATH finds the packed executable' => sub {
     my $probe = "use strict; use File::Basename; (my \$me = \$0) =~ s{.*/}{};\n"
         . "my (\$hit) = grep { -f \"\$_/\$me\" } split /:/, \$ENV{PATH};\n"

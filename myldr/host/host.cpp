@@ -39,6 +39,7 @@ struct host_context {
     bool spawned;
     bool booted;  // the start-up below is done
     bool in_launcher;  // running in the launcher's process
+    int held;  // standard descriptors held for the program (plat::hold_standard_descriptors)
 };
 
 const int host_option_count = 4;
@@ -173,6 +174,12 @@ void boot_host(pTHX) {
                                     err).c_str());
 }
 
+void release_standard_descriptors(pTHX) {
+    host_context &host = context_of(aTHX);
+    plat::release_standard_descriptors(host.held);
+    host.held = 0;
+}
+
 const char *private_library_dir(pTHX) {
     const host_context &host = context_of(aTHX);
     return host.in_launcher ? host.private_dir : nullptr;
@@ -191,6 +198,7 @@ extern "C" XS(XS_Internals_MOX_BOOT) {
 // by the host's program, or by the launcher in its own process.
 extern "C" __attribute__((visibility("default"))) int mox_host_main(int argc, char **argv, char **env,
                                                                     int in_launcher) {
+    const int held = plat::hold_standard_descriptors();
     PERL_SYS_INIT3(&argc, &argv, &env);
 #ifdef USE_ITHREADS
     // As perl's own program does: a child forked while another thread holds
@@ -208,7 +216,7 @@ extern "C" __attribute__((visibility("default"))) int mox_host_main(int argc, ch
 
     plat::set_process_name(path_tail(argv[0]));  // "alpha" for a link of that name
     host_context host{static_cast<char **>(safesysmalloc(sizeof(char *) * (argc + 4))), argc, argv, env, nullptr, false,
-                      false, in_launcher != 0};
+                      false, in_launcher != 0, held};
     host.host_argv[0] = argv[0];
     host.host_argv[1] = const_cast<char *>("-e");
     host.host_argv[2] = const_cast<char *>(mox_bootstrap_script);

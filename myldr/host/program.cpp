@@ -179,7 +179,8 @@ bool native_hand_over_text(pTHX_ const std::string &name, const std::string &cod
 }
 
 // PROGRAM_COMPILES(): before the program is compiled (its BEGIN blocks):
-// its environment, and no error of the start-up left.
+// its environment, the standard descriptors the caller closed closed again,
+// and no error of the start-up left.
 extern "C" XS(XS_Internals_MOX_PROGRAM_COMPILES) {
     dXSARGS;
     if (items != 0) croak_xs_usage(cv, "");
@@ -189,6 +190,7 @@ extern "C" XS(XS_Internals_MOX_PROGRAM_COMPILES) {
     keep_protocol_variables(aTHX_ dir);
     offer_interpreter(aTHX_ dir, SvOK(progname) ? SvPV_nolen(progname) : "");
     (void)hv_delete(GvHVn(PL_incgv), "main", 4, G_DISCARD);
+    release_standard_descriptors(aTHX);
     clear_errors(aTHX_ false);
     XSRETURN_EMPTY;
 }
