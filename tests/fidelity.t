@@ -24,6 +24,13 @@ my $uselib = "use FindBin; use lib \"\$FindBin::Bin/lib\";";
 my $pod = "\n__END__\n\n=head1 NAME\n\nprobe - documented\n\n=head1 SYNOPSIS\n\nprobe [n]\n\n"
         . "=head1 OPTIONS\n\n=over\n\n=item B<-x>\n\nAn option.\n\n=back\n\n=head1 DESCRIPTION\n\nSays who it is.\n\n=cut\n";
 
+# A text as UTF-16 (little-endian or not) after its byte-order mark.
+sub utf16 {
+    my ($little, $text) = @_;
+    utf8::decode($text);
+    return ($little ? "\xFF\xFE" : "\xFE\xFF") . pack($little ? 'v*' : 'n*', map { ord } split //, $text);
+}
+
 # name, script, pack options, arguments, {stdin, env}
 my @probes = (
     ['phase', q{
@@ -129,6 +136,12 @@ my @probes = (
     ['switch_CA', "#!/usr/bin/perl -CA\nprint length(\$ARGV[0]), qq{\n};", [], ["\x{c3}\x{a9}"],
         { env => { PERL_UNICODE => 'A' } }],
     ['perl_unicode_A', 'print length($ARGV[0]), qq{\n};', [], ["\x{c3}\x{a9}"], { env => { PERL_UNICODE => 'SDA' } }],
+    # A byte-order mark before the program: UTF-8's is skipped (the text
+    # stays bytes), UTF-16 text is read as UTF-8 source.
+    ['utf8_bom', "\xEF\xBB\xBFuse strict;\nprint length(qq{\xC3\xA9}), qq{\\n}; warn qq{at line};\n"],
+    ['utf8_bom_switches_data', "\xEF\xBB\xBF#!/usr/bin/perl -l\nprint length(qq{\xC3\xA9}); print <DATA>;\n__END__\ndata\n"],
+    ['utf16le_bom', utf16(1, "print length(qq{\xC3\xA9}), qq{\\n}; warn qq{at line};\n")],
+    ['utf16be_bom', utf16(0, "print length(qq{\xC3\xA9}), qq{\\n};\n")],
 );
 
 # Each probe packed and run side by side; judged in order.
@@ -136,7 +149,7 @@ my @results = in_parallel(sub {
     my ($name, $text, $options, $args, $opt) = @{ $_[0] };
     $opt ||= {};
     my $script = "$dir/$name.pl";
-    spit($script, $text =~ /^#!/ ? $text : "use strict; use warnings;\n$text");
+    spit($script, $text =~ /^(?:#!|\xEF\xBB\xBF|\xFF\xFE|\xFE\xFF)/ ? $text : "use strict; use warnings;\n$text");
     my $packed = mox_pack("$dir/$name", $options || [], $script);
     return { packed => $packed } if $packed->{status};
     my $cwd = scratch_dir();

@@ -165,8 +165,12 @@ void clear_errors(pTHX_ bool with_eval_error) {
 
 }  // namespace
 
-bool native_hand_over_text(pTHX_ const std::string &name, const std::string &code, const std::string &temp,
+bool native_hand_over_text(pTHX_ const std::string &name, const std::string &content, const std::string &temp,
                            std::string &text) {
+    // A UTF-8 byte-order mark is skipped, as perl skips it; UTF-16 text is
+    // MOX::Program's to convert.
+    if (content.compare(0, 2, "\xFE\xFF") == 0 || content.compare(0, 2, "\xFF\xFE") == 0) return false;
+    const std::string code = content.substr(content.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0);
     if (has_switches(code) || has_data_line(code)) return false;
     const std::string copy = temp + "/inc/" + name;
     const std::string file = plat::is_regular_file(copy.c_str()) ? copy : name;
