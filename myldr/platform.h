@@ -26,6 +26,10 @@ constexpr const char *exe_ext = "";
 constexpr bool child_gets_arguments_verbatim = true;
 #endif
 
+// The directories a program is looked for in where PATH is unset (the C
+// library's own default search).
+std::string default_search_path();
+
 // The process environment table (NAME=value entries ended by a null pointer).
 char **&environment();
 // Whether an entry's first n characters are the name, by the platform's

@@ -374,6 +374,12 @@ bool system_has_library(const char *name) {
 }
 
 static bool forked_once;
+std::string default_search_path() {
+    char path[256];
+    const size_t n = confstr(_CS_PATH, path, sizeof path);
+    return n > 0 && n <= sizeof path ? std::string(path) : std::string("/bin:/usr/bin");
+}
+
 int hold_standard_descriptors() {
     int held = 0;
     for (int fd = 0; fd < 3; ++fd) {

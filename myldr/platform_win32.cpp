@@ -469,6 +469,9 @@ int exec_program(const char *path, char *const argv[], char *const envp[]) {
 
 void set_process_name(const char *name) { (void)name; }  // the list shows the file's name
 
+// The system looks in its own directories whatever PATH says.
+std::string default_search_path() { return std::string(); }
+
 // The runtime gives a process closed standard handles no descriptors.
 int hold_standard_descriptors() { return 0; }
 void release_standard_descriptors(int held) { (void)held; }

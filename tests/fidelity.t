@@ -99,6 +99,10 @@ my @probes = (
         print "path=$ENV{path} tmpdir=$ENV{tmpdir}\n"; system 'sh', '-c', 'env | grep -c "^MOX_[A-FH-Z]" || true';
         open my $fh, '<', $0 or die; print "first descriptor ", fileno($fh), "\n";},
         [], [], { env => { path => '/lower', tmpdir => '/elsewhere', MOX_OF_THE_CALLER => 'kept' } }],
+    # A caller without PATH: children are found in the system's default
+    # directories, and "perl" where none is installed.
+    ['without_path', q{$| = 1; system('ls /dev/null'); print "ls: $?\n"; print `echo echoed`;
+        system 'perl', '-le', 'print q{perl ran}';}, [], [], { env => { PATH => undef } }],
     # The interpreter's own variables of the caller reach a child as they
     # are, and nothing the host set them aside as.
     ['child_environment', q{system 'sh', '-c', 'env | grep -E "^(MOX_SAVED|PERL5LIB|PERLLIB)" | sort';},

@@ -62,9 +62,14 @@ sub _keep_protocol_variables {
     for my $name (grep { /$protocol/ } keys %ENV) {
         $Protocol{$name} = delete $ENV{$name};
     }
-    # A carried program may need the libraries carried beside it.
-    return if $CarriesPrograms || !defined $mox_temp;
+    return unless defined $mox_temp;
     my $sep = fact('path_sep');
+    # A caller without PATH: children are looked for where perl's would be,
+    # in the system's default directories, after the private directory.
+    my $search = fact('default_search_path') // '/bin:/usr/bin';
+    $ENV{PATH} .= $sep . $search if length $search && ($ENV{PATH} // '') eq $mox_temp;
+    # A carried program may need the libraries carried beside it.
+    return if $CarriesPrograms;
     for my $name (grep { defined $ENV{$_} } @library_path_variables) {
         if ($ENV{$name} eq $mox_temp) { delete $ENV{$name} }
         else { $ENV{$name} =~ s/\A\Q$mox_temp$sep\E// }
