@@ -277,6 +277,32 @@ subtest 'switches a packed program cannot honour are refused when packing, in bo
     }
 };
 
+# An archive made by hand whose script/main.pl is the program runs it as a
+# file: the #! switches that act at compile time act there too.
+subtest 'a hand-made archive\'s program gets the open layers of -CSDA and the warnings of -w' => sub {
+    my %programs = (
+        csda => "#!perl -CSDA\nopen my \$f, '<', \$0 or die; print join(' ', PerlIO::get_layers(STDOUT)), '|',"
+              . " length(\$ARGV[0]), '|', join(' ', PerlIO::get_layers(\$f)), qq{\\n};\n",
+        w => "#!perl -w\nmy \$x; my \$y = 'v' . \$x; print qq{done\\n};\n",
+    );
+    require Archive::Zip;
+    for my $name (sort keys %programs) {
+        spit("$dir/hand_$name.pl", $programs{$name});
+        my $plain = plain_run("$dir/hand_$name.pl", ["\x{c3}\x{a9}"], env => { PERL_UNICODE => 'SDA' });
+        my $zip = Archive::Zip->new;
+        $zip->addString($programs{$name}, 'script/main.pl');
+        $zip->writeToFileNamed("$dir/hand_$name.mox");
+        my $r = run([source_dir() . '/build/mox', '-q', '-B', "-O$dir/hand_$name", "$dir/hand_$name.mox"]);
+        is $r->{status}, 0, "$name: packed by hand" or diag $r->{err};
+        my $runs = packed_runs("$dir/hand_$name", ["\x{c3}\x{a9}"], env => { PERL_UNICODE => undef });
+        for my $mode (qw(cold warm clean)) {
+            is $runs->{$mode}{out}, $plain->{out}, "$name, $mode: output as under perl";
+            (my $err = $runs->{$mode}{err}) =~ s{script/main\.pl}{script/hand_$name.pl}g;
+            is $err, $plain->{err}, "$name, $mode: warnings as under perl";
+        }
+    }
+};
+
 subtest 'a #! line with -CSDA decodes the arguments of a packed program started without PERL_UNICODE' => sub {
     spit("$dir/csda.pl", "#!/usr/bin/perl -CSDA\nprint length(\$ARGV[0]), qq{\n};");
     is mox_pack("$dir/csda", [], "$dir/csda.pl")->{status}, 0, 'packed';
