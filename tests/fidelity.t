@@ -99,6 +99,10 @@ my @probes = (
         print "path=$ENV{path} tmpdir=$ENV{tmpdir}\n"; system 'sh', '-c', 'env | grep -c "^MOX_[A-FH-Z]" || true';
         open my $fh, '<', $0 or die; print "first descriptor ", fileno($fh), "\n";},
         [], [], { env => { path => '/lower', tmpdir => '/elsewhere', MOX_OF_THE_CALLER => 'kept' } }],
+    # The interpreter's library directories are the program's own tree,
+    # where diagnostics finds the message list that was carried.
+    ['diagnostics', q{use diagnostics; use Config; print "loaded\n";
+        print -f "$Config{privlibexp}/pod/perldiag.pod" ? "found\n" : "missing\n";}],
     # A caller without PATH: children are found in the system's default
     # directories, and "perl" where none is installed.
     ['without_path', q{$| = 1; system('ls /dev/null'); print "ls: $?\n"; print `echo echoed`;
