@@ -395,7 +395,11 @@ int launcher_main(int argc, char **argv, const char *clean_slot) {
         int status;
         if (run_host_here(dir, argc, argv, start_env, held, &status)) return status;
     }
-    bool waits = clean_requested() && !plat::start_release_watcher(cleanup_private_dir, dir, argv);
+    int watch_fd = -1;
+    bool waits = clean_requested() && !plat::start_release_watcher(cleanup_private_dir, dir, argv, &watch_fd);
+    // The host lets go of it when the program ends, and removes the
+    // directory itself when nothing the program started still holds it.
+    if (watch_fd >= 0) env_set("MOX_RELEASE_FD", std::to_string(watch_fd).c_str());
     plat::release_standard_descriptors(held);
     auto start = waits ? plat::spawn_and_wait : plat::exec_program;
     int status = start(target, argv, plat::environment());

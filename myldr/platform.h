@@ -175,9 +175,14 @@ bool has_forked();
 // Starts a process outside this one's session and process group, and not a
 // child of this one, that calls when_released(arg) once this process and
 // every process started from it afterwards have ended (each inherits a
-// descriptor that keeps it waiting). It shows as "mox-cleaner" (argv: this
-// process's arguments, whose area it takes over). False when none could be
-// started.
-bool start_release_watcher(void (*when_released)(const char *), const char *arg, char **argv);
+// descriptor that keeps it waiting: *held, given to release_if_last). It
+// shows as "mox-cleaner" (argv: this process's arguments, whose area it
+// takes over). False when none could be started.
+bool start_release_watcher(void (*when_released)(const char *), const char *arg, char **argv, int *held);
+
+// This process lets go of the watcher's descriptor (held, inherited); when
+// no other process holds it, calls when_released(arg) at once, before the
+// watcher can, and returns true.
+bool release_if_last(int held, void (*when_released)(const char *), const char *arg);
 
 }  // namespace plat

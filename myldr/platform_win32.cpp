@@ -482,10 +482,18 @@ bool has_forked() { return false; }
 
 // None is started here: the caller then waits for the program and cleans
 // up itself.
-bool start_release_watcher(void (*when_released)(const char *), const char *arg, char **argv) {
+bool start_release_watcher(void (*when_released)(const char *), const char *arg, char **argv, int *held) {
     (void)when_released;
     (void)arg;
     (void)argv;
+    *held = -1;
+    return false;
+}
+
+bool release_if_last(int held, void (*when_released)(const char *), const char *arg) {
+    (void)held;
+    (void)when_released;
+    (void)arg;
     return false;
 }
 

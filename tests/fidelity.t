@@ -374,6 +374,28 @@ subtest 'clean mode: signals reach the program once, its parent is the caller, a
     is_deeply [glob "$base/*"], [], 'the directory went once the child had ended';
 };
 
+# A program that has ended and left nothing running leaves no directory
+# behind when its caller's wait returns (the caller may remove the base
+# directory at once, as File::Temp does); the watcher is for what outlives it.
+subtest 'clean mode: the directory is gone when the caller\'s wait returns' => sub {
+    my %programs = (
+        system => 'system "true"; print "ran\n";',
+        forked => 'my $p = fork // die; exit 0 unless $p; waitpid $p, 0; print "ran\n";',
+        piped => 'open my $p, "-|", "echo", "ran" or die; print <$p>; close $p;',
+        nested => 'system $ARGV[0]; print "ran\n";',
+    );
+    for my $name (sort keys %programs) {
+        spit("$dir/gone_$name.pl", $programs{$name});
+        is mox_pack("$dir/gone_$name", [], "$dir/gone_$name.pl")->{status}, 0, "$name: packed";
+    }
+    for my $name (sort keys %programs) {
+        my $base = scratch_dir();
+        my $r = run(["$dir/gone_$name", "$dir/gone_system"], env => { TMPDIR => $base, MOX_GLOBAL_CLEAN => 1 });
+        is $r->{out}, $name eq 'nested' ? "ran\nran\n" : "ran\n", "$name: ran" or diag $r->{err};
+        is_deeply [glob "$base/*"], [], "$name: nothing left in the base directory";
+    }
+};
+
 subtest '--mox-options reaches the tool while an archive lies beside the executable' => sub {
     my $copy = "$dir/sw";
     run(['cp', source_dir() . '/build/snapwick', $copy]);

@@ -58,7 +58,7 @@ sub protocol { my ($name) = @_; $protocol_kept ? $Protocol{$name} : $ENV{$name} 
 my @library_path_variables = qw(LD_LIBRARY_PATH DYLD_LIBRARY_PATH LIBPATH LIBRARY_PATH);
 sub _keep_protocol_variables {
     return if $protocol_kept++;
-    my $protocol = qr/\AMOX_(?:INITIALIZED|SPAWNED|TEMP|CLEAN|DEBUG|CACHE|PROGNAME|ARGC|ARGV_\d+|0|SAVED_\w+)\z/;
+    my $protocol = qr/\AMOX_(?:INITIALIZED|SPAWNED|TEMP|CLEAN|DEBUG|CACHE|PROGNAME|ARGC|ARGV_\d+|0|SAVED_\w+|RELEASE_FD)\z/;
     for my $name (grep { /$protocol/ } keys %ENV) {
         $Protocol{$name} = delete $ENV{$name};
     }

@@ -75,7 +75,7 @@ const char *env_entry(pTHX_ const char *name) {
 bool is_protocol_variable(const std::string &name) {
     if (name.compare(0, 4, "MOX_") != 0) return false;
     const std::string rest = name.substr(4);
-    for (const char *fixed : {"INITIALIZED", "SPAWNED", "TEMP", "CLEAN", "DEBUG", "CACHE", "PROGNAME", "ARGC", "0"})
+    for (const char *fixed : {"INITIALIZED", "SPAWNED", "TEMP", "CLEAN", "DEBUG", "CACHE", "PROGNAME", "ARGC", "0", "RELEASE_FD"})
         if (rest == fixed) return true;
     auto all_of = [&](size_t from, bool (*ok)(char)) {
         if (from >= rest.size()) return false;
