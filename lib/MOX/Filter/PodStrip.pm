@@ -141,7 +141,7 @@ sub openings {
         }
         last if pos($text) >= length $text;
         my $token = next_token(\$text, $state);
-        do { $MOX::Filter::PodStrip::gave_up = pos($text); return {} } unless defined $token;
+        return {} unless defined $token;
         if ($token eq "\n") { $line_start = 1; next }
         if ($token eq '__DATA__' || $token eq '__END__') {
             return {} if $state->{depth};
