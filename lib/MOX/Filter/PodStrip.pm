@@ -127,7 +127,9 @@ sub openings {
                 next;
             }
             my $at = pos($text);
-            if ($text =~ /\G(?==[A-Za-z])/gc && opens_here(\$text, $state->{prev})) {
+            if ($text =~ /\G(?==[A-Za-z])/gc) {
+                # (one the interpreter may read otherwise: the scan is unsure of the text)
+                return {} unless opens_here(\$text, $state->{prev});
                 $open{$at} = 1;
                 skip_block(\$text) or last;
                 $line_start = 1;
@@ -155,13 +157,13 @@ sub openings {
 }
 
 # A line of "=" and a letter opens a block at a statement's start. After a
-# closing brace (a block's end, or a subscript's followed by an assignment
-# on the next line) only a documentation command counts; after a bare word
-# the text compiles neither way.
+# brace (a block's start or end, or an anonymous hash's or a subscript's)
+# only a documentation command counts; after a bare word the text compiles
+# neither way.
 sub opens_here {
     my ($text, $prev) = @_;
     return 1 if $prev eq 'start' || $prev eq 'word';
-    return $prev eq 'brace' && $$text =~ /\G$pod_command/;
+    return ($prev eq 'brace' || $prev eq 'brace_open') && $$text =~ /\G$pod_command/;
 }
 
 # Past the block's closing line (false at the end of the text).
@@ -188,10 +190,12 @@ sub heredoc_bodies {
 # string or pattern does not end.
 sub next_token {
     my ($text, $state) = @_;
-    my $term = $state->{prev} =~ /\A(?:start|op|open|brace_open)\z/;
-    return "\n" if $$text =~ /\G[ \t\r\f]*(?:#[^\n]*)?\n/gc;
+    # (a line that starts after a closing brace starts a statement, as a
+    # block's end is the common case)
+    my $term = $state->{prev} =~ /\A(?:start|op|open|brace_open)\z/ || $state->{prev} eq 'brace' && $state->{new_line};
+    $state->{new_line} = 1, return "\n" if $$text =~ /\G[ \t\r\f]*(?:#[^\n]*)?\n/gc;
     $$text =~ /\G[ \t\r\f]+/gc;
-    return "\n" if $$text =~ /\G#[^\n]*(?:\n|\z)/gc;
+    $state->{new_line} = 1, return "\n" if $$text =~ /\G#[^\n]*(?:\n|\z)/gc;
     if ($$text =~ /\G<<(~?)(?:([A-Za-z_]\w*)|[ \t]*(["'`])((?:[^\\\n]|\\.)*?)\3|\\([A-Za-z_]\w*))/gc) {
         my ($indented, $word) = ($1, defined $2 ? $2 : defined $4 ? $4 : $5);
         if ($state->{prev} ne 'number' || defined $3 || $indented) {
@@ -257,7 +261,7 @@ sub next_token {
     return set($state, 'op');
 }
 
-sub set { $_[0]{prev} = $_[1]; return $_[1] }
+sub set { $_[0]{new_line} = 0; $_[0]{prev} = $_[1]; return $_[1] }
 
 # A quote-like operator after its word: one delimited part, two for s, tr
 # and y (a bracketed second part after its own opening, perhaps after
