@@ -205,6 +205,10 @@ subtest 'exit statuses, dies and signals as under plain perl' => sub {
                             env => { TMPDIR => "$cwd/direct", MOX_GLOBAL_CLEAN => $_ eq 'clean' || undef });
                 ($_ => $r->{signal});
             } qw(cold warm clean);
+            # A program a signal ended leaves its clean directory to the
+            # watcher: gone a moment later, before the worker removes $cwd.
+            my $waited = 0;
+            select undef, undef, undef, 0.1 while glob("$cwd/{base-clean,direct}/*/temp-*") && ++$waited < 100;
             return [$plain, $runs, \%signal];
         }, @statuses);
         for my $i (0 .. $#statuses) {
