@@ -112,9 +112,10 @@ void keep_protocol_variables(pTHX_ const char *temp) {
     // A caller without PATH: children are looked for where perl's would be,
     // in the system's default directories, after the private directory.
     const char *path = env_entry(aTHX_ "PATH");
-    const std::string search = plat::default_search_path();
-    if (temp && path && strcmp(path, temp) == 0 && !search.empty())
-        set_env_entry(aTHX_ "PATH", temp + std::string(1, plat::list_sep) + search);
+    if (temp && path && strcmp(path, temp) == 0) {
+        const std::string search = plat::default_search_path();
+        if (!search.empty()) set_env_entry(aTHX_ "PATH", temp + std::string(1, plat::list_sep) + search);
+    }
     if (!temp || SvTRUE(get_sv("MOX::CarriesPrograms", GV_ADD))) return;
     const std::string prefix = temp + std::string(1, plat::list_sep);
     for (const char *name : {"LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "LIBPATH", "LIBRARY_PATH"}) {
