@@ -108,6 +108,8 @@ my %term_follows = map { $_ => 1 } qw(
     chomp chop chdir unlink wantarray local my our state);
 my $operator = qr{<=>|\*\*=?|\.\.\.?|&&=?|\|\|=?|//=?|<<=?|>>=?|[=!]~|[-+*/.%&|^<>=!]=|=>|\+\+|--|[=!~<>+\-*/.%&|^?:,\\]};
 my %quote_op = map { $_ => 1 } qw(q qq qw qr m s tr y);
+# Kinds of token after which a term is expected.
+my %term_after = map { $_ => 1 } qw(start op open brace_open);
 
 # openings(TEXT): a hash whose keys are the offsets of the lines that open a
 # block (or, for "=cut", would open one), in the code before __DATA__;
@@ -187,78 +189,99 @@ sub heredoc_bodies {
 }
 
 # The next token of code; its kind goes into $state->{prev}. Undef where a
-# string or pattern does not end.
+# string or pattern does not end. Chosen by its first character.
 sub next_token {
     my ($text, $state) = @_;
+    $$text =~ /\G[ \t\r\f]+/gc;
+    my $c = substr($$text, pos($$text), 1);
+    if ($c eq "\n" || $c eq '#') {
+        $$text =~ /\G#?[^\n]*\n?/gc;
+        $state->{new_line} = 1;
+        return "\n";
+    }
     # (a line that starts after a closing brace starts a statement, as a
     # block's end is the common case)
-    my $term = $state->{prev} =~ /\A(?:start|op|open|brace_open)\z/ || $state->{prev} eq 'brace' && $state->{new_line};
-    $state->{new_line} = 1, return "\n" if $$text =~ /\G[ \t\r\f]*(?:#[^\n]*)?\n/gc;
-    $$text =~ /\G[ \t\r\f]+/gc;
-    $state->{new_line} = 1, return "\n" if $$text =~ /\G#[^\n]*(?:\n|\z)/gc;
-    if ($$text =~ /\G<<(~?)(?:([A-Za-z_]\w*)|[ \t]*(["'`])((?:[^\\\n]|\\.)*?)\3|\\([A-Za-z_]\w*))/gc) {
-        my ($indented, $word) = ($1, defined $2 ? $2 : defined $4 ? $4 : $5);
-        if ($state->{prev} ne 'number' || defined $3 || $indented) {
-            push @{ $state->{heredocs} }, [$word, $indented];
-            return set($state, 'term');
-        }
-        pos($$text) = $-[0] + 2;
-        return set($state, 'op');
-    }
-    if ($$text =~ /\G(["'`])/gc) {
-        delimited($text, $1, $state) or return undef;
-        return set($state, 'term');
-    }
-    if ($$text =~ /\G((?:[A-Za-z_]\w*)(?:::\w+)*(?:::)?)/gc) {
-        my $word = $1;
-        return $word if $word eq '__END__' || $word eq '__DATA__';
-        my $prev = $state->{prev};
-        if ($quote_op{$word} && $prev ne 'arrow' && $prev ne 'sub' && $prev ne 'dash'
-            && $prev ne 'sigil' && !($prev eq 'brace_open' && $$text =~ /\G\s*\}/)
-            && $$text !~ /\G\s*=>/ && $$text =~ /\G\s*([^\w\s#=]|=(?!>)|#(?<=\S#))/gc) {
-            quote_op($text, $word, $1, $state) or return undef;
-            return set($state, 'term');
-        }
-        if ($word eq 'sub' && $prev ne 'arrow' || $prev eq 'sub') {
-            # a prototype is no code ("$)" there is no variable)
-            $$text =~ /\G\s*\([\s\$\@%&*;\\\[\]+_]*\)/gc;
-            return set($state, $word eq 'sub' ? 'sub' : 'term');
-        }
-        return set($state, 'term') if $prev eq 'arrow' || $prev eq 'sigil';
-        return set($state, $term_follows{$word} ? 'op' : 'word');
-    }
-    if ($$text =~ /\G(?:\d[\d_]*(?:\.(?!\.)[\d_]*)?(?:[eE][+-]?\d+)?|0[xXbB][\da-fA-F_]+)/gc) {
-        return set($state, 'number');
-    }
-    # Variables: the sigil, then a name, a special variable or a block.
-    return set($state, 'term') if $$text =~ /\G\$\$(?![\$\{\w:^])/gc;
-    if ($$text =~ /\G(?:\$#|[\$\@])(?:\$+)?(?=[\$\{\w:^])/gc || ($term && $$text =~ /\G[%&*](?=[\$\{\w:^])/gc)) {
-        return set($state, 'sigil') if $$text =~ /\G(?=[A-Za-z_])/;
-        return set($state, 'term') if $$text =~ /\G(?:\^\w|::\w+(?:::\w+)*|\d+)/gc;
-        return set($state, 'op');
-    }
-    return set($state, 'term') if $$text =~ /\G\$(?:[^\s\w{]|\{\^\w+\})/gc || $$text =~ /\G[\$\@%&*]/gc && $term;
-    if ($term && $$text =~ /\G\//gc) {
-        delimited($text, '/', $state) or return undef;
-        $$text =~ /\G[a-z]*/gc;
-        return set($state, 'term');
-    }
-    if ($term && $$text =~ /\G<(?=[\$\w:*.\/~-]*>)/gc) {
-        $$text =~ /\G[^>]*>/gc;
-        return set($state, 'term');
-    }
-    if ($$text =~ /\G([;{}()\[\]])/gc) {
-        my $c = $1;
+    my $term = $term_after{ $state->{prev} } || $state->{prev} eq 'brace' && $state->{new_line};
+    return word($text, $state) if $c =~ /[A-Za-z_]/;
+    return variable($text, $state, $term) if $c eq '$' || $c eq '@' || $term && ($c eq '%' || $c eq '&' || $c eq '*');
+    if (index(';{}()[]', $c) >= 0) {
+        pos($$text)++;
         return set($state, 'start') if $c eq ';';
         if ($c eq '{' || $c eq '(' || $c eq '[') { $state->{depth}++; return set($state, $c eq '{' ? 'brace_open' : 'open') }
         return undef if --$state->{depth} < 0;
         return set($state, $c eq '}' ? 'brace' : 'term');
+    }
+    if ($c eq '"' || $c eq "'" || $c eq '`') {
+        pos($$text)++;
+        return delimited($text, $c, $state) ? set($state, 'term') : undef;
+    }
+    return set($state, 'number') if $$text =~ /\G(?:0[xXbB][\da-fA-F_]+|\d[\d_]*(?:\.(?!\.)[\d_]*)?(?:[eE][+-]?\d+)?)/gc;
+    if ($c eq '<') {
+        return heredoc($text, $state) if $$text =~ /\G<<(~?)(?:([A-Za-z_]\w*)|[ \t]*(["'`])((?:[^\\\n]|\\.)*?)\3|\\([A-Za-z_]\w*))/gc;
+        if ($term && $$text =~ /\G<[\$\w:*.\/~-]*>/gc) { return set($state, 'term') }
+    }
+    if ($c eq '/' && $term) {
+        pos($$text)++;
+        delimited($text, '/', $state) or return undef;
+        $$text =~ /\G[a-z]*/gc;
+        return set($state, 'term');
     }
     return set($state, 'arrow') if $$text =~ /\G->/gc;
     return set($state, 'dash') if $$text =~ /\G-(?=[A-Za-z])/gc;
     return set($state, 'op') if $$text =~ /\G$operator/gc;
     $$text =~ /\G./gcs;
     return set($state, 'op');
+}
+
+# A here-document's opener (just matched): its body comes after this line.
+# After a number, "<<" and a word is a shift.
+sub heredoc {
+    my ($text, $state) = @_;
+    my ($indented, $word) = ($1, defined $2 ? $2 : defined $4 ? $4 : $5);
+    if ($state->{prev} ne 'number' || defined $3 || $indented) {
+        push @{ $state->{heredocs} }, [$word, $indented];
+        return set($state, 'term');
+    }
+    pos($$text) = $-[0] + 2;
+    return set($state, 'op');
+}
+
+# A word: a quote-like operator with its parts, a sub's name and
+# prototype, a method, a keyword that a term follows, or a bare word.
+sub word {
+    my ($text, $state) = @_;
+    $$text =~ /\G((?:[A-Za-z_]\w*)(?:::\w+)*(?:::)?)/gc;
+    my $word = $1;
+    return $word if $word eq '__END__' || $word eq '__DATA__';
+    my $prev = $state->{prev};
+    if ($quote_op{$word} && $prev ne 'arrow' && $prev ne 'sub' && $prev ne 'dash'
+        && $prev ne 'sigil' && !($prev eq 'brace_open' && $$text =~ /\G\s*\}/)
+        && $$text !~ /\G\s*=>/ && $$text =~ /\G\s*([^\w\s#=]|=(?!>)|#(?<=\S#))/gc) {
+        quote_op($text, $word, $1, $state) or return undef;
+        return set($state, 'term');
+    }
+    if ($word eq 'sub' && $prev ne 'arrow' || $prev eq 'sub') {
+        # a prototype is no code ("$)" there is no variable)
+        $$text =~ /\G\s*\([\s\$\@%&*;\\\[\]+_]*\)/gc;
+        return set($state, $word eq 'sub' ? 'sub' : 'term');
+    }
+    return set($state, 'term') if $prev eq 'arrow' || $prev eq 'sigil';
+    return set($state, $term_follows{$word} ? 'op' : 'word');
+}
+
+# A variable: the sigil ($, @, and where a term is expected %, & and *),
+# then a name, a special variable or a block.
+sub variable {
+    my ($text, $state, $term) = @_;
+    return set($state, 'term') if $$text =~ /\G\$\$(?![\$\{\w:^])/gc;
+    if ($$text =~ /\G(?:\$#|[\$\@%&*])(?:\$+)?(?=[\$\{\w:^])/gc) {
+        return set($state, 'sigil') if $$text =~ /\G(?=[A-Za-z_])/;
+        return set($state, 'term') if $$text =~ /\G(?:\^\w|::\w+(?:::\w+)*|\d+)/gc;
+        return set($state, 'op');
+    }
+    return set($state, 'term') if $$text =~ /\G\$(?:[^\s\w{]|\{\^\w+\})/gc;
+    pos($$text)++;
+    return set($state, $term ? 'term' : 'op');
 }
 
 sub set { $_[0]{new_line} = 0; $_[0]{prev} = $_[1]; return $_[1] }
