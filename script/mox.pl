@@ -62,6 +62,14 @@ sub native_start {
     Internals::MOX::HAND_OVER($text);
 }
 }
+# The module hooks on @INC are objects of a class whose name starts with
+# "/" ("/mox-hook=CODE(0x...)"): a program that rewrites @INC's relative
+# entries as strings (grep !m{^/}, @INC) leaves them as it leaves perl's own
+# absolute directories. As a hook, one calls itself.
+BEGIN {
+    *{'/mox-hook::INC'} = sub { goto &{ $_[0] } };
+    bless $_, '/mox-hook' for \&native_record_hook, \&MOX::find_mox, \&module_hook;
+}
 BEGIN { $::__ERROR = $@ if defined &Internals::MOX::NATIVE_START && !eval { native_start(); 1 } }
 
 # The full start-up.
@@ -503,10 +511,11 @@ sub start {
     tool_options() if tool_has_work();
     open_archive() if defined $start_pos;
     tool_program() unless $MOX::LibCache{$progname};
+    # Started through the link that names it as its own interpreter ($^X),
+    # as the launcher found.
+    $MOX::AsPerl = on(protocol_var('MOX_AS_PERL'));
     package main;
     require MOX;
-    # Started through the link that names it as its own interpreter ($^X).
-    $MOX::AsPerl = $0 =~ m{(?:\A|/)perl\z} && -l $0 && readlink($0) eq $progname;
     unshift @INC, \&MOX::find_mox;
     {
         local $MOX::StartUp = 1;

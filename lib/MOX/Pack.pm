@@ -76,6 +76,7 @@ sub run {
     report_unresolved($prog, $c->unresolved, $o{v}) unless $o{x};
     report_left_out($prog, $c->left_out);
     warn_about_glibc_floor($prog, $c);
+    warn_about_files_beside($prog, $_, @{ $o{a} }) for @argv;
     my $archive = $prog eq 'mox-archive' ? $o{o} : tempdir(CLEANUP => 1) . '/app.mox';
     write_archive($c, $archive, entry => $o{e}, meta => $o{m}, clean => $o{clean}, scripts => \@scripts);
     pack_archive($archive, $o{o}) unless $prog eq 'mox-archive';
@@ -114,6 +115,22 @@ sub warn_about_glibc_floor {
 
 # Loads whose module name nothing written shows: one line for each in the
 # user's own code, a count for the collected modules (-v lists those too).
+# A script that reads files beside itself (dirname(__FILE__) . "/x")
+# finds them packed only where the archive carries them beside its copy
+# (-a DIR=script/DIR).
+sub warn_about_files_beside {
+    my ($prog, $script, @data) = @_;
+    open my $in, '<', $script or return;
+    my $text = do { local $/; <$in> };
+    my $dir = dirname($script);
+    for my $path (grep { -e "$dir/$_" } MOX::Collect::Scan::paths_beside(defined $text ? $text : '')) {
+        my ($top) = $path =~ m{\A([^/]+)};
+        next if grep { m{=script/\Q$top\E(?:/|\z)} } @data;
+        print STDERR "$prog: warning: " . basename($script) . " reads $path beside itself; carry it with"
+            . " -a $dir/$top=script/$top\n";
+    }
+}
+
 sub report_unresolved {
     my ($prog, $unresolved, $verbose) = @_;
     my @own = grep { $_->{own} } @$unresolved;

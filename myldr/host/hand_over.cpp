@@ -11,11 +11,13 @@ namespace {
 // The program text that takes the place of the bootstrap's "__END__" line,
 // and how much of it the parser has read: the filter's own state. It is
 // handed out a line at a time, as a source file is read (here-documents are
-// read on from the next line).
+// read on from the next line). The handed-over program's text ends the
+// source, as a script's end ends perl's.
 struct hand_over_state {
     SV *text;
     STRLEN at;
     bool replace_rest;  // the source's lines not yet read are dropped
+    bool ended;         // the program's text has been read to its end
 };
 
 hand_over_state *state_of(pTHX_ int idx) { return INT2PTR(hand_over_state *, SvIV(FILTER_DATA(idx))); }
@@ -64,6 +66,7 @@ I32 hand_over_filter(pTHX_ int idx, SV *buf_sv, int maxlen) {
         give_next_line(aTHX_ state, buf_sv, maxlen);
         return 1;
     }
+    if (state.ended) return 0;
     if (state.text && state.at > 0) {
         if (state.at < SvCUR(state.text)) {
             give_next_line(aTHX_ state, buf_sv, maxlen);
@@ -71,6 +74,9 @@ I32 hand_over_filter(pTHX_ int idx, SV *buf_sv, int maxlen) {
         }
         SvREFCNT_dec(state.text);
         state.text = nullptr;
+        state.ended = true;
+        program_text_ends(aTHX);
+        return 0;
     }
     const STRLEN before = SvCUR(buf_sv);
     I32 status = FILTER_READ(idx + 1, buf_sv, maxlen);
@@ -85,7 +91,7 @@ I32 hand_over_filter(pTHX_ int idx, SV *buf_sv, int maxlen) {
 
 void hand_over_source(pTHX_ SV *text, bool replace_rest) {
     // Lives as long as the process: the filter may be asked until the end.
-    hand_over_state *state = new hand_over_state{newSVsv(text), 0, replace_rest};
+    hand_over_state *state = new hand_over_state{newSVsv(text), 0, replace_rest, false};
     filter_add(hand_over_filter, newSViv(PTR2IV(state)));
 }
 

@@ -136,7 +136,7 @@ bool run_qualifies(pTHX) {
     SV **first = av_fetch(get_av("ARGV", GV_ADD), 0, FALSE);
     if (first && strcmp(SvPV_nolen(*first), "--mox-options") == 0) return false;
     // Started as its own interpreter ($^X): perl's command line instead.
-    return strcmp(path_tail(SvPV_nolen(get_sv("0", GV_ADD))), "perl") != 0;
+    return !env_on(env_get("MOX_AS_PERL"));
 }
 
 bool read_file(const std::string &path, unsigned long size, std::string &content) {
