@@ -81,23 +81,24 @@ sub in_front {
 }
 
 # Source text for what acts before the program: -I, PERL5LIB, -M, -m, -E.
+# As perl's, it is line 0, which messages leave unnamed.
 sub prelude_of {
     my (@switches) = @_;
     my @dirs = library_directories(@switches);
-    my $text = @dirs ? 'BEGIN { MOX::AsPerl::in_front(' . join(', ', map { "q\0$_\0" } @dirs) . ") }\n" : '';
-    $text .= "BEGIN { push \@INC, '.' }\n" if MOX::on($ENV{PERL_USE_UNSAFE_INC});
+    my @statements = @dirs ? 'BEGIN { MOX::AsPerl::in_front(' . join(', ', map { "q\0$_\0" } @dirs) . ') }' : ();
+    push @statements, "BEGIN { push \@INC, '.' }" if MOX::on($ENV{PERL_USE_UNSAFE_INC});
     for (grep { $_->[0] eq 'M' || $_->[0] eq 'm' } @switches) {
         my ($letter, $value) = @$_;
         my ($no, $module, $args) = $value =~ /\A(-?)([^=]+)(?:=(.*))?\z/s;
-        $text .= ($no ? 'no' : 'use') . " $module"
-               . (defined $args ? " split(/,/, q\0$args\0)" : $letter eq 'm' ? ' ()' : '') . ";\n";
+        push @statements, ($no ? 'no' : 'use') . " $module"
+            . (defined $args ? " split(/,/, q\0$args\0)" : $letter eq 'm' ? ' ()' : '') . ';';
     }
     # -E: the features of this interpreter's version, as perl's -E enables them.
     if (grep { $_->[0] eq 'E' } @switches) {
         my ($version) = MOX::fact('version') =~ /\A(\d+\.\d+)/;
-        $text .= "use feature ':$version';\n";
+        push @statements, "use feature ':$version';";
     }
-    return $text;
+    return @statements ? "#line 0\n@statements\n" : '';
 }
 
 # A packed program named as the script (as "exec $^X, $0, @ARGV" restarts
