@@ -83,9 +83,10 @@ bool started_as_interpreter(const char *exec_path, const char *self) {
     if (!exec_path || !self || strcmp(path_tail(exec_path), "perl") != 0) return false;
     const std::string dir(exec_path, size_t(path_tail(exec_path) - exec_path));
     const std::string bin = std::string(1, dir_sep) + "bin" + dir_sep;
+    const bool in_bin = dir == bin.substr(1) ||
+                        (dir.size() >= bin.size() && dir.compare(dir.size() - bin.size(), bin.size(), bin) == 0);
     std::string target;
-    return dir.size() >= bin.size() && dir.compare(dir.size() - bin.size(), bin.size(), bin) == 0 &&
-           plat::read_link(exec_path, target) && plat::same_file(exec_path, self);
+    return in_bin && plat::read_link(exec_path, target) && plat::same_file(exec_path, self);
 }
 
 const char *path_tail(const char *path) {

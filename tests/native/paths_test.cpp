@@ -111,6 +111,11 @@ TEST(StartedAsInterpreter, OnlyThroughALinkNamedPerlInABinDirectory) {
     const std::string copy = t.program("private/bin/perl2");
     EXPECT_FALSE(started_as_interpreter(copy.c_str(), self.c_str())) << "not a link";
     EXPECT_FALSE(started_as_interpreter(nullptr, self.c_str())) << "unknown";
+    char cwd[plat::path_limit];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(chdir((t.root + "/private").c_str()), 0);
+    EXPECT_TRUE(started_as_interpreter("bin/perl", self.c_str())) << "a relative path";
+    ASSERT_EQ(chdir(cwd), 0);
     const std::string another = t.program("another");
     EXPECT_FALSE(started_as_interpreter(perl.c_str(), another.c_str())) << "a link to another file";
 }
