@@ -62,14 +62,6 @@ sub native_start {
     Internals::MOX::HAND_OVER($text);
 }
 }
-# The module hooks on @INC are objects of a class whose name starts with
-# "/" ("/mox-hook=CODE(0x...)"): a program that rewrites @INC's relative
-# entries as strings (grep !m{^/}, @INC) leaves them as it leaves perl's own
-# absolute directories. As a hook, one calls itself.
-BEGIN {
-    *{'/mox-hook::INC'} = sub { goto &{ $_[0] } };
-    bless $_, '/mox-hook' for \&native_record_hook, \&MOX::find_mox, \&module_hook;
-}
 BEGIN { $::__ERROR = $@ if defined &Internals::MOX::NATIVE_START && !eval { native_start(); 1 } }
 
 # The full start-up.
@@ -504,6 +496,9 @@ sub start {
     refuse_line_breaks();
     { local $SIG{__WARN__} = sub { }; read_payload(); }
     restore_interpreter_environment();
+    # The hooks as objects that a program's rewriting of @INC leaves alone
+    # (see Internals::MOX::HOOK_OBJECTS).
+    Internals::MOX::HOOK_OBJECTS(\&module_hook, \&MOX::find_mox) if defined &Internals::MOX::HOOK_OBJECTS;
     unshift @INC, \&module_hook;
     copy_native_record($_) for splice @native_records;
     load_records();

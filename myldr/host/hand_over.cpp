@@ -17,7 +17,6 @@ struct hand_over_state {
     SV *text;
     STRLEN at;
     bool replace_rest;  // the source's lines not yet read are dropped
-    bool ended;         // the program's text has been read to its end
 };
 
 hand_over_state *state_of(pTHX_ int idx) { return INT2PTR(hand_over_state *, SvIV(FILTER_DATA(idx))); }
@@ -66,21 +65,20 @@ I32 hand_over_filter(pTHX_ int idx, SV *buf_sv, int maxlen) {
         give_next_line(aTHX_ state, buf_sv, maxlen);
         return 1;
     }
-    if (state.ended) return 0;
-    if (state.text && state.at > 0) {
+    if (!state.text) return 0;  // read to its end
+    if (state.at > 0) {
         if (state.at < SvCUR(state.text)) {
             give_next_line(aTHX_ state, buf_sv, maxlen);
             return 1;
         }
         SvREFCNT_dec(state.text);
         state.text = nullptr;
-        state.ended = true;
         program_text_ends(aTHX);
         return 0;
     }
     const STRLEN before = SvCUR(buf_sv);
     I32 status = FILTER_READ(idx + 1, buf_sv, maxlen);
-    if (status > 0 && state.text && state.at == 0 && is_end_line(SvPVX(buf_sv) + before, SvCUR(buf_sv) - before)) {
+    if (status > 0 && state.at == 0 && is_end_line(SvPVX(buf_sv) + before, SvCUR(buf_sv) - before)) {
         SvCUR_set(buf_sv, before);
         give_next_line(aTHX_ state, buf_sv, maxlen);
     }
@@ -91,7 +89,7 @@ I32 hand_over_filter(pTHX_ int idx, SV *buf_sv, int maxlen) {
 
 void hand_over_source(pTHX_ SV *text, bool replace_rest) {
     // Lives as long as the process: the filter may be asked until the end.
-    hand_over_state *state = new hand_over_state{newSVsv(text), 0, replace_rest, false};
+    hand_over_state *state = new hand_over_state{newSVsv(text), 0, replace_rest};
     filter_add(hand_over_filter, newSViv(PTR2IV(state)));
 }
 
