@@ -15,9 +15,10 @@ my %in_perl5opt = map { $_ => 1 } qw(C D I M U d m t w W);
 sub usage_error { die "perl (packed): $_[0]\n" }
 
 # The switches of the arguments up to the program, taken off them: [letter,
-# value] each; -e code and the script are left to the caller.
+# value] each; -e code and the script are left to the caller. PERL5OPT's
+# take only perl's switches for it, each argument whole.
 sub switches_of {
-    my ($arguments, $where) = @_;
+    my ($arguments, $of_perl5opt) = @_;
     my @switches;
     while (@$arguments && $arguments->[0] =~ /\A-(.+)\z/s) {
         my $cluster = $1;
@@ -26,8 +27,8 @@ sub switches_of {
         while (length $cluster) {
             my $switch = MOX::Switches::take_switch($cluster);
             my $letter = $switch->[0];
-            die "Illegal switch in PERL5OPT: -$letter.\n" if $where && !$in_perl5opt{$letter};
-            if ($takes_argument{$letter} && !length $switch->[1] && !$where) {
+            die "Illegal switch in PERL5OPT: -$letter.\n" if $of_perl5opt && !$in_perl5opt{$letter};
+            if ($takes_argument{$letter} && !length $switch->[1] && !$of_perl5opt) {
                 $switch->[1] = shift @$arguments;
                 usage_error("no argument for -$letter") unless defined $switch->[1];
             }
@@ -44,7 +45,7 @@ sub switches_of_command_line {
     my @switches = switches_of(\@ARGV);
     my @options = defined $ENV{PERL5OPT} ? split(' ', $ENV{PERL5OPT}) : ();
     $_ = "-$_" for grep { !/\A-/ } @options;
-    return (switches_of(\@options, 'PERL5OPT'), @switches);
+    return (switches_of(\@options, 1), @switches);
 }
 
 # The directories a library directory adds to @INC, as perl adds those of
