@@ -117,8 +117,6 @@ sub warn_about_glibc_floor {
     }
 }
 
-# Loads whose module name nothing written shows: one line for each in the
-# user's own code, a count for the collected modules (-v lists those too).
 # A script that reads files beside itself (dirname(__FILE__) . "/x")
 # finds them packed only where the archive carries them beside its copy
 # (-a DIR=script/DIR).
@@ -135,6 +133,8 @@ sub warn_about_files_beside {
     }
 }
 
+# Loads whose module name nothing written shows: one line for each in the
+# user's own code, a count for the collected modules (-v lists those too).
 sub report_unresolved {
     my ($prog, $unresolved, $verbose) = @_;
     my @own = grep { $_->{own} } @$unresolved;

@@ -174,7 +174,6 @@ void name_program_file(pTHX) {
 
 }  // namespace
 
-
 bool native_hand_over_text(pTHX_ const std::string &name, const std::string &code, const std::string &temp,
                            std::string &text) {
     if (has_switches(code) || has_data_line(code)) return false;
