@@ -162,7 +162,11 @@ my @probes = (
         for my $name (sort keys %scripts) {
             open my $out, '>', $name or die; print $out $scripts{$name}; close $out;
             system $^X, $name; print "$name: status ", $? >> 8, "\n";
-        }}],
+        }
+        open my $out, '>', 'wrapped.pl' or die; print $out "#!/bin/sh\nexec perl -x\n#!perl -l\nprint 'perl part',"
+            . " -e '../wrapped.pl' ? ' in x_dir' : ''; warn 'at';\n"; close $out;
+        mkdir 'x_dir'; system $^X, '-xx_dir', 'wrapped.pl'; system $^X, '-x', '-e', '1'; print "-x: status ", $? >> 8, "\n";
+        }],
     # A program that rewrites @INC's relative entries as strings (URI's
     # tests) still loads modules.
     ['inc_rewritten_as_strings', q{$_ = "/x/$_" for grep !m{^/}, @INC; require Text::Wrap; print "loaded\n";}],

@@ -9,7 +9,7 @@ use strict;
 require MOX::Switches;
 
 my %takes_argument = map { $_ => 1 } qw(e E M m I);    # the rest of the cluster, else the next argument
-my %plain = map { $_ => 1 } qw(w l n p s a F C 0);
+my %plain = map { $_ => 1 } qw(w l n p s a F C 0 x);
 my %in_perl5opt = map { $_ => 1 } qw(C D I M U d m t w W);
 
 sub usage_error { die "perl (packed): $_[0]\n" }
@@ -137,6 +137,17 @@ sub decoded_script {
     return ($decoded, undef, "BEGIN { \$^H |= 0x00800000 }\n");
 }
 
+# -x[DIR]: the script is what follows text that is not Perl, from its
+# "#!...perl" line on (line 1); perl then changes to DIR. (Its data line, if
+# any, then ends the program without a DATA handle.)
+sub perl_part {
+    my ($text, @switches) = @_;
+    $text =~ s/\A.*?(?=^#![^\n]*(?:perl|PERL))//ms or die "No Perl script found in input\n";
+    my ($dir) = map { $_->[1] } grep { $_->[0] eq 'x' } @switches;
+    chdir $dir or die "Can't chdir to $dir: $!\n" if length $dir;
+    return $text;
+}
+
 # The program's text: -e/-E lines joined, or the script's (the standard
 # input for "-"), wrapped in the loop -n or -p asks for.
 sub program_of {
@@ -158,6 +169,7 @@ sub program_of {
         $text = '' unless defined $text;
         ($text, $path, $source) = decoded_script($text, $path);
     }
+    ($text, $path) = (perl_part($text, @switches), undef) if grep { $_->[0] eq 'x' } @switches;
     my %loop = map { ($_->[0] => $_->[1]) } grep { $_->[0] =~ /\A[nplaF]\z/ } @switches;
     $loop{a} = '' if exists $loop{F};    # -F implies -a, and -a -n
     if (exists $loop{n} || exists $loop{p} || exists $loop{a}) {
