@@ -118,25 +118,6 @@ sub run_if_packed {
     die "Can't exec \"$name\": $!\n";
 }
 
-# A script's text as perl reads it: after a UTF-16 byte-order mark it is
-# UTF-16, read as characters (the DATA handle of such a script, which
-# perl reads on in bytes, is left out). A UTF-8 mark is skipped when the
-# program is handed over. (text, path, source text before the program)
-sub decoded_script {
-    my ($text, $path) = @_;
-    my $order = $text =~ /\A\xFF\xFE/ ? 'v*' : $text =~ /\A\xFE\xFF/ ? 'n*' : return ($text, $path, '');
-    my @units = unpack $order, substr($text, 2);
-    my $decoded = '';
-    while (@units) {
-        my $unit = shift @units;
-        $unit = 0x10000 + (($unit - 0xD800) << 10) + (shift(@units) - 0xDC00)
-            if $unit >= 0xD800 && $unit < 0xDC00 && @units && $units[0] >= 0xDC00 && $units[0] < 0xE000;
-        $decoded .= chr $unit;
-    }
-    utf8::encode($decoded);
-    return ($decoded, undef, "BEGIN { \$^H |= 0x00800000 }\n");
-}
-
 # -x[DIR]: the script is what follows text that is not Perl, from its
 # "#!...perl" line on (line 1); perl then changes to DIR. (Its data line, if
 # any, then ends the program without a DATA handle.)
@@ -153,7 +134,7 @@ sub perl_part {
 sub program_of {
     my (@switches) = @_;
     my @code = map { $_->[1] } grep { $_->[0] eq 'e' || $_->[0] eq 'E' } @switches;
-    my ($name, $path, $text, $source);
+    my ($name, $path, $text);
     if (@code) {
         ($name, $text) = ('-e', join("\n", @code) . "\n");
     } else {
@@ -167,7 +148,6 @@ sub program_of {
         }
         $text = do { local $/; <$in> };
         $text = '' unless defined $text;
-        ($text, $path, $source) = decoded_script($text, $path);
     }
     ($text, $path) = (perl_part($text, @switches), undef) if grep { $_->[0] eq 'x' } @switches;
     my %loop = map { ($_->[0] => $_->[1]) } grep { $_->[0] =~ /\A[nplaF]\z/ } @switches;
@@ -179,13 +159,13 @@ sub program_of {
               . (exists $loop{a} ? "our \@F = split($pattern, \$_, 0);" : '') . "$text;\n}"
               . (exists $loop{p} ? " continue { die \"-p destination: \$!\\n\" unless print \$_ }\n" : "\n");
     }
-    return ($name, $path, $text, $source);
+    return ($name, $path, $text);
 }
 
 # Builds the hand-over and raises it, as MOX::run_member does for a member.
 sub run_command_line {
     my @switches = switches_of_command_line();
-    my ($name, $path, $text, $source) = program_of(@switches);
+    my ($name, $path, $text) = program_of(@switches);
     # The switches the program's compilation honours, and its own #! line's.
     my @honoured = grep { $_->[0] =~ /\A[wl0sC]\z/ } @switches;
     if ($text =~ /\A(?:\xEF\xBB\xBF)?(#![^\n]*perl\S*[ \t]+-[^\n]*)/) {
@@ -195,7 +175,7 @@ sub run_command_line {
     # leaves the process its name and command line ("perl script").
     defined &Internals::MOX::SCRIPT_NAME ? Internals::MOX::SCRIPT_NAME($name) : ($0 = $name);
     $MOX::HandOver = { name => $name, path => $path, content => $text, switches => \@honoured,
-                       prelude => $source . prelude_of(@switches) };
+                       prelude => prelude_of(@switches) };
     die $MOX::HandOver;
 }
 
