@@ -1,10 +1,13 @@
 // The program hand-over: the parser reads the program's text in place of
-// the bootstrap's last line, through a source filter.
+// the bootstrap's last line, through a source filter, or, where the text is
+// the rest of the source, as the script file it reads.
 #include "host.h"
 
 #include <XSUB.h>
 
 #include <cstring>
+
+#include "platform.h"
 
 namespace {
 
@@ -56,6 +59,29 @@ void drop_rest_of_source(pTHX_ int idx) {
     SvREFCNT_dec(unused);
 }
 
+// A text that ends in an "__END__" line ends the source (it takes the
+// place of the bootstrap's last line): it becomes the script file the
+// parser reads, as perl reads a program's file (a line at a time, without
+// a filter), and the file's end ends it. A file in memory takes the place
+// of the script handle (the null device), on its descriptor, and the
+// source's filters go (this one too). False for another text, or where the
+// system has no such file.
+bool read_as_file(pTHX_ hand_over_state &state) {
+    static const char end_line[] = "\n__END__\n";
+    const STRLEN n = sizeof end_line - 1, length = SvCUR(state.text);
+    if (length < n || memcmp(SvPVX(state.text) + length - n, end_line, n) != 0) return false;
+    int fd = plat::memory_file(SvPVX(state.text), length - n + 1);
+    if (fd < 0) return false;
+    if (PL_parser->rsfp) PerlIO_close(PL_parser->rsfp);
+    PL_parser->rsfp = PerlIO_fdopen(plat::move_descriptor_above(fd, 0), "r");
+    if (!PL_parser->rsfp) croak("cannot read the program's text: %s", strerror(errno));
+    sv_2mortal(reinterpret_cast<SV *>(PL_parser->rsfp_filters));  // the filter being called is among them
+    PL_parser->rsfp_filters = nullptr;
+    SvREFCNT_dec(state.text);
+    state.text = nullptr;
+    return true;
+}
+
 I32 hand_over_filter(pTHX_ int idx, SV *buf_sv, int maxlen) {
     hand_over_state &state = *state_of(aTHX_ idx);
     if (state.replace_rest) {
@@ -76,6 +102,7 @@ I32 hand_over_filter(pTHX_ int idx, SV *buf_sv, int maxlen) {
     I32 status = FILTER_READ(idx + 1, buf_sv, maxlen);
     if (status > 0 && state.text && state.at == 0 && is_end_line(SvPVX(buf_sv) + before, SvCUR(buf_sv) - before)) {
         SvCUR_set(buf_sv, before);
+        if (maxlen == 0 && read_as_file(aTHX_ state)) return sv_gets(buf_sv, PL_parser->rsfp, I32(before)) ? 1 : 0;
         give_next_line(aTHX_ state, buf_sv, maxlen);
     }
     return status;
