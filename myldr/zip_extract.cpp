@@ -69,10 +69,34 @@ bool read_member(int fd, const zip_entry &e, std::string &content) {
 
 namespace {
 
-// Members larger than this are written as they are inflated, a piece at a
-// time; smaller ones are inflated whole, which is faster. The threads of
-// extract_all then hold at most twice this much each, whatever the archive.
-constexpr size_t whole_member_limit = 2 << 20;
+// Members are inflated whole, the faster way, while those in hand take no
+// more than this much memory together; the others are written as they are
+// inflated, a piece at a time. A first run's memory stays within it,
+// whatever the archive.
+constexpr size_t whole_members_memory = 32 << 20;
+std::atomic<size_t> whole_members_room{whole_members_memory};
+
+// A member's share of that memory (its compressed and its inflated bytes),
+// held from its construction on where there is room.
+class memory_share {
+  public:
+    explicit memory_share(size_t n) : n_(n) {
+        size_t room = whole_members_room.load();
+        while (n <= room && !whole_members_room.compare_exchange_weak(room, room - n)) {
+        }
+        held_ = n <= room;
+    }
+    ~memory_share() {
+        if (held_) whole_members_room += n_;
+    }
+    memory_share(const memory_share &) = delete;
+    memory_share &operator=(const memory_share &) = delete;
+    bool held() const { return held_; }
+
+  private:
+    size_t n_;
+    bool held_;
+};
 
 // Writes the member to the new file out: from its content where that was
 // read whole, else as it is inflated from its compressed bytes at at.
@@ -85,9 +109,10 @@ stream_result write_member(int fd, const extraction &e, long long at, const std:
 }
 
 void extract_member(int fd, extraction &e) {
+    const memory_share share(e.compressed + e.size);  // given back once content is gone
     std::string content;
     zip_entry entry{0, e.name, e.method, e.crc, e.compressed, e.size, 0, (unsigned long)e.local_header};
-    const bool whole = e.size <= whole_member_limit && e.compressed <= whole_member_limit;
+    const bool whole = share.held();
     const long long at = whole ? 0 : member_data_at(fd, entry);
     const std::string damaged = "Cannot read " + e.name + " from the archive: it is damaged";
     if (whole ? !read_member(fd, entry, content) : at < 0) {
