@@ -50,7 +50,7 @@ for round in $(seq 30); do
     -n warm "$warm" -n plain "$plain" -n cold "$cold" -n hello "$hello" -n plain_hello "$plain_hello" \
     --prepare true --prepare true --prepare true --prepare true \
     -n cold_hello "$cold_hello" -n long5000 "$work/long5000" -n plain5000 "perl $work/long5000.pl" \
-    -n long20000 "$work/long20000" -n plain20000 "perl $work/long20000.pl" >/dev/null
+    -n long20000 "$work/long20000" -n plain20000 "perl $work/long20000.pl" >/dev/null 2>&1
 done
 hyperfine -N --runs 10 --export-json "$work/pack.json" -n packing "$packing" >/dev/null
 
