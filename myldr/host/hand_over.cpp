@@ -102,7 +102,9 @@ I32 hand_over_filter(pTHX_ int idx, SV *buf_sv, int maxlen) {
     I32 status = FILTER_READ(idx + 1, buf_sv, maxlen);
     if (status > 0 && state.text && state.at == 0 && is_end_line(SvPVX(buf_sv) + before, SvCUR(buf_sv) - before)) {
         SvCUR_set(buf_sv, before);
-        if (maxlen == 0 && read_as_file(aTHX_ state)) return sv_gets(buf_sv, PL_parser->rsfp, I32(before)) ? 1 : 0;
+        // Read as a file only where no filter added after this one reads it.
+        if (idx == 0 && maxlen == 0 && read_as_file(aTHX_ state))
+            return sv_gets(buf_sv, PL_parser->rsfp, I32(before)) ? 1 : 0;
         give_next_line(aTHX_ state, buf_sv, maxlen);
     }
     return status;
