@@ -101,4 +101,28 @@ subtest 'a damaged large member' => sub {
     }
 };
 
+# The base directory fills while the big member is written: the first run
+# works without the tree or fails with a message, and leaves nothing of the
+# member; a run with room writes it whole.
+subtest 'a large member on a disk that fills' => sub {
+    write_packed("$dir/large", archive => archive()) unless -e "$dir/large";
+    spit("$dir/big.expected", $content{'lib/big.dat'});
+    my $size = 48 * 1024 * 1024;
+    my $script = "head -c " . ($size - 20 * 1024 * 1024) . " /dev/zero > /small/filler\n"
+        . "TMPDIR=/small $dir/large >$dir/out1 2>$dir/err1; echo \"first \$?\"\n"
+        . "echo \"left \$(find /small -name 'big.dat*' -o -name '*.partial' | wc -l)\"\n"
+        . "rm -f /small/filler\n"
+        . "TMPDIR=/small $dir/large >$dir/out2 2>$dir/err2; echo \"second \$?\"\n"
+        . "cmp -s /small/mox-*/cache-*/inc/lib/big.dat $dir/big.expected && echo whole\n";
+    my %env = (PERL5LIB => source_dir() . '/lib', map { $_ => undef } grep { /^MOX_/ } keys %ENV);
+    my $r = run(['bwrap', '--dev-bind', '/', '/', '--size', $size, '--tmpfs', '/small', 'sh', '-c', $script],
+                env => \%env);
+    my ($first, $left, $second, $whole) = $r->{out} =~ /\Afirst (\d+)\nleft (\d+)\nsecond (\d+)\n(whole)?/;
+    ok defined $first && ($first == 0 && slurp("$dir/out1") eq "fine\n" || slurp("$dir/err1") =~ /\S/),
+        'the first run: a correct run, or a failure with a message' or diag explain $r;
+    is $left, 0, 'nothing of the member left, no temporary file';
+    is $second, 0, 'a run with room';
+    ok $whole, 'writes the member whole';
+};
+
 done_testing;
