@@ -4,6 +4,7 @@
 #include "host.h"
 
 #include <XSUB.h>
+#include <perliol.h>
 
 #include <cstring>
 
@@ -60,22 +61,44 @@ void drop_rest_of_source(pTHX_ int idx) {
     SvREFCNT_dec(unused);
 }
 
-// A text that ends in an "__END__" line ends the source (it takes the
-// place of the bootstrap's last line): it becomes the script file the
-// parser reads, as perl reads a program's file (a line at a time, without
-// a filter), and the file's end ends it. A file in memory takes the place
-// of the script handle (the null device), on its descriptor, and the
-// source's filters go (this one too). False for another text, or where the
-// system has no such file.
+// A buffering layer over the program's text file that tells where the
+// text ends: where the parser asks for a line past it, as it asks the
+// filter.
+IV text_end_fill(pTHX_ PerlIO *f) {
+    static bool ended = false;
+    const IV status = PerlIOBuf_fill(aTHX_ f);
+    if (status != 0 && PerlIO_eof(f) && !ended) {
+        ended = true;
+        program_text_ends(aTHX);
+    }
+    return status;
+}
+
+PerlIO_funcs *text_end_layer() {
+    static PerlIO_funcs layer = [] {
+        PerlIO_funcs funcs = PerlIO_perlio;
+        funcs.name = "mox_program_text";
+        funcs.Fill = text_end_fill;
+        return funcs;
+    }();
+    return &layer;
+}
+
+// The text, which ends the source, becomes the script file the parser
+// reads, as perl reads a program's file (a line at a time, without a
+// filter): a file in memory takes the place of the script handle (the null
+// device), on its descriptor, and the source's filters go (this one too).
+// False where the system has no such file, or for a text whose last line
+// has no line end (its end would show before that line is compiled).
 bool read_as_file(pTHX_ hand_over_state &state) {
-    static const char end_line[] = "\n__END__\n";
-    const STRLEN n = sizeof end_line - 1, length = SvCUR(state.text);
-    if (length < n || memcmp(SvPVX(state.text) + length - n, end_line, n) != 0) return false;
-    int fd = plat::memory_file(SvPVX(state.text), length - n + 1);
+    const STRLEN length = SvCUR(state.text);
+    if (length == 0 || SvPVX(state.text)[length - 1] != '\n') return false;
+    int fd = plat::memory_file(SvPVX(state.text), length);
     if (fd < 0) return false;
     if (PL_parser->rsfp) PerlIO_close(PL_parser->rsfp);
     PL_parser->rsfp = PerlIO_fdopen(plat::move_descriptor_above(fd, 0), "r");
-    if (!PL_parser->rsfp) croak("cannot read the program's text: %s", strerror(errno));
+    if (!PL_parser->rsfp || !PerlIO_push(aTHX_ PL_parser->rsfp, text_end_layer(), "r", nullptr))
+        croak("cannot read the program's text: %s", strerror(errno));
     sv_2mortal(reinterpret_cast<SV *>(PL_parser->rsfp_filters));  // the filter being called is among them
     PL_parser->rsfp_filters = nullptr;
     SvREFCNT_dec(state.text);
