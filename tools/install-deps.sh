@@ -10,7 +10,7 @@ packages="g++ cmake make libperl-dev libarchive-zip-perl googletest libgtest-dev
   libhtml-parser-perl libclone-perl libspecio-perl zlib1g-dev libzstd-dev zstd libdeflate-dev
   libencode-hanextra-perl libencode-jis2k-perl libencode-eucjpms-perl libencode-eucjpascii-perl libterm-readkey-perl
   libmodule-runtime-perl
-  mingw-w64 g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64"
+  mingw-w64 g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 time"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
