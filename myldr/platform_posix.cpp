@@ -12,9 +12,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -125,6 +128,31 @@ const char *unsafe_base_reason(const char *path, char **resolved) {
 
 unsigned user_id() { return unsigned(geteuid()); }
 
+bool runs_with_raised_rights() {
+    return getuid() != geteuid() || getgid() != getegid() || getauxval(AT_SECURE) != 0;
+}
+
+bool on_noexec_mount(const char *path) {
+    struct statvfs fs;
+    return statvfs(path, &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0;
+}
+
+unsigned long long descriptor_limit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return ~0ULL;
+    return (unsigned long long)limit.rlim_cur;
+}
+
+// Only a low limit is searched: where it is high, there is room.
+unsigned free_descriptors(unsigned enough) {
+    const unsigned long long limit = descriptor_limit();
+    if (limit > 4ULL * enough) return enough;
+    unsigned count = 0;
+    for (int fd = 0; fd < int(limit) && count < enough; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) ++count;
+    return count;
+}
+
 bool is_absolute(const char *path) { return path[0] == '/'; }
 const char *system_temp_dir() { return "/tmp"; }
 
@@ -162,6 +190,20 @@ long long open_file_size(int fd) {
 unsigned processor_count() {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? unsigned(n) : 1;
+}
+
+void small_thread_stacks(bool small) {
+    static pthread_attr_t usual;
+    static bool saved = false;
+    if (!small) {
+        if (saved) pthread_setattr_default_np(&usual);
+        return;
+    }
+    if (!saved) saved = pthread_getattr_default_np(&usual) == 0;
+    pthread_attr_t attr;
+    if (!saved || pthread_attr_init(&attr) != 0) return;
+    if (pthread_attr_setstacksize(&attr, 512 * 1024) == 0) pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
 }
 
 int current_processor() { return sched_getcpu(); }

@@ -1,0 +1,32 @@
+#include "start_checks.h"
+
+#include <cerrno>
+#include <string>
+
+#include "messages.h"
+#include "platform.h"
+
+namespace {
+
+// What a start-up holds open at most at once beside the standard streams:
+// the packed file, a file being written, a directory being listed and the
+// interpreter's own.
+constexpr unsigned descriptors_needed = 5;
+
+}  // namespace
+
+bool rights_fit_to_start(const char *progname) {
+    if (!plat::runs_with_raised_rights()) return true;
+    return report_failure(progname, "refusing to run with raised rights (set-user-ID or set-group-ID: the real "
+                                    "and effective user or group differ); run it without them");
+}
+
+bool descriptors_fit_to_start(const char *progname) {
+    if (plat::free_descriptors(descriptors_needed) >= descriptors_needed) return true;
+    return report_failure(progname, "too few file descriptors left to start (the limit of open files is " +
+                                        std::to_string(plat::descriptor_limit()) + ", " +
+                                        std::to_string(descriptors_needed) + " must be free)",
+                          EMFILE);
+}
+
+bool fit_to_start(const char *progname) { return rights_fit_to_start(progname) && descriptors_fit_to_start(progname); }
