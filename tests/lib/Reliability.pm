@@ -1099,7 +1099,8 @@ sub hello_and_script {
 }
 
 # A run under a limit: success, or a status and a message that names the
-# cause; never a crash. Then a run without the limit in the same base.
+# cause; never a crash, and no half-written file left. Then a run without
+# the limit in the same base.
 sub limited_runs {
     my ($limit, $values, $names_cause, @modes) = @_;
     my ($hello, $script) = hello_and_script();
@@ -1113,13 +1114,18 @@ sub limited_runs {
                 my $base = scratch_dir();
                 my %env = (TMPDIR => $base, $mode eq 'clean' ? (MOX_GLOBAL_CLEAN => 1) : ());
                 run_one($program{$name}, env => \%env, output => "$base.warm", timeout => 60) if $mode eq 'warm';
-                my $r = run_one(['bash', '-c', "ulimit -$limit $value && exec \"\$@\"", 'limited', @{ $program{$name} }],
+                # Only the standard streams stay open: a limit of open files
+                # counts what the caller left open too.
+                my $r = run_one(['bash', '-c', 'for fd in /proc/$$/fd/*; do n=${fd##*/}; [ "$n" -gt 2 ] && eval "exec $n>&-"; done; '
+                                 . "ulimit -$limit $value && exec \"\$@\"", 'limited', @{ $program{$name} }],
                                 env => \%env, output => "$base.run", timeout => 60);
+                my @partial = grep { /\.partial\z/ } @{ files_below($base) };
                 my $later = run_one($program{$name}, env => \%env, output => "$base.later", timeout => 60);
                 my $how = "$name, $mode, ulimit -$limit $value";
                 push @failures, "$how: " . describe($r)
                     if !$worked{$name}->($r) && ($r->{signal} || $r->{timed_out} || $r->{status} == 0
                                                 || $r->{status} >= 128 || !$names_cause->($r->{err}));
+                push @failures, "$how: left $partial[0]" if @partial;
                 push @failures, "$how, then without the limit: " . describe($later) unless $worked{$name}->($later);
                 # A clean run's watcher may still be removing its directory.
                 File::Path::remove_tree($base, { error => \my $ignored });
