@@ -1011,7 +1011,6 @@ sub raised_rights {
     my $dir = scratch_dir();
     mkdir "$dir/planted";
     planted_library("$dir/planted", "$dir/planted/ran");
-    mkdir "$dir/planted/host";
     system('chown', '-R', 'nobody', "$dir/planted") == 0 or return 'chown failed';
     for my $mode (04755, 02755) {
         system('cp', snapwick(), "$dir/app") == 0 or return 'copy failed';
@@ -1091,8 +1090,8 @@ sub actionable_messages {
 # A packed hello-world, and a script for the tool.
 sub hello_and_script {
     my $dir = scratch_dir();
-    spit("$dir/hello.pl", qq{print "hello\n";\n});
-    spit("$dir/tool.pl", qq{print "tool\n";\n});
+    spit("$dir/hello.pl", qq{print "hello\\n";\n});
+    spit("$dir/tool.pl", qq{print "tool\\n";\n});
     my $r = mox_pack("$dir/hello", [], "$dir/hello.pl");
     die "packing hello: $r->{err}" if $r->{status} != 0;
     return ("$dir/hello", "$dir/tool.pl");
@@ -1140,7 +1139,7 @@ sub memory_limits {
     # its own allocator, as plain perl does; the values stay above it.
     limited_runs('v', [12000, 25000, 30000, 40000, 60000, 80000], sub {
         my ($err) = @_;
-        $err =~ /Cannot allocate memory|out of memory|Out of memory/i && $err !~ /terminate called|bad_alloc/;
+        $err =~ /Cannot allocate memory|out of memory/i && $err !~ /terminate called|bad_alloc/;
     }, 'first');
 }
 
