@@ -17,8 +17,8 @@ constexpr unsigned descriptors_needed = 5;
 
 bool rights_fit_to_start(const char *progname) {
     if (!plat::runs_with_raised_rights()) return true;
-    return report_failure(progname, "refusing to run with raised rights (set-user-ID or set-group-ID: the real "
-                                    "and effective user or group differ); run it without them");
+    return report_failure(progname, "refusing to run with raised rights (a set-user-ID or set-group-ID file, or "
+                                    "one given capabilities); run it without them");
 }
 
 bool descriptors_fit_to_start(const char *progname) {
