@@ -8,9 +8,10 @@
 
 namespace {
 
-// What a start-up holds open at most at once beside the standard streams:
-// the packed file, a file being written, a directory being listed and the
-// interpreter's own.
+// What a start-up holds open at most at once beside the standard streams
+// (with fewer, first runs fail): the packed file, read by the launcher and
+// by the bootstrap, a file being written, a directory being listed and a
+// file the interpreter reads.
 constexpr unsigned descriptors_needed = 5;
 
 }  // namespace
