@@ -91,14 +91,16 @@ char *unreadable(const char *self) {
 }
 
 // The file's digest, from its record or computed; while it is computed
-// the caller's work runs beside it.
+// the caller's work runs beside it. Where that fails (the work beside it may
+// have held the descriptors it needed), it is computed once more alone, on
+// this thread, which then holds the reason.
 bool file_digest(const char *user_dir, const char *self, char digest[41], void (*while_hashing)(const char *, void *),
                  void *arg) {
     if (recorded_file_digest(user_dir, self, digest)) return true;
     if (!while_hashing) return computed_file_digest(user_dir, self, digest);
     bool ok = false;
     run_beside([&] { ok = computed_file_digest(user_dir, self, digest); }, [&] { while_hashing(user_dir, arg); });
-    return ok;
+    return ok || computed_file_digest(user_dir, self, digest);
 }
 
 }  // namespace
