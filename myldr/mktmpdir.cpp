@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <initializer_list>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,6 +32,7 @@ char *usable_base(const char *dir) {
     if (!dir || !plat::is_directory(dir) || !plat::can_write(dir)) return nullptr;
     char *real = nullptr;
     const char *reason = plat::unsafe_base_reason(dir, &real);
+    if (!reason && !real) throw std::bad_alloc();  // no room for its path: not a reason to go elsewhere
     if (!reason && plat::on_noexec_mount(real)) {
         noexec_base = real;
         reason = "its file system is mounted noexec";
