@@ -1107,10 +1107,16 @@ sub limited_runs {
     my %worked = (hello => sub { $_[0]{status} == 0 && $_[0]{out} eq "hello\n" }, snapwick => \&help_ok,
                   tool => sub { $_[0]{status} == 0 && $_[0]{out} eq "tool\n" });
     my @failures;
+    # The runs' base directories lie in one scratch directory, removed at the
+    # end once clean runs' watchers are done with theirs (a removal racing
+    # with a watcher's may leave this process in a directory that is gone).
+    my $dir = scratch_dir();
+    my $n = 0;
     for my $value (@$values) {
         for my $name (sort keys %program) {
             for my $mode (@modes) {
-                my $base = scratch_dir();
+                my $base = "$dir/b" . ++$n;
+                mkdir $base;
                 my %env = (TMPDIR => $base, $mode eq 'clean' ? (MOX_GLOBAL_CLEAN => 1) : ());
                 run_one($program{$name}, env => \%env, output => "$base.warm", timeout => 60) if $mode eq 'warm';
                 # Only the standard streams stay open: a limit of open files
@@ -1126,11 +1132,10 @@ sub limited_runs {
                                                 || $r->{status} >= 128 || !$names_cause->($r->{err}));
                 push @failures, "$how: left $partial[0]" if @partial;
                 push @failures, "$how, then without the limit: " . describe($later) unless $worked{$name}->($later);
-                # A clean run's watcher may still be removing its directory.
-                File::Path::remove_tree($base, { error => \my $ignored });
             }
         }
     }
+    for (1 .. 200) { last unless glob "$dir/b*/mox-*/temp-*"; sleep 0.05 }
     return @failures ? $failures[0] : 1;
 }
 
