@@ -159,9 +159,15 @@ char *make_private_dir(char **argv, void (*while_hashing)(const char *, void *),
     size_t n = strlen(base) + strlen(user) + 6;
     char *user_dir = new_storage(n);
     snprintf(user_dir, n, "%s%cmox-%s", base, plat::dir_sep, user);
-    plat::make_dir(user_dir, 0700);
-    if (const char *reason = plat::unsafe_dir_reason(user_dir))
-        return fail("refusing to use %s: %s", user_dir, reason);
+    // A clean run's watcher removes the emptied per-user directory: where it
+    // did so between the creation here and the check, it is made again.
+    const char *reason = nullptr;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        plat::make_dir(user_dir, 0700);
+        reason = plat::unsafe_dir_reason(user_dir);
+        if (!reason || plat::exists(user_dir)) break;
+    }
+    if (reason) return fail("refusing to use %s: %s", user_dir, reason);
 
     // The payload is read from the file itself: one that cannot be read
     // (mode 0711, no descriptor left) cannot run.
