@@ -357,22 +357,25 @@ const embedded_file *embedded_named(const char *name) {
 // its path, after the libraries it needs that the private directory holds
 // (as the library search path, which starts with it, would find them);
 // the host loads those of native libraries the same way. The two are bound
-// at once: a run calls most of the interpreter's routines. -1 when the host
-// cannot run here.
-int run_host_here(const char *dir, int argc, char **argv, char **start_env) {
+// at once: a run calls most of the interpreter's routines. False when the
+// host cannot run here; otherwise *status is the program's, whatever it is
+// (an "exit -1" too).
+bool run_host_here(const char *dir, int argc, char **argv, char **start_env, int held, int *status) {
     const embedded_file *host = embedded_named(host_library_name);
-    if (!host || !*dir) return -1;
+    if (!host || !*dir) return false;
     const char *interpreter = path_join(dir, embedded_files[0].name);
     plat::load_needed_libraries_from(dir, interpreter);
     void *library = plat::load_library(interpreter, true, true);
     library = library ? plat::load_library(path_join(dir, host->name), false, true) : nullptr;
     void *entry = library ? plat::library_symbol(library, host_entry_name) : nullptr;
-    if (!entry) return -1;
+    if (!entry) return false;
     // The embedded files are written: their bytes in this image go.
     for (unsigned i = 0; i < embedded_file_count; ++i)
         plat::release_image_pages(embedded_files[i].chunks[0].bytes, size_t(stored_size(embedded_files[i])));
-    plat::small_thread_stacks(false);  // the program's threads get the usual ones
-    return reinterpret_cast<host_entry>(entry)(argc, argv, start_env, 1);
+    plat::release_standard_descriptors(held);  // the host holds them again
+    plat::small_thread_stacks(false);          // the program's threads get the usual ones
+    *status = reinterpret_cast<host_entry>(entry)(argc, argv, start_env, 1);
+    return true;
 }
 
 // The environment table as the process got it: where its strings lie tells
@@ -388,10 +391,35 @@ char **copy_of_start_environment() {
     return copy;
 }
 
-int start_program(int argc, char **argv, const char *clean_slot) {
+// Whether version a ("2.31") is at least b; a shorter one reads on as zeros.
+bool version_at_least(const char *a, const char *b) {
+    for (;;) {
+        char *a_end, *b_end;
+        unsigned long x = strtoul(a, &a_end, 10), y = strtoul(b, &b_end, 10);
+        if (x != y) return x > y;
+        if (*a_end != '.' && *b_end != '.') return true;
+        a = *a_end == '.' ? a_end + 1 : a_end;
+        b = *b_end == '.' ? b_end + 1 : b_end;
+    }
+}
+
+// A system whose C library is older than the embedded libraries need hears
+// so, in place of the dynamic loader's version errors.
+bool c_library_new_enough(const char *progname) {
+    const char *system = plat::c_library_version();
+    if (!system || !embedded_glibc_floor[0] || version_at_least(system, embedded_glibc_floor)) return true;
+    fprintf(stderr, "%s: this program needs glibc %s or later; this system has %s\n", progname, embedded_glibc_floor,
+            system);
+    return false;
+}
+
+int start_program(int argc, char **argv, const char *clean_slot, int held) {
     char **start_env = copy_of_start_environment();
     env_init(clean_slot);
     const char *self = locate_self(argv[0], copy_of_env("PATH"));
+    char started_by[plat::path_limit];
+    if (started_as_interpreter(plat::exec_path(started_by, sizeof started_by) ? started_by : nullptr, self))
+        env_set("MOX_AS_PERL", "1");
     staging stage{self, nullptr, false, false, {}, {}};
     if (!make_private_dir(argv, stage_first_run_files, &stage)) {
         finish_staging(stage, "");
@@ -411,10 +439,15 @@ int start_program(int argc, char **argv, const char *clean_slot) {
     // have ended; where none can be started, this process waits for the host
     // and removes it.
     if (!clean_requested()) {
-        const int status = run_host_here(dir, argc, argv, start_env);
-        if (status != -1) return status;
+        int status;
+        if (run_host_here(dir, argc, argv, start_env, held, &status)) return status;
     }
-    bool waits = clean_requested() && !plat::start_release_watcher(cleanup_private_dir, dir, argv);
+    int watch_fd = -1;
+    bool waits = clean_requested() && !plat::start_release_watcher(cleanup_private_dir, dir, argv, &watch_fd);
+    // The host lets go of it when the program ends, and removes the
+    // directory itself when nothing the program started still holds it.
+    if (watch_fd >= 0) env_set("MOX_RELEASE_FD", std::to_string(watch_fd).c_str());
+    plat::release_standard_descriptors(held);
     auto start = waits ? plat::spawn_and_wait : plat::exec_program;
     int status = start(target, argv, plat::environment());
     // Removed between writing and starting (a cleaner at work): once more.
@@ -428,14 +461,17 @@ int start_program(int argc, char **argv, const char *clean_slot) {
     return status == -1 ? exit_failure_status : status;
 }
 
-// Where memory runs out, the run ends with a message: every file is
-// written under a temporary name first, so nothing half written is left
-// under its own.
+// Raised rights are refused before anything else is read, the caller's
+// variables included. Where memory runs out, the run ends with a message:
+// every file is written under a temporary name first, so nothing half
+// written is left under its own.
 int launcher_main(int argc, char **argv, const char *clean_slot) {
-    if (!fit_to_start(argv[0])) return exit_failure_status;
+    if (!rights_fit_to_start(argv[0])) return exit_failure_status;
+    const int held = plat::hold_standard_descriptors();
+    if (!c_library_new_enough(argv[0]) || !descriptors_fit_to_start(argv[0])) return exit_failure_status;
     plat::small_thread_stacks(true);
     try {
-        return start_program(argc, argv, clean_slot);
+        return start_program(argc, argv, clean_slot, held);
     } catch (const std::bad_alloc &) {
         report_failure(argv[0], "out of memory", ENOMEM);
         return exit_failure_status;

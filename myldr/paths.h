@@ -26,6 +26,12 @@ char *packed_file_path(const char *named, bool published, const char *private_di
 char *new_storage(size_t n);
 char *copy_text(const char *text);
 
+// Whether the process was started through the link that a packed program
+// offers as its interpreter ($^X, "bin/perl" in its private directory)
+// to the packed file self, whatever its first argument says: the packed
+// file's own names and other links run the packed program.
+bool started_as_interpreter(const char *exec_path, const char *self);
+
 // dir and name joined by the platform's separator, in fresh storage.
 char *path_join(const char *dir, const char *name);
 

@@ -26,6 +26,10 @@ constexpr const char *exe_ext = "";
 constexpr bool child_gets_arguments_verbatim = true;
 #endif
 
+// The directories a program is looked for in where PATH is unset (the C
+// library's own default search).
+std::string default_search_path();
+
 // The process environment table (NAME=value entries ended by a null pointer).
 char **&environment();
 // Whether an entry's first n characters are the name, by the platform's
@@ -109,6 +113,8 @@ void set_mode(const char *path, unsigned mode);
 bool remove_file(const char *path);
 bool remove_dir(const char *path);
 int last_error();
+// The C library's version ("2.31"), or nullptr where it has none to tell.
+const char *c_library_version();
 unsigned process_id();
 bool process_exists(unsigned pid);  // as far as this process can tell
 unsigned user_id();  // the effective user
@@ -128,6 +134,9 @@ unsigned long long descriptor_limit();
 bool login_name(char *buf, size_t size);
 // Full path of the running executable; false when unknown or too long.
 bool self_path(char *buf, size_t size);
+// The path the process was started by, as given to exec (links not
+// resolved); false when unknown or too long.
+bool exec_path(char *buf, size_t size);
 
 // Directory listing; entries that are directories (not links) are flagged.
 struct dir_listing;
@@ -168,6 +177,13 @@ int spawn_and_wait(const char *path, char *const argv[], char *const envp[]);
 // last_error()) only when it cannot be started.
 int exec_program(const char *path, char *const argv[], char *const envp[]);
 
+// The standard descriptors (0, 1, 2) the caller left closed are held on the
+// null device while the stages run, so that none of the stages' own files
+// takes one of those numbers; released, they are closed again for the
+// program. The result has a bit per held descriptor.
+int hold_standard_descriptors();
+void release_standard_descriptors(int held);
+
 // Names this process as the process list shows it (Linux's comm).
 void set_process_name(const char *name);
 
@@ -179,9 +195,14 @@ bool has_forked();
 // Starts a process outside this one's session and process group, and not a
 // child of this one, that calls when_released(arg) once this process and
 // every process started from it afterwards have ended (each inherits a
-// descriptor that keeps it waiting). It shows as "mox-cleaner" (argv: this
-// process's arguments, whose area it takes over). False when none could be
-// started.
-bool start_release_watcher(void (*when_released)(const char *), const char *arg, char **argv);
+// descriptor that keeps it waiting: *held, given to release_if_last). It
+// shows as "mox-cleaner" (argv: this process's arguments, whose area it
+// takes over). False when none could be started.
+bool start_release_watcher(void (*when_released)(const char *), const char *arg, char **argv, int *held);
+
+// This process lets go of the watcher's descriptor (held, inherited); when
+// no other process holds it, calls when_released(arg) at once, before the
+// watcher can, and returns true.
+bool release_if_last(int held, void (*when_released)(const char *), const char *arg);
 
 }  // namespace plat

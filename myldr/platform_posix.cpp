@@ -7,17 +7,20 @@
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gnu/libc-version.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/auxv.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -192,17 +195,25 @@ unsigned processor_count() {
     return n > 0 ? unsigned(n) : 1;
 }
 
+// The defaults' routines came with glibc 2.18: looked up, so that the
+// portable build still runs on older C libraries (without them, threads get
+// the usual stacks).
 void small_thread_stacks(bool small) {
+    using get_default = int (*)(pthread_attr_t *);
+    using set_default = int (*)(const pthread_attr_t *);
+    static const auto get = reinterpret_cast<get_default>(dlsym(RTLD_DEFAULT, "pthread_getattr_default_np"));
+    static const auto set = reinterpret_cast<set_default>(dlsym(RTLD_DEFAULT, "pthread_setattr_default_np"));
     static pthread_attr_t usual;
     static bool saved = false;
+    if (!get || !set) return;
     if (!small) {
-        if (saved) pthread_setattr_default_np(&usual);
+        if (saved) set(&usual);
         return;
     }
-    if (!saved) saved = pthread_getattr_default_np(&usual) == 0;
+    if (!saved) saved = get(&usual) == 0;
     pthread_attr_t attr;
     if (!saved || pthread_attr_init(&attr) != 0) return;
-    if (pthread_attr_setstacksize(&attr, 512 * 1024) == 0) pthread_setattr_default_np(&attr);
+    if (pthread_attr_setstacksize(&attr, 512 * 1024) == 0) set(&attr);
     pthread_attr_destroy(&attr);
 }
 
@@ -302,6 +313,8 @@ void set_mode(const char *path, unsigned mode) { chmod(path, mode); }
 bool remove_file(const char *path) { return unlink(path) == 0; }
 bool remove_dir(const char *path) { return rmdir(path) == 0; }
 int last_error() { return errno; }
+
+const char *c_library_version() { return gnu_get_libc_version(); }
 unsigned process_id() { return unsigned(getpid()); }
 
 bool process_exists(unsigned pid) { return kill(pid_t(pid), 0) == 0 || errno == EPERM; }
@@ -319,6 +332,13 @@ bool self_path(char *buf, size_t size) {
     ssize_t n = readlink("/proc/self/exe", buf, size);
     if (n <= 0 || size_t(n) >= size) return false;
     buf[n] = '\0';
+    return true;
+}
+
+bool exec_path(char *buf, size_t size) {
+    const char *path = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+    if (!path || strlen(path) >= size) return false;
+    strcpy(buf, path);
     return true;
 }
 
@@ -415,6 +435,28 @@ bool system_has_library(const char *name) {
     return handle != nullptr;
 }
 
+std::string default_search_path() {
+    char path[256];
+    const size_t n = confstr(_CS_PATH, path, sizeof path);
+    return n > 0 && n <= sizeof path ? std::string(path) : std::string("/bin:/usr/bin");
+}
+
+int hold_standard_descriptors() {
+    int held = 0;
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number: fd
+        if (null == fd) held |= 1 << fd;
+        else if (null >= 0) close(null);
+    }
+    return held;
+}
+
+void release_standard_descriptors(int held) {
+    for (int fd = 0; fd < 3; ++fd)
+        if (held & (1 << fd)) close(fd);
+}
+
 static bool forked_once;
 void notice_forks() { pthread_atfork(nullptr, [] { forked_once = true; }, nullptr); }
 bool has_forked() { return forked_once; }
@@ -431,6 +473,17 @@ static void retitle(char **argv, const char *title) {
     memcpy(argv[0], title, strlen(title) < room ? strlen(title) : room);
 }
 
+// Closes every descriptor from the first on: close_range where the kernel
+// has it (5.9 and later; called as a system call, which older C libraries
+// do not wrap), else one by one.
+static void close_from(int first) {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+#endif
+    long last = sysconf(_SC_OPEN_MAX);
+    for (long fd = first; fd < (last > 0 ? last : 1024); ++fd) close(int(fd));
+}
+
 // The watcher waits for the end of a pipe whose writing side this process
 // keeps on a high descriptor (above those a program's own opens take), open
 // across exec; it reads end-of-file when the last holder has ended.
@@ -438,9 +491,12 @@ static void retitle(char **argv, const char *title) {
 // program), so that a program waiting for all its children never waits for
 // it. It names itself so that the process list does not show a second copy
 // of the program.
-bool start_release_watcher(void (*when_released)(const char *), const char *arg, char **argv) {
+bool start_release_watcher(void (*when_released)(const char *), const char *arg, char **argv, int *held) {
     int ends[2];
     if (pipe(ends) != 0) return false;
+    // A shared lock on the holders' common end: release_if_last asks
+    // whether another holder is left by asking for the lock exclusively.
+    flock(ends[1], LOCK_SH);
     pid_t pid = fork();
     if (pid < 0) {
         close(ends[0]);
@@ -448,6 +504,7 @@ bool start_release_watcher(void (*when_released)(const char *), const char *arg,
         return false;
     }
     if (pid == 0) {  // the first child ends at once, saying whether the watcher lives on
+        close(ends[1]);  // before the watcher starts: once this child has ended, no holder is the watcher
         pid_t watcher = fork();
         if (watcher != 0) _exit(watcher > 0 ? 0 : 1);
     }
@@ -457,7 +514,7 @@ bool start_release_watcher(void (*when_released)(const char *), const char *arg,
         int null = open("/dev/null", O_RDWR);
         for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
         dup2(ends[0], 3);
-        close_range(4, ~0U, 0);  // nothing of the caller's (pipes it waits on) stays open
+        close_from(4);  // nothing of the caller's (pipes it waits on) stays open
         char byte;
         ssize_t got;
         do got = read(3, &byte, 1);  // end-of-file: the last holder has ended
@@ -478,7 +535,25 @@ bool start_release_watcher(void (*when_released)(const char *), const char *arg,
         close(ends[1]);
         ends[1] = high;
     }
+    *held = ends[1];
     return true;
+}
+
+bool release_if_last(int held, void (*when_released)(const char *), const char *arg) {
+    struct stat st;
+    if (held < 0 || fstat(held, &st) != 0 || !S_ISFIFO(st.st_mode) || (fcntl(held, F_GETFL) & O_ACCMODE) != O_WRONLY)
+        return false;  // the program closed it: the watcher knows best
+    // A second writer of this process's own keeps the watcher waiting while
+    // the lock is asked for and the release done.
+    char name[64];
+    snprintf(name, sizeof name, "/proc/self/fd/%d", held);
+    const int probe = open(name, O_WRONLY | O_CLOEXEC);
+    if (probe < 0) return false;
+    close(held);
+    const bool last = flock(probe, LOCK_EX | LOCK_NB) == 0;
+    if (last) when_released(arg);
+    close(probe);
+    return last;
 }
 
 static volatile pid_t signal_target = 0;

@@ -29,5 +29,3 @@ bool descriptors_fit_to_start(const char *progname) {
                                         std::to_string(descriptors_needed) + " must be free)",
                           EMFILE);
 }
-
-bool fit_to_start(const char *progname) { return rights_fit_to_start(progname) && descriptors_fit_to_start(progname); }

@@ -10,6 +10,3 @@ bool rights_fit_to_start(const char *progname);
 // start-up, which would otherwise fail later with a message that hides the
 // cause.
 bool descriptors_fit_to_start(const char *progname);
-
-// Both, in that order.
-bool fit_to_start(const char *progname);
