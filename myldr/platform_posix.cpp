@@ -310,8 +310,9 @@ int move_descriptor_above(int fd, int lowest) {
     return moved;
 }
 int memory_file(const void *bytes, size_t n) {
-#ifdef MFD_CLOEXEC
-    int fd = memfd_create("mox-program", MFD_CLOEXEC);
+#if defined(SYS_memfd_create) && defined(MFD_CLOEXEC)
+    // A system call: the C library's wrapper is newer (2.27) than the portable runtime's floor.
+    int fd = int(syscall(SYS_memfd_create, "mox-program", MFD_CLOEXEC));
     if (fd < 0) return -1;
     if (write_bytes(fd, bytes, n) == long(n) && lseek(fd, 0, SEEK_SET) == 0) return fd;
     close(fd);
