@@ -255,10 +255,25 @@ void place_staged_tree(const staging &stage, const char *dir) {
     }
 }
 
+// Carried libraries that need each other load only from a search path
+// holding the private directory, which the dynamic loader reads when a
+// process starts: the host then runs as a program of its own. A first run
+// finds it out and leaves this file as the answer for later runs.
+constexpr const char *search_path_marker = "libraries-need-search-path";
+
+void note_libraries_needing_each_other(const staging &stage, const char *dir) {
+    std::vector<std::string> names;
+    for (const auto &library : stage.libraries) names.push_back(library.first);
+    if (!plat::libraries_need_each_other(dir, names)) return;
+    int fd = plat::create_new_file(path_join(dir, search_path_marker), 0600);
+    if (fd >= 0) plat::close_fd(fd);
+}
+
 // What is left of the staging directory goes.
 void finish_staging(staging &stage, const char *dir) {
     if (!stage.dir) return;
     place_staged_tree(stage, dir);
+    if (dir[0]) note_libraries_needing_each_other(stage, dir);
     remove_tree(stage.dir, true);
     stage.dir = nullptr;
 }
@@ -339,7 +354,7 @@ const embedded_file *embedded_named(const char *name) {
 // cannot run here.
 int run_host_here(const char *dir, int argc, char **argv, char **start_env) {
     const embedded_file *host = embedded_named(host_library_name);
-    if (!host || !*dir) return -1;
+    if (!host || !*dir || plat::exists(path_join(dir, search_path_marker))) return -1;
     const char *interpreter = path_join(dir, embedded_files[0].name);
     plat::load_needed_libraries_from(dir, interpreter);
     void *library = plat::load_library(interpreter, true, true);

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -144,6 +145,10 @@ void *library_symbol(void *library, const char *name);
 // reads the library search path only when a process starts, and this way
 // finds them as a search path starting with dir would.
 void load_needed_libraries_from(const char *dir, const char *library);
+// Whether libraries of those names that dir holds need each other (their
+// needs form a cycle): the dynamic loader loads such libraries only from a
+// search path, which it reads when a process starts.
+bool libraries_need_each_other(const char *dir, const std::vector<std::string> &names);
 
 // Starts a program with an argument vector and environment, waits, and returns
 // its exit status (128 + N for a child ended by signal N), or -1 with the
