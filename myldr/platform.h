@@ -114,6 +114,9 @@ unsigned user_id();  // the effective user
 bool login_name(char *buf, size_t size);
 // Full path of the running executable; false when unknown or too long.
 bool self_path(char *buf, size_t size);
+// A file's full path, its links resolved, as self_path names the running
+// executable; false when it cannot be resolved or is too long.
+bool resolved_path(const char *path, char *buf, size_t size);
 
 // Directory listing; entries that are directories (not links) are flagged.
 struct dir_listing;

@@ -282,6 +282,13 @@ bool self_path(char *buf, size_t size) {
     return true;
 }
 
+bool resolved_path(const char *path, char *buf, size_t size) {
+    char real[PATH_MAX];
+    if (!realpath(path, real) || strlen(real) >= size) return false;
+    strcpy(buf, real);
+    return true;
+}
+
 struct dir_listing {
     DIR *dir;
     int fd;

@@ -355,6 +355,12 @@ bool self_path(char *buf, size_t size) {
     return n > 0 && n < path_limit && copy_out(narrow(path), buf, size);
 }
 
+bool resolved_path(const char *path, char *buf, size_t size) {
+    wchar_t full[path_limit];
+    DWORD n = GetFullPathNameW(wide(path).c_str(), path_limit, full, nullptr);
+    return n > 0 && n < path_limit && plat::exists(path) && copy_out(narrow(full), buf, size);
+}
+
 struct dir_listing {
     intptr_t find;
     _wfinddata64_t entry;
