@@ -296,15 +296,38 @@ bool write_embedded_file(const char *progname, const char *dir, const char *name
 // is kept as an empty file "<name>.from-machine", so that later runs need
 // not ask the loader; a first run's staging has asked it already
 // (known_on_machine).
+char *machine_marker(const char *dir, const embedded_file &file) {
+    return path_join(dir, (std::string(file.name) + ".from-machine").c_str());
+}
+
 bool is_machine_library(const char *dir, const embedded_file &file, bool known_on_machine) {
     if (!is_fallback_library(file) || plat::regular_file_size(path_join(dir, file.name)) == (long long)file.size)
         return false;
-    char *marker = path_join(dir, (std::string(file.name) + ".from-machine").c_str());
+    char *marker = machine_marker(dir, file);
     if (plat::regular_file_size(marker) == 0) return true;
     if (!known_on_machine && !plat::system_has_library(file.name)) return false;
     int fd = plat::create_new_file(marker, 0600);
     if (fd >= 0) plat::close_fd(fd);
     return true;
+}
+
+// The marker is a hint: a cache shared with another system (containers
+// sharing /tmp) may hold one written where that system had the library.
+// Where this machine lacks it, the carried copy is written after all and
+// the marker goes. True when any copy was written.
+bool write_fallbacks_machine_lacks(const char *argv0, const char *dir) {
+    bool written = false;
+    for (unsigned i = 0; i + 1 < embedded_file_count; ++i) {
+        const embedded_file &file = embedded_files[i];
+        char *marker = machine_marker(dir, file);
+        if (!is_fallback_library(file) || plat::regular_file_size(marker) != 0 || plat::system_has_library(file.name))
+            continue;
+        char *target;
+        if (!write_embedded_file(argv0, dir, file.name, file, &target)) return false;
+        plat::remove_file(marker);
+        written = true;
+    }
+    return written;
 }
 
 // Creates the private directory (and the user directory above it, when
@@ -403,7 +426,9 @@ int launcher_main(int argc, char **argv, const char *clean_slot) {
     // have ended; where none can be started, this process waits for the host
     // and removes it.
     if (!clean_requested()) {
-        const int status = run_host_here(dir, argc, argv, start_env);
+        int status = run_host_here(dir, argc, argv, start_env);
+        if (status == -1 && write_fallbacks_machine_lacks(argv[0], dir))
+            status = run_host_here(dir, argc, argv, start_env);
         if (status != -1) return status;
     }
     bool waits = clean_requested() && !plat::start_release_watcher(cleanup_private_dir, dir, argv);

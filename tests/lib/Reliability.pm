@@ -989,6 +989,28 @@ sub hardening {
     return (map({ row($_->[0], [verdict($_->[1])], sub { $_[0] eq 1 }) } @cases), deleted_cache($scale));
 }
 
+# ---- caches shared between systems, copies damaged in place ----------------------
+
+# One cache, runs alternating between the machine (which has libcrypt) and
+# the C-library-only root (which has none): the marker the machine's run
+# leaves is only a hint there.
+sub shared_between_systems {
+    my $base = scratch_dir();
+    my $c_only = source_dir() . '/tools/c-only-sandbox';
+    for my $run (['machine', []], ['root', [$c_only]], ['root', [$c_only]], ['machine', []]) {
+        my $r = run_one([@{ $run->[1] }, snapwick(), '-help'], cwd => $base, env => { TMPDIR => $base },
+                        output => "$base.run", timeout => 60);
+        return "$run->[0]: " . describe($r) unless help_ok($r);
+    }
+    return 1;
+}
+
+sub cache_copies {
+    my ($scale) = @_;
+    return (row('cache: one cache for the machine and the C-library-only root, runs alternating',
+                [map { verdict(\&shared_between_systems) } 1 .. count(5, $scale)], sub { $_[0] eq 1 }));
+}
+
 # ---- all -------------------------------------------------------------------------
 
 sub scenarios {
@@ -1006,6 +1028,7 @@ sub scenarios {
         [fuzzers => sub { fuzzers($scale) }],
         [ftp_faults => sub { ftp_faults($scale) }],
         [hardening => sub { hardening($scale) }],
+        [cache_copies => sub { cache_copies($scale) }],
     );
 }
 
