@@ -354,6 +354,19 @@ sub is_native_library {
     return defined $dlext && $entry->{ext} eq ".$dlext";
 }
 
+# Whether the copy at $path holds the record's content by its CRC (a copy
+# of the right size with other content, where a disk lost a written file's
+# blocks, is written again).
+sub copy_holds {
+    my ($path, $entry) = @_;
+    return 1 unless defined $entry->{crc};
+    open my $in, '<:raw', $path or return 0;
+    local $/;
+    my $content = <$in>;
+    my $crc = defined &Internals::MOX::CRC32 ? \&Internals::MOX::CRC32 : payload_format()->can('crc32');
+    return defined $content && $crc->($content) eq $entry->{crc};
+}
+
 sub record_bytes {
     my ($entry) = @_;
     return $entry->{buf} if defined $entry->{buf};
@@ -393,6 +406,7 @@ sub module_hook {
     return record_source($entry) if index($file, 'MOX/Boot/') == 0 || $file eq 'MOX/NewFile.pm';
     return anonymous_copy($entry) if on(protocol_var('MOX_CLEAN'));
     my ($out, $path) = _tempfile('.pm', $entry->{crc}, $entry->{len});
+    $out = new_private_file($path) if !$out && !copy_holds($path, $entry);
     write_record($out, $entry) if $out;
     open my $in, '<', $path or die "$progname: cannot read $path: $!\n";
     binmode $in;

@@ -45,7 +45,10 @@ sub _load_from_cache {
     (my $bootname = "boot_$module") =~ s/\W/_/g;
     @DynaLoader::dl_require_symbols = ($bootname);
     my $flags = $module->can('dl_load_flags') ? $module->dl_load_flags : 0;
+    # A copy that fails to load may be a damaged one: mended, tried again.
     my $libref = DynaLoader::dl_load_file($file, $flags)
+        || (defined &Internals::MOX::MEND_COPIES && Internals::MOX::MEND_COPIES($file)
+            && DynaLoader::dl_load_file($file, $flags))
         or die "Can't load '$file' for module $module: " . DynaLoader::dl_error() . "\n";
     push @DynaLoader::dl_librefs, $libref;
     my $symbol = DynaLoader::dl_find_symbol($libref, $bootname)
