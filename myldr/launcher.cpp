@@ -332,13 +332,14 @@ bool copy_differs(const char *path, const embedded_file &file) {
     return differs;
 }
 
+char *machine_marker(const char *dir, const embedded_file &file) {
+    return path_join(dir, (std::string(file.name) + ".from-machine").c_str());
+}
+
 // Whether the machine's own copy of a fallback library is used. The answer
 // is kept as an empty file "<name>.from-machine", so that later runs need
 // not ask the loader; a first run's staging has asked it already
 // (known_on_machine).
-char *machine_marker(const char *dir, const embedded_file &file) {
-    return path_join(dir, (std::string(file.name) + ".from-machine").c_str());
-}
 
 bool is_machine_library(const char *dir, const embedded_file &file, bool known_on_machine) {
     if (!is_fallback_library(file) || plat::regular_file_size(path_join(dir, file.name)) == (long long)file.size)
@@ -441,9 +442,9 @@ bool host_runs_here(const char *dir) {
 // Runs the host in this process, which saves starting a program. The
 // interpreter library is loaded by its path, after the libraries it needs
 // that the private directory holds (as the library search path, which
-// starts with it, would find them);
-// the host loads those of native libraries the same way. The two are bound
-// at once: a run calls most of the interpreter's routines. -1 when it fails.
+// starts with it, would find them); the host loads those of native
+// libraries the same way. The two are bound at once: a run calls most of
+// the interpreter's routines. -1 when it fails.
 int run_host_here(const char *dir, int argc, char **argv, char **start_env) {
     const embedded_file *host = embedded_named(host_library_name);
     const char *interpreter = path_join(dir, embedded_files[0].name);
