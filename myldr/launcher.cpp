@@ -270,25 +270,14 @@ void place_staged_tree(const staging &stage, const char *dir) {
     }
 }
 
-// Carried libraries that need each other load only from a search path
-// holding the private directory, which the dynamic loader reads when a
-// process starts: the host then runs as a program of its own. A first run
-// finds it out and leaves this file as the answer for later runs.
-constexpr const char *search_path_marker = "libraries-need-search-path";
-
-void note_libraries_needing_each_other(const staging &stage, const char *dir) {
-    std::vector<std::string> names;
-    for (const auto &library : stage.libraries) names.push_back(library.first);
-    if (!plat::libraries_need_each_other(dir, names)) return;
-    int fd = plat::create_new_file(path_join(dir, search_path_marker), 0600);
-    if (fd >= 0) plat::close_fd(fd);
-}
-
-// What is left of the staging directory goes.
+// What is left of the staging directory goes. The staged shared libraries
+// are looked at for libraries that need each other.
 void finish_staging(staging &stage, const char *dir) {
     if (!stage.dir) return;
     place_staged_tree(stage, dir);
-    if (dir[0]) note_libraries_needing_each_other(stage, dir);
+    std::vector<std::string> names;
+    for (const auto &library : stage.libraries) names.push_back(library.first);
+    if (dir[0]) note_libraries_needing_each_other(dir, names);
     remove_tree(stage.dir, true);
     stage.dir = nullptr;
 }
@@ -434,9 +423,12 @@ const embedded_file *embedded_named(const char *name) {
 
 // Whether the host can run in this process: the launcher carries the host's
 // library, and the private directory holds no libraries that need a search
-// path.
+// path. Where it holds no tree, the host writes the shared libraries (a
+// launcher that found the file's digest recorded wrote none): it runs as a
+// program of its own, which loads them whatever they need.
 bool host_runs_here(const char *dir) {
-    return embedded_named(host_library_name) && *dir && !plat::exists(path_join(dir, search_path_marker));
+    return embedded_named(host_library_name) && *dir && !plat::exists(path_join(dir, search_path_marker)) &&
+           plat::is_directory(path_join(dir, "inc"));
 }
 
 // Runs the host in this process, which saves starting a program. The

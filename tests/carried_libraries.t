@@ -6,7 +6,8 @@ use warnings;
 use Test::More;
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use TestKit qw(scratch_dir slurp spit run);
+use TestKit qw(source_dir scratch_dir slurp spit run cache_dir);
+use File::Path qw(rmtree);
 use PackedRun qw(mox_pack packed_runs);
 
 my $dir = scratch_dir();
@@ -77,6 +78,14 @@ for my $pack (sort keys %packs) {
         my %said = map { /^(\S+): (.*)$/ ? ($1 => $2) : () } split /\n/, $runs->{$mode}{out};
         is $said{ $_->[1] }, 'loaded', "$pack, $mode run: $_->[0]" for @cases;
         is $runs->{$mode}{status}, 0, "$pack, $mode run ends well" or diag $runs->{$mode}{err};
+    }
+    # The cache removed, the file's digest still recorded: the launcher
+    # writes none of the shared libraries, the host does.
+    rmtree(cache_dir("$dir/$pack.d/base", "$dir/$pack"));
+    for my $run (1, 2) {
+        my $r = run([source_dir() . '/tools/no-perl-sandbox', "$dir/$pack", map { $_->[1] } @cases],
+                    cwd => "$dir/$pack.d", env => { TMPDIR => "$dir/$pack.d/base", SANDBOX_BIND => $dir });
+        is $r->{out}, join('', map { "$_->[1]: loaded\n" } @cases), "$pack, the cache removed, run $run" or diag $r->{err};
     }
 }
 

@@ -285,14 +285,19 @@ bool find_program(start_state &w, long long end, std::string &name, std::string 
     if (!read_central_directory(w.fd, end, cd, count)) return false;
     std::map<std::string, zip_entry> &first = w.members;
     bool libraries_there = true;
+    std::vector<std::string> written;  // shared libraries written now
     bool whole = walk_central_directory(reinterpret_cast<const unsigned char *>(cd.data()), cd.size(), count,
                                         [&](const zip_entry &e) {
                                             first.emplace(e.name, e);
                                             const std::string leaf = shared_library_leaf(e.name);
                                             if (leaf.empty()) return;
                                             w.carries_programs |= !is_library_name(leaf);
-                                            libraries_there &= member_copy_at(w, e, w.temp + "/" + leaf, true, nullptr);
+                                            const std::string path = w.temp + "/" + leaf;
+                                            if (!copy_is_there(path, e.size)) written.push_back(leaf);
+                                            libraries_there &= member_copy_at(w, e, path, true, nullptr);
                                         });
+    // For later runs (this one loads what it can).
+    if (!written.empty()) note_libraries_needing_each_other(w.temp.c_str(), written);
     if (!whole || !libraries_there || !ensure_tree(w, cd, count)) return false;
     auto entry = first.find("script/main.pl");
     if (entry == first.end()) entry = first.find("main.pl");
