@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
+#include "test_env.h"
+
 namespace {
 
 using image = std::vector<unsigned char>;
@@ -100,4 +103,25 @@ TEST(ElfDynamic, DamagedOrCutShortGivesNothing) {
     image not_elf = whole;
     not_elf[1] = 'X';
     EXPECT_TRUE(strings_of(not_elf, DT_NEEDED).empty());
+}
+
+TEST(ElfDynamic, LibrariesThatNeedEachOther) {
+    ScratchDir dir("elf_dynamic_test");
+    auto library = [&](const std::string &name, const names &needed) {
+        const image bytes = library_without_sections(needed, name);
+        std::ofstream(dir.path + "/" + name, std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    };
+    library("liba.so", {"libb.so", "libc.so.6"});
+    library("libb.so", {"libthird.so"});
+    library("libthird.so", {"liba.so"});
+    library("libchain.so", {"libend.so"});
+    library("libend.so", {"libmissing.so"});
+    for (auto [given, cycle] : std::vector<std::pair<names, bool>>{
+             {{"liba.so"}, true},
+             {{"libchain.so", "libend.so"}, false},
+             {{"libend.so", "libb.so"}, true},
+             {{"libmissing.so"}, false},
+             {{}, false}})
+        EXPECT_EQ(plat::libraries_need_each_other(dir.path.c_str(), given), cycle) << ::testing::PrintToString(given);
 }
