@@ -423,12 +423,9 @@ const embedded_file *embedded_named(const char *name) {
 
 // Whether the host can run in this process: the launcher carries the host's
 // library, and the private directory holds no libraries that need a search
-// path. Where it holds no tree, the host writes the shared libraries (a
-// launcher that found the file's digest recorded wrote none): it runs as a
-// program of its own, which loads them whatever they need.
+// path.
 bool host_runs_here(const char *dir) {
-    return embedded_named(host_library_name) && *dir && !plat::exists(path_join(dir, search_path_marker)) &&
-           plat::is_directory(path_join(dir, "inc"));
+    return embedded_named(host_library_name) && *dir && !plat::exists(path_join(dir, search_path_marker));
 }
 
 // Runs the host in this process, which saves starting a program. The
@@ -476,6 +473,11 @@ int launcher_main(int argc, char **argv, const char *clean_slot) {
     }
     const char *dir = env_get("MOX_TEMP");
     if (!dir) dir = "";
+    // A private directory made without a first run's staging (the file's
+    // digest was recorded, the directory removed) gets its shared libraries
+    // from the host: it then runs as a program of its own, which loads them
+    // whatever they need.
+    const bool host_writes_libraries = !stage.dir && *dir && !plat::is_directory(dir);
     char *target;
     bool prepared = prepare_private_dir(argv[0], dir, self, &target, stage.dir ? &stage : nullptr);
     finish_staging(stage, prepared ? dir : "");
@@ -486,7 +488,7 @@ int launcher_main(int argc, char **argv, const char *clean_slot) {
     // watcher removes the directory once the program and what it started
     // have ended; where none can be started, this process waits for the host
     // and removes it.
-    if (!clean_requested() && host_runs_here(dir)) {
+    if (!clean_requested() && !host_writes_libraries && host_runs_here(dir)) {
         int status = run_host_here(dir, argc, argv, start_env);
         if (status == -1 && mend_failed_start(argv[0], dir, self)) status = run_host_here(dir, argc, argv, start_env);
         if (status != -1) return status;
