@@ -331,10 +331,14 @@ sub copy_native_record {
     $MOX::Heavy::FullCache{$name} = $path;
     $MOX::Heavy::FullCache{$path} = $name;
     # A native library's copy is written when it is first loaded (most
-    # programs load few of those they carry); other files at once.
+    # programs load few of those they carry); other files at once. One that
+    # fails to load is checked against its record (MOX::Heavy::_mended).
+    if (is_native_library($entry)) {
+        $MOX::Heavy::RecordCopies{$path} = $entry;
+        $MOX::Heavy::WriteCopy = \&write_record_copy;
+    }
     if (is_native_library($entry) && (on(protocol_var('MOX_CLEAN')) || !copy_is_there($path, $len))) {
         $MOX::Heavy::PendingCopy{$path} = $entry;
-        $MOX::Heavy::WriteCopy = \&write_record_copy;
         return;
     }
     write_record_copy($entry);

@@ -180,6 +180,7 @@ subtest 'copies in the cache of the right size with other content' => sub {
         ['the interpreter library',       qr{/libperl\.so\.[\d.]+\z}],
         ["the host's library",            qr{/libmox-host\.so\z}],
         ['the native extensions',         qr{/[0-9a-f]{8}\.so\z}],
+        ['the native extensions, debugging output', qr{/[0-9a-f]{8}\.so\z}, { MOX_GLOBAL_DEBUG => 1 }],
         ['the modules',                   qr{/[0-9a-f]{8}\.pm\z}],
         ['the modules, debugging output', qr{/[0-9a-f]{8}\.pm\z}, { MOX_GLOBAL_DEBUG => 1 }],
         ['the program',                   qr{/[0-9a-f]{8}\.pl\z}],

@@ -50,8 +50,8 @@ std::string crc32_hex(const char *bytes, size_t len);
 // After a native library's copy at failed could not be loaded: that copy
 // and the copies of the carried shared libraries are checked against their
 // records' or members' CRC, and those with other content written again
-// (the load is then tried once more). True when any was; false too where
-// the native start-up did not serve the run.
+// (the load is then tried once more); where the bootstrap served the run,
+// the record copy it wrote at failed. True when any was.
 bool mend_library_copies(pTHX_ const std::string &failed);
 
 // The handed-over program's main program text, built natively; false for

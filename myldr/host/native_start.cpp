@@ -570,11 +570,31 @@ std::vector<std::string> member_copies(const start_state &w, const zip_entry &e)
     return {w.temp + "/" + crc_hex(e.crc) + ext, w.temp + "/" + leaf_of(e.name)};
 }
 
+// Where the bootstrap served the run: the record's copy it wrote
+// (%MOX::Heavy::RecordCopies), checked and, where damaged, removed and
+// written again as its first load writes it ($MOX::Heavy::WriteCopy).
+bool mend_bootstrap_copy(pTHX_ const std::string &failed) {
+    SV **entry = hv_fetch(get_hv("MOX::Heavy::RecordCopies", GV_ADD), failed.data(), I32(failed.size()), FALSE);
+    SV *write = get_sv("MOX::Heavy::WriteCopy", GV_ADD);
+    if (!entry || !SvROK(*entry) || SvTYPE(SvRV(*entry)) != SVt_PVHV || !SvOK(write)) return false;
+    HV *record = reinterpret_cast<HV *>(SvRV(*entry));
+    SV **crc = hv_fetchs(record, "crc", FALSE);
+    SV **size = hv_fetchs(record, "len", FALSE);
+    if (!crc || !SvOK(*crc) || !size || copy_holds(failed, (unsigned long)SvUV(*size), SvPV_nolen(*crc))) return false;
+    plat::remove_file(failed.c_str());
+    dSP;
+    PUSHMARK(SP);
+    XPUSHs(*entry);
+    PUTBACK;
+    call_sv(write, G_DISCARD);
+    return copy_is_there(failed, (unsigned long)SvUV(*size));
+}
+
 }  // namespace
 
 bool mend_library_copies(pTHX_ const std::string &failed) {
     SV **slot = hv_fetch(PL_modglobal, state_key, sizeof state_key - 1, FALSE);
-    if (!slot) return false;  // a start-up without the native one
+    if (!slot) return mend_bootstrap_copy(aTHX_ failed);
     const start_state &w = *INT2PTR(start_state *, SvIV(*slot));
     bool any = false;
     for (const auto &copy : w.native_copies) {

@@ -1025,6 +1025,7 @@ sub zeroed_copies {
 sub cache_copies {
     my ($scale) = @_;
     my @kinds = ([qr{\Alibperl\.so\.[\d.]+\z}], [qr{\Alibmox-host\.so\z}], [qr{\A[0-9a-f]{8}\.so\z}],
+                 [qr{\A[0-9a-f]{8}\.so\z}, { MOX_GLOBAL_DEBUG => 1 }],
                  [qr{\A[0-9a-f]{8}\.pm\z}], [qr{\A[0-9a-f]{8}\.pm\z}, { MOX_GLOBAL_DEBUG => 1 }],
                  [qr{\A[0-9a-f]{8}\.pl\z}]);
     return (row('cache: one cache for the machine and the C-library-only root, runs alternating',
