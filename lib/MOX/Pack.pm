@@ -80,6 +80,7 @@ sub run {
     report_unresolved($prog, $c->unresolved, $o{v}) unless $o{x};
     report_left_out($prog, $c->left_out);
     warn_about_glibc_floor($prog, $c, $portable ? $portable->{library} : MOX::Collect::Shlib::interpreter_library());
+    warn_about_files_beside($prog, $_, @{ $o{a} }) for @argv;
     my $archive = $prog eq 'mox-archive' ? $o{o} : tempdir(CLEANUP => 1) . '/app.mox';
     write_archive($c, $archive, entry => $o{e}, meta => $o{m}, clean => $o{clean}, scripts => \@scripts);
     pack_archive($archive, $o{o}, $portable ? $portable->{tool} : mox_tool()) unless $prog eq 'mox-archive';
@@ -113,6 +114,22 @@ sub warn_about_glibc_floor {
         next unless MOX::Collect::Shlib::version_cmp($needed, $floor) > 0;
         print STDERR "$prog: warning: $name needs glibc $needed, more than the interpreter library's $floor;"
             . " the packed file needs it too\n";
+    }
+}
+
+# A script that reads files beside itself (dirname(__FILE__) . "/x")
+# finds them packed only where the archive carries them beside its copy
+# (-a DIR=script/DIR).
+sub warn_about_files_beside {
+    my ($prog, $script, @data) = @_;
+    open my $in, '<', $script or return;
+    my $text = do { local $/; <$in> };
+    my $dir = dirname($script);
+    for my $path (grep { -e "$dir/$_" } MOX::Collect::Scan::paths_beside(defined $text ? $text : '')) {
+        my ($top) = $path =~ m{\A([^/]+)};
+        next if grep { m{=script/\Q$top\E(?:/|\z)} } @data;
+        print STDERR "$prog: warning: " . basename($script) . " reads $path beside itself; carry it with"
+            . " -a $dir/$top=script/$top\n";
     }
 }
 
