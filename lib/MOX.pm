@@ -107,7 +107,7 @@ sub run_member {
     my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pl', $member->uncompressedSize);
     my $prologue = "package main; shift \@INC;\n";
     $prologue .= "Internals::MOX::CLEARSTACK();\n" if defined &Internals::MOX::CLEARSTACK && $clear_stack;
-    my $head = $prologue . qq{#line 1 "} . $member->fileName . qq{"\n};
+    my $head = $prologue . line_directive($member->fileName);
     # The copy holds the program's bytes only (its DATA handle reads it);
     # what a run as a file needs before them comes from the finder.
     my $content;

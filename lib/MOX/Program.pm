@@ -109,10 +109,20 @@ sub hand_over_text {
     my @switches = @{ $program->{switches} };
     my $text = "package main; BEGIN { MOX::program_compiles() } MOX::program_starts();\n"
              . (@switches ? MOX::Switches::prologue(\@switches) : '') . ($program->{prelude} || '')
-             . qq{#line 1 "} . _file_of_program($program) . qq{"\n} . $code . "\n;BEGIN { MOX::data_begins(__PACKAGE__, (caller 0)[8]) }"
+             . line_directive(_file_of_program($program)) . $code . "\n;BEGIN { MOX::data_begins(__PACKAGE__, (caller 0)[8]) }"
              . "\n__END__\n";
     MOX::Switches::apply(\@switches) if @switches;
     return $text;
+}
+
+# A directive that names $file for the text after it, from line 1. The
+# interpreter reads a quoted name up to the next quote and a bare one up to
+# white space: a name with a quote but no white space goes bare; in one it
+# cannot read either way, line breaks and quotes are shown as "?".
+sub line_directive {
+    my ($file) = @_;
+    return "#line 1 $file\n" if $file =~ /"/ && $file !~ /\s/;
+    return qq{#line 1 "} . ($file =~ tr/"\n/??/r) . qq{"\n};
 }
 
 # The program's __FILE__: its copy in the archive's tree in the private
