@@ -253,9 +253,10 @@ sub scan_computed_loads {
 # Files that a script (or a file it loads so) loads by a path: carried
 # where they exist, under script/ by their path from the script's
 # directory (the copy of the script is there), else under files/ by their
-# absolute path; the runtime maps the path as written to the copy (see
-# path_loads). The rest is reported (unfound_paths). A relative path is
-# taken from the script's directory, where the script is commonly run.
+# absolute path; the entry script has MOX::PathLoads map the path as
+# written to the copy. The rest is reported (unfound_paths). A relative
+# path is taken from the script's directory, where the script is commonly
+# run.
 sub scan_path_loads {
     my ($self, $path, $name, $text) = @_;
     my $base = $self->{path_base}{$path};
@@ -325,7 +326,11 @@ sub add_given_files {
         my ($file, $name) = $spec =~ /\A(.*?)(?:=(.+))?\z/s;
         die "no such file: $file\n" unless -e $file;
         $name = 'lib/' . basename($file) unless defined $name;
-        my $add = sub { my ($member, $path) = @_; $self->refuse_reserved($member, $spec); $self->add($member, $path, 'data', 'given with -a') };
+        my $add = sub {
+            my ($member, $path) = @_;
+            $self->refuse_reserved($member, $spec);
+            $self->add($member, $path, 'data', 'given with -a');
+        };
         if (-d $file) {
             File::Find::find({ no_chdir => 1, wanted => sub {
                 $add->("$name/" . substr($_, length($file) + 1), $_) if -f $_;
