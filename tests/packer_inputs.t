@@ -7,7 +7,8 @@ use strict;
 use warnings;
 use Test::More;
 use FindBin;
-use lib "$FindBin::Bin/lib";
+use lib "$FindBin::Bin/lib", "$FindBin::Bin/../lib";
+use MOX::Collect::Data;
 use TestKit qw(build_dir source_dir scratch_dir slurp spit run);
 use PackedRun qw(mox_pack plain_run packed_runs same_as_plain in_parallel);
 
@@ -47,7 +48,7 @@ subtest 'script names that need quoting pack and run as under perl' => sub {
     }
 };
 
-subtest 'module directories with white space or glob characters: a computed load finds their namespace' => sub {
+subtest 'module directories with white space or glob characters: computed loads and rules find their files' => sub {
     my $script = "$dir/pick.pl";
     spit($script, "my \$which = shift;\nrequire \"Hostile/Ns/\$which.pm\";\nprint \"Hostile::Ns::\$which\"->hello, \"\\n\";\n");
     for my $lib ('my lib', 'lib[1]', 'lib{a,b}', 'lib*') {
@@ -57,6 +58,9 @@ subtest 'module directories with white space or glob characters: a computed load
         my $r = mox_pack($out, ['-I', "$dir/$lib"], $script);
         unless (is $r->{status}, 0, "-I '$lib': packed") { diag $r->{err}; next }
         is packed_runs($out, ['Two'])->{cold}{out}, "Two from $lib\n", "-I '$lib': the namespace's modules are carried";
+        spit("$dir/$lib/Hostile/Ns/table.e2x", "table\n");
+        is_deeply [map { $_->[0] } MOX::Collect::Data::expand('Hostile/Ns/*.e2x', "$dir/$lib")], ['Hostile/Ns/table.e2x'],
+            "-I '$lib': a rule's glob below it matches its files";
     }
 };
 
