@@ -150,13 +150,25 @@ subtest '-x on a script whose #! line has -C: its run collects what it loads' =>
         'and is named';
 };
 
-subtest 'a file loaded by a path that is not there is reported with its place' => sub {
+subtest 'a file loaded by a path that is not there is reported with its place and the way out' => sub {
     my $case = scratch_dir();
     spit("$case/paths.pl", "require './no-such.pl' if \@ARGV;\nprint qq{ok\\n};\n");
     my $r = mox_pack("$case/packed", [], "$case/paths.pl");
     is $r->{status}, 0, 'packed';
     like $r->{err}, qr{^mox-pack: \Q$case\E/paths\.pl line 1: \./no-such\.pl is loaded by its path but is not there to carry; the packed program looks for it at that path where it runs$}m,
         'the place and what the packed program does';
+
+    # As grog loads its subs.pl: from a directory the program puts in @INC when it runs.
+    mkdir "$case/subs";
+    spit("$case/subs/grogsubs.pl", "sub from_subs { 'from subs' }\n1;\n");
+    spit("$case/grogish.pl", "use FindBin;\nunshift \@INC, \"\$FindBin::Bin/subs\";\nrequire 'grogsubs.pl';\nprint from_subs(), qq{\\n};\n");
+    $r = mox_pack("$case/grogish", [], "$case/grogish.pl");
+    like $r->{err}, qr{^mox-pack: \Q$case\E/grogish\.pl line 3: grogsubs\.pl is loaded from \@INC, but no module directory holds it when packing; name its directory with -I$}m,
+        'a file searched in @INC that no module directory holds: the place and the way out';
+    $r = mox_pack("$case/grogish", ['-I', "$case/subs"], "$case/grogish.pl");
+    unlike $r->{err}, qr/grogsubs/, 'with -I, nothing to say';
+    rename "$case/subs", "$case/gone" or die;
+    is packed_runs("$case/grogish", [])->{cold}{out}, "from subs\n", 'and the file is carried';
 };
 
 done_testing;

@@ -262,6 +262,11 @@ sub scan_path_loads {
     my $base = $self->{path_base}{$path};
     for (path_loads($text)) {
         my ($line, $op, $kind, $written) = @$_;
+        if ($kind eq 'inc') {    # collected as a module file is, where a module directory holds it
+            push @{ $self->{unfound_paths} }, { file => $name, line => $line, path => $written, inc => 1 }
+                unless $self->find_file($written);
+            next;
+        }
         my $file = realpath($written =~ m{^/} ? $written : "$base/$written");
         unless (defined $file && -f $file) {
             push @{ $self->{unfound_paths} }, { file => $name, line => $line, path => $written };
@@ -282,7 +287,8 @@ sub scan_path_loads {
 # {path as written => member}}}.
 sub carried_path_loads { $_[0]{path_loads} || {} }
 
-# The loads by path whose file is not there: [{file, line, path}].
+# The loads by path whose file is not there: [{file, line, path, inc}],
+# "inc" for a file searched in @INC that no module directory holds.
 sub unfound_paths { $_[0]{unfound_paths} || [] }
 
 sub act {

@@ -138,8 +138,12 @@ sub report_unresolved {
 # script the program finds them only by paths from its own file.
 sub report_path_loads {
     my ($prog, $c, $own_entry) = @_;
-    print STDERR "$prog: $_->{file} line $_->{line}: $_->{path} is loaded by its path but is not there to carry;"
-        . " the packed program looks for it at that path where it runs\n" for @{ $c->unfound_paths };
+    for my $load (@{ $c->unfound_paths }) {
+        print STDERR "$prog: $load->{file} line $load->{line}: $load->{path} is loaded "
+            . ($load->{inc} ? "from \@INC, but no module directory holds it when packing; name its directory with -I"
+                            : "by its path but is not there to carry; the packed program looks for it at that path where it runs")
+            . "\n";
+    }
     print STDERR "$prog: warning: files loaded by path are carried, but only the entry script written for one"
         . " script maps their paths to them (a path from __FILE__'s directory finds them)\n"
         if %{ $c->carried_path_loads } && !$own_entry;

@@ -110,7 +110,8 @@ sub computed_loads {
 # kind "path" for a literal absolute path or one from the current
 # directory ("/usr/share/app/subs.pl", "./helper.pl"), "beside" for a path
 # below the script's own directory ("$FindBin::Bin/x.pl",
-# dirname(__FILE__) . "/x.pl"), given as the part after it.
+# dirname(__FILE__) . "/x.pl"), given as the part after it, "inc" for a
+# ".pl" file searched in @INC ("subs.pl").
 my $bin = qr/\$(?:\{\s*)?(?:FindBin::)?(?:Real)?Bin\b\s*\}?/;
 my $own_dir = qr/(?:File::Basename::)?dirname\s*\(?\s*__FILE__\s*\)?/;
 my $tail = qr/[^"'\$\@\n]+/;
@@ -124,8 +125,9 @@ sub path_loads {
         if ($pod) { $pod = 0 if $line =~ /^=cut\b/; next }
         if ($line =~ /^=[A-Za-z]/) { $pod = $line !~ /^=cut\b/; next }
         next if $line =~ /^\s*#/;
-        while ($line =~ /(?<![\w\$\@%&>:\-])(require|do)\s*\(?\s*(?:(["'])(\.{0,2}\/$tail)\2|"$bin\/($tail)"|(?:$bin|$own_dir)\s*\.\s*(["'])\/($tail)\5)/g) {
-            push @found, defined $3 ? [$line_number, $1, 'path', $3] : [$line_number, $1, 'beside', defined $4 ? $4 : $6];
+        while ($line =~ /(?<![\w\$\@%&>:\-])(require|do)\s*\(?\s*(?:(["'])(\.{0,2}\/$tail)\2|"$bin\/($tail)"|(?:$bin|$own_dir)\s*\.\s*(["'])\/($tail)\5|(["'])([\w.\-][\w\/.\-]*\.pl)\7)/g) {
+            push @found, defined $3 ? [$line_number, $1, 'path', $3] : defined $8 ? [$line_number, $1, 'inc', $8]
+                       : [$line_number, $1, 'beside', defined $4 ? $4 : $6];
         }
     }
     return @found;
