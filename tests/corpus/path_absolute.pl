@@ -1,8 +1,7 @@
-# A file loaded by its absolute path (as grog loads
-# /usr/lib/groff/grog/subs.pl): carried, and found where the machine has no
-# such file (where no interpreter is installed, its directories are gone).
+# A file loaded by its absolute path (as grog loads its subs.pl): carried,
+# and found where the machine has no such file (where no interpreter is
+# installed, its module directories are gone).
 use strict;
 use warnings;
-no warnings "once";
-do "/usr/lib/x86_64-linux-gnu/perl/5.36/Config_git.pl" or die "not loaded: $@ $!";
-print $Config::Git_Data =~ /^git_branch=/m ? "git data\n" : "none\n";
+my $locale = do "/usr/share/perl5/auto/share/dist/DateTime-Locale/fr.pl" or die "not loaded: $@ $!";
+print "$locale->{name}\n";
