@@ -28,6 +28,8 @@ my $options_text = <<'TEXT';
                   collect what it loaded (so a script that compiles only
                   with its arguments packs)
   --clean         packed program unpacks into a fresh directory every run
+  --portable      pack with the portable runtime (tools/build-portable.sh):
+                  the packed file then runs on older Linux systems
   -v              say what was collected and why
   --help          this text
 TEXT
@@ -56,18 +58,20 @@ sub run {
     Getopt::Long::Configure(qw(no_ignore_case no_auto_abbrev));
     GetOptionsFromArray(\@argv, 'o=s' => \$o{o}, 'M=s' => $o{M}, 'X=s' => $o{X}, 'a=s' => $o{a},
         'l=s' => $o{l}, 's=s' => $o{s}, 'I=s' => $o{I}, 'e=s' => \$o{e}, 'm=s' => \$o{m}, 'x' => \$o{x},
-        'clean' => \$o{clean}, 'v' => \$o{v}, 'help' => \$o{help})
+        'clean' => \$o{clean}, 'portable' => \$o{portable}, 'v' => \$o{v}, 'help' => \$o{help})
         or die $usage{$prog} . "Try '$prog --help'.\n";
     if ($o{help}) { print $usage{$prog}, $options_text; return 0 }
     die $usage{$prog} unless defined $o{o} && @argv;
     -f $_ or die "$_: no such file\n" for @argv, @{ $o{s} }, @{ $o{l} }, grep { defined } $o{e}, $o{m};
+    my $portable = $o{portable} ? portable_runtime() : undef;
     my $parts = tempdir(CLEANUP => 1);
     my @scripts = map { perl_part($_, $parts) } @argv;
     my %switches = map { ($_ => trace_switches($_)) } @scripts;
     my $log = $o{v} ? sub { print STDERR "$prog: @_\n" } : undef;
     my $c = MOX::Collect::collect(scripts => \@scripts, modules => $o{M}, exclude => $o{X}, inc => $o{I},
         data => $o{a}, libs => $o{l}, programs => $o{s}, switches => \%switches,
-        execute => $o{x} ? \@exec_args : undef, log => $log);
+        execute => $o{x} ? \@exec_args : undef, log => $log,
+        portable_natives => $portable && "$portable->{perl}/lib");
     my $missing = $c->missing;
     for my $file (sort keys %$missing) {
         my $module = MOX::Collect::Scan::file_module($file) || $file;
@@ -77,14 +81,14 @@ sub run {
     report_failed_run($prog, $scripts[0], $c->run_status) if $o{x};
     report_path_loads($prog, $c, !defined $o{e} && @scripts == 1);
     report_left_out($prog, $c->left_out);
-    warn_about_glibc_floor($prog, $c);
+    warn_about_glibc_floor($prog, $c, $portable ? $portable->{library} : MOX::Collect::Shlib::interpreter_library());
+    my $tool = $prog eq 'mox-archive' ? undef : $portable ? $portable->{tool} : mox_tool();
     # An output that is one of the inputs is refused before anything is written.
     require MOX::Tool;
-    MOX::Tool::refuse_output_among_inputs($o{o}, @argv, grep({ defined } $o{e}, $o{m}), values %{ $c->members },
-        $prog eq 'mox-archive' ? () : mox_tool());
+    MOX::Tool::refuse_output_among_inputs($o{o}, @argv, grep({ defined } $o{e}, $o{m}, $tool), values %{ $c->members });
     my $archive = $prog eq 'mox-archive' ? $o{o} : tempdir(CLEANUP => 1) . '/app.mox';
     write_archive($c, $archive, entry => $o{e}, meta => $o{m}, clean => $o{clean}, scripts => \@scripts);
-    pack_archive($archive, $o{o}) unless $prog eq 'mox-archive';
+    pack_archive($archive, $o{o}, $tool) if defined $tool;
     report_largest($prog, $c) if $o{v};
     my $n = $c->counts;
     printf "%s: %d modules, %d native libraries, %d data files, %d shared libraries, %d bytes\n",
@@ -106,8 +110,8 @@ sub report_largest {
 # A carried native part that needs a newer C library than the interpreter
 # library raises what the packed file needs: said, naming each such part.
 sub warn_about_glibc_floor {
-    my ($prog, $c) = @_;
-    my $interpreter = MOX::Collect::Shlib::interpreter_library() or return;
+    my ($prog, $c, $interpreter) = @_;
+    return unless $interpreter;
     my $floor = MOX::Collect::Shlib::glibc_needed($interpreter) or return;
     my ($members, $kinds) = ($c->members, $c->kinds);
     for my $name (sort grep { $kinds->{$_} =~ /\A(?:native|shlib|program)\z/ } keys %$members) {
@@ -289,13 +293,22 @@ sub mox_tool {
     die "cannot find the mox tool (set MOX_TOOL)\n";
 }
 
+# The portable runtime's build beside this module's tree: its packing tool,
+# its interpreter build and library.
+sub portable_runtime {
+    my $dir = dirname(dirname(dirname(__FILE__))) . '/build-portable';
+    my ($library) = glob "$dir/perl/libperl.so.*.*.*";
+    die "no portable runtime in $dir: build it with tools/build-portable.sh\n" unless -x "$dir/mox" && $library;
+    return { tool => "$dir/mox", perl => "$dir/perl", library => $library };
+}
+
 sub pack_archive {
-    my ($archive, $out) = @_;
+    my ($archive, $out, $tool) = @_;
     my $tmp = tempdir(CLEANUP => 1);
     local $ENV{TMPDIR} = $tmp;
     local $ENV{MOX_GLOBAL_CLEAN} = 1;
     delete local $ENV{MOX_GLOBAL_TEMP};
-    system(mox_tool(), '-q', '-B', "-O$out", $archive) == 0 or die "packing $out failed\n";
+    system($tool, '-q', '-B', "-O$out", $archive) == 0 or die "packing $out failed\n";
 }
 
 sub slurp { my ($f) = @_; open my $in, '<:raw', $f or die "$f: $!\n"; local $/; my $t = <$in>; defined $t ? $t : '' }
