@@ -119,6 +119,9 @@ unsigned user_id();  // the effective user
 bool login_name(char *buf, size_t size);
 // Full path of the running executable; false when unknown or too long.
 bool self_path(char *buf, size_t size);
+// The path the process was started by, as given to exec (links not
+// resolved); false when unknown or too long.
+bool exec_path(char *buf, size_t size);
 
 // Directory listing; entries that are directories (not links) are flagged.
 struct dir_listing;

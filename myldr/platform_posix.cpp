@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -282,6 +283,13 @@ bool self_path(char *buf, size_t size) {
     ssize_t n = readlink("/proc/self/exe", buf, size);
     if (n <= 0 || size_t(n) >= size) return false;
     buf[n] = '\0';
+    return true;
+}
+
+bool exec_path(char *buf, size_t size) {
+    const char *path = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+    if (!path || strlen(path) >= size) return false;
+    strcpy(buf, path);
     return true;
 }
 

@@ -357,6 +357,8 @@ bool self_path(char *buf, size_t size) {
     return n > 0 && n < path_limit && copy_out(narrow(path), buf, size);
 }
 
+bool exec_path(char *, size_t) { return false; }  // no links to start a program through
+
 struct dir_listing {
     intptr_t find;
     _wfinddata64_t entry;

@@ -82,6 +82,7 @@ sub run {
     report_path_loads($prog, $c, !defined $o{e} && @scripts == 1);
     report_left_out($prog, $c->left_out);
     warn_about_glibc_floor($prog, $c, $portable ? $portable->{library} : MOX::Collect::Shlib::interpreter_library());
+    warn_about_files_beside($prog, $c, $_, @{ $o{a} }) for @argv;
     my $tool = $prog eq 'mox-archive' ? undef : $portable ? $portable->{tool} : mox_tool();
     # An output that is one of the inputs is refused before anything is written.
     require MOX::Tool;
@@ -119,6 +120,23 @@ sub warn_about_glibc_floor {
         next unless MOX::Collect::Shlib::version_cmp($needed, $floor) > 0;
         print STDERR "$prog: warning: $name needs glibc $needed, more than the interpreter library's $floor;"
             . " the packed file needs it too\n";
+    }
+}
+
+# A script that reads files beside itself (dirname(__FILE__) . "/x")
+# finds them packed only where the archive carries them beside its copy
+# (-a DIR=script/DIR).
+sub warn_about_files_beside {
+    my ($prog, $c, $script, @data) = @_;
+    open my $in, '<', $script or return;
+    my $text = do { local $/; <$in> };
+    my $dir = dirname($script);
+    for my $path (grep { -e "$dir/$_" } MOX::Collect::Scan::paths_beside(defined $text ? $text : '')) {
+        next if $c->members->{"script/$path"};    # a file it loads by that path, carried
+        my ($top) = $path =~ m{\A([^/]+)};
+        next if grep { m{=script/\Q$top\E(?:/|\z)} } @data;
+        print STDERR "$prog: warning: " . basename($script) . " reads $path beside itself; carry it with"
+            . " -a $dir/$top=script/$top\n";
     }
 }
 

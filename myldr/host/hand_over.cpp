@@ -11,7 +11,8 @@ namespace {
 // The program text that takes the place of the bootstrap's "__END__" line,
 // and how much of it the parser has read: the filter's own state. It is
 // handed out a line at a time, as a source file is read (here-documents are
-// read on from the next line).
+// read on from the next line). The handed-over program's text ends the
+// source, as a script's end ends perl's.
 struct hand_over_state {
     SV *text;
     STRLEN at;
@@ -64,17 +65,20 @@ I32 hand_over_filter(pTHX_ int idx, SV *buf_sv, int maxlen) {
         give_next_line(aTHX_ state, buf_sv, maxlen);
         return 1;
     }
-    if (state.text && state.at > 0) {
+    if (!state.text) return 0;  // read to its end
+    if (state.at > 0) {
         if (state.at < SvCUR(state.text)) {
             give_next_line(aTHX_ state, buf_sv, maxlen);
             return 1;
         }
         SvREFCNT_dec(state.text);
         state.text = nullptr;
+        program_text_ends(aTHX);
+        return 0;
     }
     const STRLEN before = SvCUR(buf_sv);
     I32 status = FILTER_READ(idx + 1, buf_sv, maxlen);
-    if (status > 0 && state.text && state.at == 0 && is_end_line(SvPVX(buf_sv) + before, SvCUR(buf_sv) - before)) {
+    if (status > 0 && state.at == 0 && is_end_line(SvPVX(buf_sv) + before, SvCUR(buf_sv) - before)) {
         SvCUR_set(buf_sv, before);
         give_next_line(aTHX_ state, buf_sv, maxlen);
     }
