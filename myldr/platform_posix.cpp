@@ -260,6 +260,17 @@ int move_descriptor_above(int fd, int lowest) {
     close(fd);
     return moved;
 }
+int memory_file(const void *bytes, size_t n) {
+#ifdef MFD_CLOEXEC
+    int fd = memfd_create("mox-program", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    if (write_bytes(fd, bytes, n) == long(n) && lseek(fd, 0, SEEK_SET) == 0) return fd;
+    close(fd);
+#else
+    (void)bytes, (void)n;
+#endif
+    return -1;
+}
 void set_mode(const char *path, unsigned mode) { chmod(path, mode); }
 bool remove_file(const char *path) { return unlink(path) == 0; }
 bool remove_dir(const char *path) { return rmdir(path) == 0; }

@@ -8,7 +8,7 @@ packages="g++ cmake make libperl-dev libarchive-zip-perl googletest libgtest-dev
   libjson-xs-perl libcpanel-json-xs-perl libjson-maybexs-perl libxml-libxml-perl libdatetime-perl
   libtemplate-perl libmojolicious-perl libdbd-sqlite3-perl libmoo-perl libmoose-perl libmodule-pluggable-perl
   libhtml-parser-perl libclone-perl libspecio-perl zlib1g-dev libzstd-dev zstd libdeflate-dev
-  mingw-w64 g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64"
+  mingw-w64 g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 time"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
