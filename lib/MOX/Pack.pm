@@ -85,14 +85,20 @@ sub run {
     }
     my $unresolved = defined $o{x} ? [] : $c->unresolved;
     report_unresolved($prog, $unresolved, $o{v});
+    report_failed_run($prog, $scripts[0], $c->run_status) if defined $o{x};
+    report_path_loads($prog, $c, !defined $o{e} && @scripts == 1);
     report_left_out($prog, $c->left_out);
     warn_about_glibc_floor($prog, $c, $portable ? $portable->{library} : MOX::Collect::Shlib::interpreter_library());
-    warn_about_files_beside($prog, $_, @{ $o{a} }) for @argv;
-    my @unsure = unsure($unresolved, $c->cut_namespaces);
+    warn_about_files_beside($prog, $c, $_, @{ $o{a} }) for @argv;
+    my @unsure = unsure($unresolved, $c->cut_namespaces, $c->unfound_paths);
     die "--strict: " . join('; ', @unsure) . "; nothing written\n" if $o{strict} && @unsure;
+    my $tool = $prog eq 'mox-archive' ? undef : $portable ? $portable->{tool} : mox_tool();
+    # An output that is one of the inputs is refused before anything is written.
+    require MOX::Tool;
+    MOX::Tool::refuse_output_among_inputs($o{o}, @argv, grep({ defined } $o{e}, $o{m}, $tool), values %{ $c->members });
     my $archive = $prog eq 'mox-archive' ? $o{o} : tempdir(CLEANUP => 1) . '/app.mox';
     write_archive($c, $archive, entry => $o{e}, meta => $o{m}, clean => $o{clean}, scripts => \@scripts);
-    pack_archive($archive, $o{o}, $portable ? $portable->{tool} : mox_tool()) unless $prog eq 'mox-archive';
+    pack_archive($archive, $o{o}, $tool) if defined $tool;
     report_largest($prog, $c) if $o{v};
     my $n = $c->counts;
     printf "%s: %d modules, %d native libraries, %d data files, %d shared libraries, %d bytes%s\n",
@@ -101,10 +107,12 @@ sub run {
 }
 
 # What may be missing at run time, one phrase each: the loads by computed
-# names left unresolved, the namespaces the bound cut.
+# names left unresolved, the namespaces the bound cut, the files loaded by
+# path that were not there to carry.
 sub unsure {
-    my ($unresolved, $cut) = @_;
+    my ($unresolved, $cut, $unfound) = @_;
     my @said = map { "namespace $_->{namespace}: $_->{taken} of its $_->{found} modules taken (-M adds others)" } @$cut;
+    push @said, @$unfound . " file" . (@$unfound == 1 ? '' : 's') . " loaded by path not carried (named above)" if @$unfound;
     unshift @said, @$unresolved . " load" . (@$unresolved == 1 ? '' : 's') . " by computed names unresolved"
         . " (-v lists them; -x runs the program and collects what it loads)" if @$unresolved;
     return @said;
@@ -140,11 +148,12 @@ sub warn_about_glibc_floor {
 # finds them packed only where the archive carries them beside its copy
 # (-a DIR=script/DIR).
 sub warn_about_files_beside {
-    my ($prog, $script, @data) = @_;
+    my ($prog, $c, $script, @data) = @_;
     open my $in, '<', $script or return;
     my $text = do { local $/; <$in> };
     my $dir = dirname($script);
     for my $path (grep { -e "$dir/$_" } MOX::Collect::Scan::paths_beside(defined $text ? $text : '')) {
+        next if $c->members->{"script/$path"};    # a file it loads by that path, carried
         my ($top) = $path =~ m{\A([^/]+)};
         next if grep { m{=script/\Q$top\E(?:/|\z)} } @data;
         print STDERR "$prog: warning: " . basename($script) . " reads $path beside itself; carry it with"
@@ -164,6 +173,32 @@ sub report_unresolved {
         if @others && !$verbose;
     print STDERR "$prog: to carry what they load, pack with -x (-x -- ARGS runs the script with ARGS"
         . " and collects what it loaded) or name the modules with -M\n" if @own || ($verbose && @others);
+}
+
+# Loads by path whose file is not here are named with their place (the
+# packed program looks for the file at that path). The carried ones are
+# mapped by the entry script written for one script: with another entry
+# script the program finds them only by paths from its own file.
+sub report_path_loads {
+    my ($prog, $c, $own_entry) = @_;
+    for my $load (@{ $c->unfound_paths }) {
+        print STDERR "$prog: $load->{file} line $load->{line}: $load->{path} is loaded "
+            . ($load->{inc} ? "from \@INC, but no module directory holds it when packing; name its directory with -I"
+                            : "by its path but is not there to carry; the packed program looks for it at that path where it runs")
+            . "\n";
+    }
+    print STDERR "$prog: warning: files loaded by path are carried, but only the entry script written for one"
+        . " script maps their paths to them (a path from __FILE__'s directory finds them)\n"
+        if %{ $c->carried_path_loads } && !$own_entry;
+}
+
+# A run for -x that failed may have stopped before it loaded what it
+# needs: said, so that the user can look at its messages and arguments.
+sub report_failed_run {
+    my ($prog, $script, $status) = @_;
+    return unless $status;
+    my $how = $status & 127 ? 'was killed by signal ' . ($status & 127) : 'exited with status ' . ($status >> 8);
+    print STDERR "$prog: warning: the run of $script for -x $how; only what it loaded until then is carried\n";
 }
 
 # A program that takes encoding names from its user (piconv, encguess) needs
@@ -216,11 +251,21 @@ sub member_time {
     return defined $path ? (stat $path)[9] : $newest;
 }
 
-# The entry script for an archive of one script: runs that member.
+# The entry script for an archive of one script: runs that member, after
+# putting in place the loads by path that were carried (MOX::PathLoads).
+# The name is written as a quoted literal (a quote or backslash in it
+# escaped) and, in the comment, with its line breaks shown as "\n".
 sub entry_for {
-    my ($name) = @_;
-    return "# Runs script/$name of this archive as the program.\n"
-         . "MOX::run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed('script/$name'), 1);\n";
+    my ($name, $path_loads) = @_;
+    my $literal = "'script/" . ($name =~ s/([\\'])/\\$1/gr) . "'";
+    my $carry = '';
+    if ($path_loads && %$path_loads) {
+        require Data::Dumper;
+        my $table = Data::Dumper->new([$path_loads])->Terse(1)->Indent(0)->Useqq(1)->Sortkeys(1)->Dump;
+        $carry = "require MOX::PathLoads;\nMOX::PathLoads::carry(%{ $table });\n";
+    }
+    return "# Runs script/" . ($name =~ s/\n/\\n/gr) . " of this archive as the program.\n" . $carry
+         . "MOX::run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed($literal), 1);\n";
 }
 
 sub write_archive {
@@ -236,7 +281,7 @@ sub write_archive {
             if $files{'script/main.pl'};
         $files{'script/main.pl'} = $o{entry};
     } elsif (@{ $o{scripts} } == 1 && !$files{'script/main.pl'}) {
-        $strings{'script/main.pl'} = entry_for(basename($o{scripts}[0]));
+        $strings{'script/main.pl'} = entry_for(basename($o{scripts}[0]), $c->carried_path_loads);
     }
     my ($newest) = sort { $b <=> $a } map { (stat $_)[9] } @{ $o{scripts} };
     local $ENV{TZ} = 'UTC';    # ZIP times are local times: the same bytes everywhere

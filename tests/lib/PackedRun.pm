@@ -78,6 +78,11 @@ sub in_parallel {
             my $i = $next++;
             my $pid = fork // die "fork: $!";
             if (!$pid) {
+                # A seed of its own: workers drawing the same scratch
+                # directory names would remove each other's (a name one
+                # removed and another made again is still in the first's
+                # list to clean up).
+                srand();
                 my $r = eval { $work->($items[$i]) } || { error => $@ || 'no result' };
                 Storable::nstore($r, "$results_dir/$i");
                 File::Temp::cleanup();    # the worker's own scratch directories
