@@ -39,3 +39,7 @@ using host_entry = int (*)(int argc, char **argv, char **env, int in_launcher);
 // itself, last.
 extern const embedded_file embedded_files[];
 extern const unsigned embedded_file_count;
+
+// The newest C library version the embedded libraries ask for ("2.17"; empty
+// where the build could not tell).
+extern const char embedded_glibc_floor[];

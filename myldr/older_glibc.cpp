@@ -31,6 +31,7 @@ uint32_t arc4random(void) {
     return value;
 }
 
+#if __GLIBC_PREREQ(2, 35)
 // The loaded object that holds an address, with its exception-handling
 // frame table, found by walking the program headers.
 int _dl_find_object(void *address, struct dl_find_object *result) {
@@ -66,5 +67,7 @@ int _dl_find_object(void *address, struct dl_find_object *result) {
         &s);
     return s.found ? 0 : -1;
 }
+
+#endif
 
 }  // extern "C"

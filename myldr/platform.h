@@ -105,6 +105,8 @@ void set_mode(const char *path, unsigned mode);
 bool remove_file(const char *path);
 bool remove_dir(const char *path);
 int last_error();
+// The C library's version ("2.31"), or nullptr where it has none to tell.
+const char *c_library_version();
 unsigned process_id();
 bool process_exists(unsigned pid);  // as far as this process can tell
 unsigned user_id();  // the effective user

@@ -7,6 +7,7 @@
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gnu/libc-version.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
@@ -15,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -260,6 +262,8 @@ void set_mode(const char *path, unsigned mode) { chmod(path, mode); }
 bool remove_file(const char *path) { return unlink(path) == 0; }
 bool remove_dir(const char *path) { return rmdir(path) == 0; }
 int last_error() { return errno; }
+
+const char *c_library_version() { return gnu_get_libc_version(); }
 unsigned process_id() { return unsigned(getpid()); }
 
 bool process_exists(unsigned pid) { return kill(pid_t(pid), 0) == 0 || errno == EPERM; }
@@ -389,6 +393,17 @@ static void retitle(char **argv, const char *title) {
     memcpy(argv[0], title, strlen(title) < room ? strlen(title) : room);
 }
 
+// Closes every descriptor from the first on: close_range where the kernel
+// has it (5.9 and later; called as a system call, which older C libraries
+// do not wrap), else one by one.
+static void close_from(int first) {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+#endif
+    long last = sysconf(_SC_OPEN_MAX);
+    for (long fd = first; fd < (last > 0 ? last : 1024); ++fd) close(int(fd));
+}
+
 // The watcher waits for the end of a pipe whose writing side this process
 // keeps on a high descriptor (above those a program's own opens take), open
 // across exec; it reads end-of-file when the last holder has ended.
@@ -415,7 +430,7 @@ bool start_release_watcher(void (*when_released)(const char *), const char *arg,
         int null = open("/dev/null", O_RDWR);
         for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
         dup2(ends[0], 3);
-        close_range(4, ~0U, 0);  // nothing of the caller's (pipes it waits on) stays open
+        close_from(4);  // nothing of the caller's (pipes it waits on) stays open
         char byte;
         ssize_t got;
         do got = read(3, &byte, 1);  // end-of-file: the last holder has ended

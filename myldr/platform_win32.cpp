@@ -333,6 +333,8 @@ void set_mode(const char *path, unsigned mode) { _wchmod(wide(path).c_str(), (mo
 bool remove_file(const char *path) { return _wunlink(wide(path).c_str()) == 0; }
 bool remove_dir(const char *path) { return _wrmdir(wide(path).c_str()) == 0; }
 int last_error() { return errno; }
+
+const char *c_library_version() { return nullptr; }
 unsigned process_id() { return unsigned(GetCurrentProcessId()); }
 
 bool process_exists(unsigned pid) {

@@ -8,7 +8,7 @@ use FindBin;
 use lib "$FindBin::Bin/lib";
 use TestKit qw(source_dir scratch_dir spit run);
 use MoxPayload qw(inspect);
-use PackedRun qw(mox_pack plain_run packed_runs same_as_plain);
+use PackedRun qw(mox_pack plain_run packed_runs same_as_plain in_parallel);
 
 my $corpus = "$FindBin::Bin/corpus";
 my $dir = scratch_dir();
@@ -46,42 +46,54 @@ my @cases = (
     ['html_entities',  [], [], 'a module with =encoding before its documentation keeps its code'],
 );
 
-my @seconds;
-for my $case (@cases) {
-    my ($name, $options, $args, $what) = @$case;
-    subtest "$name: $what" => sub {
-        my $script = "$corpus/$name.pl";
-        my $cwd = scratch_dir();
-        my $packed = mox_pack("$dir/$name", $options, $script);
-        is $packed->{status}, 0, 'packed' or return diag $packed->{err};
-        push @seconds, $packed->{seconds};
-        my $plain = plain_run($script, $args, cwd => $cwd);
-        my @differ = same_as_plain($plain, packed_runs("$dir/$name", $args, cwd => $cwd));
-        is_deeply \@differ, [], 'cold, warm and clean runs give the plain run\'s output and status'
-            or diag "plain: '$plain->{out}' '$plain->{err}'";
-    };
+# Each case packed and run side by side; judged in order.
+sub packed_and_plain {
+    my ($name, $script, $options, $args, %opt) = @_;
+    my $cwd = scratch_dir();
+    $opt{setup}->($cwd) if $opt{setup};
+    my $packed = mox_pack("$dir/$name", $options, $script);
+    return { packed => $packed } if $packed->{status};
+    return { packed => $packed, plain => plain_run($script, $args, cwd => $cwd, stdin => $opt{stdin}),
+             runs => packed_runs("$dir/$name", $args, cwd => $cwd, stdin => $opt{stdin}) };
 }
-@seconds = sort { $a <=> $b } @seconds;
+
+sub judge {
+    my ($r, $what) = @_;
+    return fail("the case's worker: $r->{error}") if $r->{error};
+    is $r->{packed}{status}, 0, 'packed' or return diag $r->{packed}{err};
+    my $plain = $r->{plain};
+    is_deeply [same_as_plain($plain, $r->{runs})], [], $what or diag "plain: '$plain->{out}' '$plain->{err}'";
+}
+
+my @results = in_parallel(sub {
+    my ($name, $options, $args) = @{ $_[0] };
+    packed_and_plain($name, "$corpus/$name.pl", $options, $args);
+}, @cases);
+for my $i (0 .. $#cases) {
+    my ($name, undef, undef, $what) = @{ $cases[$i] };
+    subtest "$name: $what" => sub { judge($results[$i], 'cold, warm and clean runs give the plain run\'s output and status') };
+}
+my @seconds = sort { $a <=> $b } map { $_->{packed} ? $_->{packed}{seconds} : () } @results;
 diag sprintf 'packing: median %.2f s, slowest %.2f s over %d scripts', $seconds[$#seconds / 2], $seconds[-1],
     scalar @seconds if @seconds;
 
 # Programs of the interpreter's own distribution, packed as they are installed.
-for my $case (['json_pp', ['-json_opt', 'canonical,pretty'], qq{{"b":[1,2],"a":"x"}\n}],
-              ['pod2usage', ['doc.pod']], ['piconv', ['-f', 'utf8', '-t', 'latin1', 'text.txt']],
-              ['corelist', ['Data::Dumper']], ['ptar', ['-t', '-f', '/dev/null']], ['mojo', ['version']],
-              ['json_xs', ['-t', 'json-pretty'], qq{{"b":[1,2]}\n}], ['tpage', ['page.tt']]) {
-    my ($name, $args, $stdin) = @$case;
-    subtest "/usr/bin/$name" => sub {
-        my $cwd = scratch_dir();
-        spit("$cwd/doc.pod", "=head1 NAME\n\ndoc - a page\n\n=head1 SYNOPSIS\n\ndoc [options]\n\n=cut\n");
-        spit("$cwd/text.txt", "caf\xc3\xa9\n");
-        spit("$cwd/page.tt", "[% x = 3 %]value [% x * 2 %] [% 'ab' | upper %]\n");
-        my $packed = mox_pack("$dir/$name", [], "/usr/bin/$name");
-        is $packed->{status}, 0, 'packed' or return diag $packed->{err};
-        my $plain = plain_run("/usr/bin/$name", $args, cwd => $cwd, stdin => $stdin);
-        is_deeply [same_as_plain($plain, packed_runs("$dir/$name", $args, cwd => $cwd, stdin => $stdin))], [],
-            'cold, warm and clean as under plain perl' or diag "plain: '$plain->{out}' '$plain->{err}'";
-    };
+my @programs = (['json_pp', ['-json_opt', 'canonical,pretty'], qq{{"b":[1,2],"a":"x"}\n}],
+                ['pod2usage', ['doc.pod']], ['piconv', ['-f', 'utf8', '-t', 'latin1', 'text.txt']],
+                ['corelist', ['Data::Dumper']], ['ptar', ['-t', '-f', '/dev/null']], ['mojo', ['version']],
+                ['json_xs', ['-t', 'json-pretty'], qq{{"b":[1,2]}\n}], ['tpage', ['page.tt']]);
+sub program_inputs {
+    my ($cwd) = @_;
+    spit("$cwd/doc.pod", "=head1 NAME\n\ndoc - a page\n\n=head1 SYNOPSIS\n\ndoc [options]\n\n=cut\n");
+    spit("$cwd/text.txt", "caf\xc3\xa9\n");
+    spit("$cwd/page.tt", "[% x = 3 %]value [% x * 2 %] [% 'ab' | upper %]\n");
+}
+my @program_results = in_parallel(sub {
+    my ($name, $args, $stdin) = @{ $_[0] };
+    packed_and_plain($name, "/usr/bin/$name", [], $args, stdin => $stdin, setup => \&program_inputs);
+}, @programs);
+for my $i (0 .. $#programs) {
+    subtest "/usr/bin/$programs[$i][0]" => sub { judge($program_results[$i], 'cold, warm and clean as under plain perl') };
 }
 
 # prove runs the test files with the packed file's own interpreter ($^X):

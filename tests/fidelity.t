@@ -7,7 +7,7 @@ use Test::More;
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use TestKit qw(scratch_dir spit slurp run source_dir);
-use PackedRun qw(mox_pack plain_run packed_runs same_as_plain);
+use PackedRun qw(mox_pack plain_run packed_runs same_as_plain in_parallel);
 
 my $dir = scratch_dir();
 mkdir "$dir/lib";
@@ -131,22 +131,30 @@ my @probes = (
     ['perl_unicode_A', 'print length($ARGV[0]), qq{\n};', [], ["\x{c3}\x{a9}"], { env => { PERL_UNICODE => 'SDA' } }],
 );
 
-for my $probe (@probes) {
-    my ($name, $text, $options, $args, $opt) = @$probe;
+# Each probe packed and run side by side; judged in order.
+my @results = in_parallel(sub {
+    my ($name, $text, $options, $args, $opt) = @{ $_[0] };
     $opt ||= {};
-    subtest $name => sub {
-        my $script = "$dir/$name.pl";
-        spit($script, $text =~ /^#!/ ? $text : "use strict; use warnings;\n$text");
-        my $r = mox_pack("$dir/$name", $options || [], $script);
-        is $r->{status}, 0, 'packed' or return diag $r->{err};
-        my $cwd = scratch_dir();
-        mkdir "$cwd/relative-base";
-        my $plain = plain_run($script, $args || [], cwd => $cwd, stdin => $opt->{stdin}, env => $opt->{env});
-        # Files the packed program must carry are out of its reach.
-        rename $_, "$_.hidden" for @{ $opt->{hide} || [] };
-        my $runs = packed_runs("$dir/$name", $args || [], cwd => $cwd, stdin => $opt->{stdin}, env => $opt->{env});
-        rename "$_.hidden", $_ for @{ $opt->{hide} || [] };
-        is_deeply [same_as_plain($plain, $runs)], [], 'as under plain perl'
+    my $script = "$dir/$name.pl";
+    spit($script, $text =~ /^#!/ ? $text : "use strict; use warnings;\n$text");
+    my $packed = mox_pack("$dir/$name", $options || [], $script);
+    return { packed => $packed } if $packed->{status};
+    my $cwd = scratch_dir();
+    mkdir "$cwd/relative-base";
+    my $plain = plain_run($script, $args || [], cwd => $cwd, stdin => $opt->{stdin}, env => $opt->{env});
+    # Files the packed program must carry are out of its reach.
+    rename $_, "$_.hidden" for @{ $opt->{hide} || [] };
+    my $runs = packed_runs("$dir/$name", $args || [], cwd => $cwd, stdin => $opt->{stdin}, env => $opt->{env});
+    rename "$_.hidden", $_ for @{ $opt->{hide} || [] };
+    return { packed => $packed, plain => $plain, runs => $runs };
+}, @probes);
+for my $i (0 .. $#probes) {
+    my $r = $results[$i];
+    subtest $probes[$i][0] => sub {
+        return fail("the probe's worker: $r->{error}") if $r->{error};
+        is $r->{packed}{status}, 0, 'packed' or return diag $r->{packed}{err};
+        my $plain = $r->{plain};
+        is_deeply [same_as_plain($plain, $r->{runs})], [], 'as under plain perl'
             or diag "plain: status $plain->{status} out '$plain->{out}' err '$plain->{err}'";
     };
 }

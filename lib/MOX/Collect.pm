@@ -87,7 +87,7 @@ sub trace_scripts {
         }
         for my $so (@{ $trace->{shared} }) {
             my $rel = $self->relative($so);
-            $self->add("lib/$rel", $so, 'native', 'loaded at compile time') if defined $rel;
+            $self->add_native_file($rel, $so, 'loaded at compile time') if defined $rel;
         }
     }
     for my $script (@{ $opt{scripts} }) {
@@ -202,9 +202,36 @@ sub add_native {
     my $rel = "auto/" . join('/', @parts) . "/$parts[-1].so";
     for my $root ($self->roots_of($path, $file)) {
         next unless -f "$root/$rel";
-        $self->add("lib/$rel", "$root/$rel", 'native', "native part of $module");
+        $self->add_native_file($rel, "$root/$rel", "native part of $module");
         return;
     }
+}
+
+# A native extension at $path (lib/$rel in the archive). With a portable
+# runtime, the interpreter's own extensions come from its build, made for
+# an older C library, in place of the machine's.
+sub add_native_file {
+    my ($self, $rel, $path, $why) = @_;
+    my $portable = $self->{opt}{portable_natives};
+    my $root = substr($path, 0, length($path) - length($rel) - 1);
+    if ($portable && is_interpreter_root($root) && -f "$portable/$rel") {
+        ($path, $why) = ("$portable/$rel", "$why, from the portable runtime");
+    }
+    $self->add("lib/$rel", $path, 'native', $why);
+}
+
+# The interpreter's own module directories (Debian keeps part of them in
+# perl-base), whose native extensions a portable runtime replaces.
+my %interpreter_roots;
+sub is_interpreter_root {
+    my ($root) = @_;
+    unless (%interpreter_roots) {
+        require Config;
+        require Cwd;
+        my $arch = $Config::Config{archlibexp};
+        %interpreter_roots = map { (Cwd::realpath($_) // $_) => 1 } grep { -d } $arch, "$arch/../../perl-base";
+    }
+    return $interpreter_roots{ Cwd::realpath($root) // $root };
 }
 
 sub scan {

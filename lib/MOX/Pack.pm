@@ -32,6 +32,7 @@ my @options = (
     ['meta',           'm', '=s',  'META.yml',    "the archive's META.yml", 'path'],
     ['execute',        'x', '',    undef,         'run the first script once (with the ARGS after --) and collect what it loaded'],
     ['clean',          undef, '',  undef,         'packed program unpacks into a fresh directory every run'],
+    ['portable',       undef, '',  undef,         'pack with the portable runtime (tools/build-portable.sh): runs on older Linux systems'],
     ['config',         undef, '=s', 'FILE',       'read options from FILE, one a line, before the command line\'s'],
     ['dry-run',        'n', '',    undef,         'list what would be collected and why; write nothing'],
     ['quiet',          'q', '',    undef,         'print errors only (warnings still go to OUT.warnings)'],
@@ -155,10 +156,12 @@ sub run {
     if ($o->{version}) { print version_text($prog); return 0 }
     die $usage{$prog} . "Try '$prog --help'.\n" unless @scripts && (defined $o->{output} || $o->{'dry-run'});
     check_files(@scripts, @{ $o->{program} }, @{ $o->{'shared-library'} }, grep { defined } @$o{qw(entry meta)});
+    my $portable = $o->{portable} ? portable_runtime() : undef;
     my $report = MOX::Pack::Report->new($prog, $o);
-    my ($c, $traced) = eval { collect($o, $report, \@exec_args, @scripts) };
+    my ($c, $traced) = eval { collect($o, $report, $portable, \@exec_args, @scripts) };
     $report->done, die $@ unless $c;
-    report_collection($report, $c, $o, @$traced);
+    report_collection($report, $c, $o, $portable ? $portable->{library} : MOX::Collect::Shlib::interpreter_library(),
+        @$traced);
     return dry_run($report, $c, $o) if $o->{'dry-run'};
     my $out = $o->{output};
     $report->phase('writing the archive');
@@ -166,7 +169,7 @@ sub run {
     my $ok = eval {
         write_archive($c, $archive, entry => $o->{entry}, meta => $o->{meta}, clean => $o->{clean}, scripts => $traced);
         $report->phase("packing $out");
-        pack_archive($archive, $out) unless $prog eq 'mox-archive';
+        pack_archive($archive, $out, $portable ? $portable->{tool} : mox_tool()) unless $prog eq 'mox-archive';
         1;
     };
     $report->done;
@@ -181,14 +184,15 @@ sub run {
 # Collects what the scripts need; a -M module that is nowhere ends it.
 # Returns the collector and the scripts as traced.
 sub collect {
-    my ($o, $report, $exec_args, @argv) = @_;
+    my ($o, $report, $portable, $exec_args, @argv) = @_;
     my $parts = tempdir(CLEANUP => 1);
     my @scripts = map { perl_part($_, $parts) } @argv;
     my %switches = map { ($_ => trace_switches($_)) } @scripts;
     $report->phase('tracing what ' . join(', ', map { basename($_) } @argv) . ' loads');
     my $c = MOX::Collect::collect(scripts => \@scripts, modules => $o->{module}, exclude => $o->{exclude},
         inc => $o->{include}, data => $o->{'add-data'}, libs => $o->{'shared-library'}, programs => $o->{program},
-        switches => \%switches, execute => $o->{execute} ? $exec_args : undef, log => $report->logger);
+        switches => \%switches, execute => $o->{execute} ? $exec_args : undef, log => $report->logger,
+        portable_natives => $portable && "$portable->{perl}/lib");
     for my $module (@{ $o->{module} }) {
         $c->find_file(MOX::Collect::Scan::module_file($module))
             or die "-M $module: no such module in perl's module directories or those given with -I\n";
@@ -204,13 +208,14 @@ sub contents {
 }
 
 # What the collection warns of: modules referenced but not installed, loads
-# by computed names, encoding tables left out, a raised C library floor.
+# by computed names, encoding tables left out, a C library floor raised
+# above the interpreter library's.
 sub report_collection {
-    my ($report, $c, $o, @scripts) = @_;
+    my ($report, $c, $o, $interpreter, @scripts) = @_;
     report_missing($report, $c->missing, $o, @scripts);
     report_unresolved($report, $c->unresolved) unless $o->{execute};
     report_left_out($report, $c->left_out);
-    warn_about_glibc_floor($report, $c);
+    warn_about_glibc_floor($report, $c, $interpreter);
 }
 
 # --dry-run: every member that would be written, its kind and why, on
@@ -260,8 +265,8 @@ sub report_largest {
 # A carried native part that needs a newer C library than the interpreter
 # library raises what the packed file needs: said, naming each such part.
 sub warn_about_glibc_floor {
-    my ($report, $c) = @_;
-    my $interpreter = MOX::Collect::Shlib::interpreter_library() or return;
+    my ($report, $c, $interpreter) = @_;
+    return unless $interpreter;
     my $floor = MOX::Collect::Shlib::glibc_needed($interpreter) or return;
     my ($members, $kinds) = ($c->members, $c->kinds);
     for my $name (sort grep { $kinds->{$_} =~ /\A(?:native|shlib|program)\z/ } keys %$members) {
@@ -406,8 +411,17 @@ sub mox_tool {
     die "cannot find the mox tool (set MOX_TOOL)\n";
 }
 
+# The portable runtime's build beside this module's tree: its packing tool,
+# its interpreter build and library.
+sub portable_runtime {
+    my $dir = dirname(dirname(dirname(__FILE__))) . '/build-portable';
+    my ($library) = glob "$dir/perl/libperl.so.*.*.*";
+    die "no portable runtime in $dir: build it with tools/build-portable.sh\n" unless -x "$dir/mox" && $library;
+    return { tool => "$dir/mox", perl => "$dir/perl", library => $library };
+}
+
 sub pack_archive {
-    my ($archive, $out) = @_;
+    my ($archive, $out, $tool) = @_;
     my $tmp = tempdir(CLEANUP => 1);
     local $ENV{TMPDIR} = $tmp;
     local $ENV{MOX_GLOBAL_CLEAN} = 1;
@@ -415,7 +429,7 @@ sub pack_archive {
     # The perl that traced the modules, which mox checks against its own.
     require Config;
     local $ENV{MOX_PACK_PERL} = "$Config::Config{api_versionstring} $Config::Config{archname}";
-    system(mox_tool(), '-q', '-B', "-O$out", $archive) == 0 or die "packing $out failed\n";
+    system($tool, '-q', '-B', "-O$out", $archive) == 0 or die "packing $out failed\n";
 }
 
 sub slurp { my ($f) = @_; open my $in, '<:raw', $f or die "$f: $!\n"; local $/; my $t = <$in>; defined $t ? $t : '' }

@@ -11,7 +11,7 @@ use Time::HiRes qw(time);
 use File::Basename qw(basename);
 use TestKit qw(source_dir scratch_dir run wait_until_settled);
 
-our @EXPORT_OK = qw(mox_pack plain_run packed_runs same_as_plain);
+our @EXPORT_OK = qw(mox_pack plain_run packed_runs same_as_plain in_parallel);
 
 # mox_pack($out, [options...], $script...) -> run result with {seconds}
 sub mox_pack {
@@ -57,6 +57,39 @@ sub packed_runs {
         s{\S*?/mox-[^/\s]+/(?:cache|temp)-\w+/inc/(script/)}{$1}g for @{ $runs{$mode} }{qw(out err)};
     }
     return \%runs;
+}
+
+# The results of $work->($item) for each item, in order, computed in forked
+# workers (MOX_TEST_JOBS at a time, default 8): packing and running a case is
+# mostly waiting, so cases run side by side and the caller's subtests judge
+# the results afterwards. The work reports nothing to Test::More itself; a
+# worker that dies gives {error => ...}. Workers leave by _exit, so that the
+# test's END blocks (its servers, its scratch directories) stay the parent's.
+sub in_parallel {
+    my ($work, @items) = @_;
+    require Storable;
+    require POSIX;
+    my $jobs = $ENV{MOX_TEST_JOBS} || 8;
+    my $results_dir = scratch_dir();
+    my (%running, @results);
+    my $next = 0;
+    while ($next < @items || %running) {
+        while ($next < @items && keys %running < $jobs) {
+            my $i = $next++;
+            my $pid = fork // die "fork: $!";
+            if (!$pid) {
+                my $r = eval { $work->($items[$i]) } || { error => $@ || 'no result' };
+                Storable::nstore($r, "$results_dir/$i");
+                File::Temp::cleanup();    # the worker's own scratch directories
+                POSIX::_exit(0);
+            }
+            $running{$pid} = $i;
+        }
+        my $pid = wait;
+        next unless defined(my $i = delete $running{$pid});
+        $results[$i] = eval { Storable::retrieve("$results_dir/$i") } || { error => "worker $i gave no result ($?)" };
+    }
+    return @results;
 }
 
 # Modes whose output, errors or status differ from the plain run: "mode: what".

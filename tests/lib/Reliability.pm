@@ -495,40 +495,35 @@ sub damaged_app_inputs {
 
 # ---- 7. fuzzing ----------------------------------------------------------------
 
-sub fuzzers {
-    my ($scale) = @_;
+# The native fuzz targets: harness and the units it builds from.
+my @platform_units = ('platform_posix.cpp', 'elf_dynamic.cpp');    # the platform layer's units
+my %fuzz_targets = (
+    'variable store' => ['env_store_fuzz.cpp', 'env_store.cpp', @platform_units],
+    'path helpers'   => ['paths_fuzz.cpp', 'paths.cpp', 'env_store.cpp', @platform_units],
+    'digest'         => ['sha1_fuzz.cpp', 'sha1.cpp', @platform_units],
+);
+
+sub fuzzer {
+    my ($scale, $name) = @_;
     my $dir = scratch_dir();
     my $src = source_dir();
-    my @rows;
-    my @platform = ('platform_posix.cpp', 'elf_dynamic.cpp');    # the platform layer's units
-    my %targets = (
-        'variable store' => ['env_store_fuzz.cpp', 'env_store.cpp', @platform],
-        'path helpers'   => ['paths_fuzz.cpp', 'paths.cpp', 'env_store.cpp', @platform],
-        'digest'         => ['sha1_fuzz.cpp', 'sha1.cpp', @platform],
-    );
+    my ($harness, @units) = @{ $fuzz_targets{$name} };
+    my $exe = "$dir/" . ($harness =~ s/\.cpp$//r);
+    my $build = run(['clang++', '-std=c++17', '-g', '-O1', '-fsanitize=fuzzer,address,undefined', "-I$src/myldr",
+                     "$src/tests/fuzz/$harness", map({ "$src/myldr/$_" } @units), '-o', $exe]);
+    return { scenario => "fuzzing: $name", trials => 1, passed => 0, failure => "build: $build->{err}" }
+        if $build->{status} != 0;
     my $seconds = $scale >= 1 ? 60 : 10;
-    for my $name (sort keys %targets) {
-        my ($harness, @units) = @{ $targets{$name} };
-        my $exe = "$dir/" . ($harness =~ s/\.cpp$//r);
-        my $build = run(['clang++', '-std=c++17', '-g', '-O1', '-fsanitize=fuzzer,address,undefined', "-I$src/myldr",
-                         "$src/tests/fuzz/$harness", map({ "$src/myldr/$_" } @units), '-o', $exe]);
-        if ($build->{status} != 0) {
-            push @rows, { scenario => "fuzzing: $name", trials => 1, passed => 0, failure => "build: $build->{err}" };
-            next;
-        }
-        my $r = run_one([$exe, "-max_total_time=$seconds", '-rss_limit_mb=4096', '-print_final_stats=1',
-                         "-artifact_prefix=$dir/"],
-                        cwd => $dir, env => { ASAN_OPTIONS => 'detect_leaks=0' }, output => "$dir/fuzz",
-                        timeout => $seconds + 120);
-        my ($runs) = $r->{err} =~ /stat::number_of_executed_units:\s*(\d+)/;
-        $runs ||= 0;
-        push @rows, { scenario => "fuzzing: $name (libFuzzer, ${seconds} s)", trials => $runs,
-                      passed => $r->{status} == 0 ? $runs : $runs - 1,
-                      failure => $r->{status} == 0 ? '' : (($r->{err} =~ /(ERROR: .*|SUMMARY: .*)/)[0] || describe($r)) };
-    }
-    push @rows, filter_fuzz($scale);
+    my $r = run_one([$exe, "-max_total_time=$seconds", '-rss_limit_mb=4096', '-print_final_stats=1',
+                     "-artifact_prefix=$dir/"],
+                    cwd => $dir, env => { ASAN_OPTIONS => 'detect_leaks=0' }, output => "$dir/fuzz",
+                    timeout => $seconds + 120);
+    my ($runs) = $r->{err} =~ /stat::number_of_executed_units:\s*(\d+)/;
+    $runs ||= 0;
     rmtree($dir);
-    return @rows;
+    return { scenario => "fuzzing: $name (libFuzzer, ${seconds} s)", trials => $runs,
+             passed => $r->{status} == 0 ? $runs : $runs - 1,
+             failure => $r->{status} == 0 ? '' : (($r->{err} =~ /(ERROR: .*|SUMMARY: .*)/)[0] || describe($r)) };
 }
 
 # Random texts of code, documentation blocks and line ends keep the line
@@ -1003,7 +998,8 @@ sub scenarios {
         [mutations => sub { mutations($scale, $scale >= 1 ? 12 : 6) }],
         [damaged_tool_inputs => sub { damaged_tool_inputs($scale) }],
         [damaged_app_inputs => sub { damaged_app_inputs($scale) }],
-        [fuzzers => sub { fuzzers($scale) }],
+        (map { my $t = $_; ["fuzzing: $t" => sub { fuzzer($scale, $t) }] } sort keys %fuzz_targets),
+        [filter_fuzz => sub { filter_fuzz($scale) }],
         [ftp_faults => sub { ftp_faults($scale) }],
         [hardening => sub { hardening($scale) }],
     );
