@@ -57,8 +57,7 @@ sub phase {
     print $to "$text\n";
 }
 
-# Prints the warnings (and, with the output's name, keeps them and the
-# details beside it).
+# Prints the warnings, unless --quiet.
 sub show_warnings {
     my ($self) = @_;
     return if $self->{quiet};
