@@ -107,14 +107,14 @@ sub run_member {
     my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pl', $member->uncompressedSize);
     my $prologue = "package main; shift \@INC;\n";
     $prologue .= "Internals::MOX::CLEARSTACK();\n" if defined &Internals::MOX::CLEARSTACK && $clear_stack;
-    my $head = $prologue . qq{#line 1 "} . $member->fileName . qq{"\n};
     # The copy holds the program's bytes only (its DATA handle reads it);
     # what a run as a file needs before them comes from the finder.
     my $content;
     if ($is_new) {
         ($fh, $content) = _write_new($fh, '', $member);
     } else {    # the copy of an earlier run, named by the member's CRC
-        $content = do { local $/; <$fh> };
+        # (read, not readline: a message would name the handle's line)
+        read $fh, $content, -s $fh;
         seek $fh, 0, 0;
     }
     my $program = program_to_hand_over($member->fileName, $path, $content, $member);
@@ -123,8 +123,12 @@ sub run_member {
         $HandOver = $program;
         die $HandOver;
     }
+    # Run as a file, the "#!" line's switches that act at compile time
+    # (-w, the open layers of -C) come before its text.
+    my @switches = @{ $program->{switches} };
+    my $head = $prologue . (@switches ? MOX::Switches::prologue(\@switches) : '') . qq{#line 1 "} . $member->fileName . qq{"\n};
     unshift @INC, sub { return (\$head, $fh) if $_[1] eq 'main' };
-    MOX::Switches::apply($program->{switches}) if @{ $program->{switches} };
+    MOX::Switches::apply(\@switches) if @switches;
     package main;
     my $ok = do 'main';
     die $@ if $@;

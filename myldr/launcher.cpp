@@ -335,21 +335,24 @@ const embedded_file *embedded_named(const char *name) {
 // its path, after the libraries it needs that the private directory holds
 // (as the library search path, which starts with it, would find them);
 // the host loads those of native libraries the same way. The two are bound
-// at once: a run calls most of the interpreter's routines. -1 when the host
-// cannot run here.
-int run_host_here(const char *dir, int argc, char **argv, char **start_env) {
+// at once: a run calls most of the interpreter's routines. False when the
+// host cannot run here; otherwise *status is the program's, whatever it is
+// (an "exit -1" too).
+bool run_host_here(const char *dir, int argc, char **argv, char **start_env, int held, int *status) {
     const embedded_file *host = embedded_named(host_library_name);
-    if (!host || !*dir) return -1;
+    if (!host || !*dir) return false;
     const char *interpreter = path_join(dir, embedded_files[0].name);
     plat::load_needed_libraries_from(dir, interpreter);
     void *library = plat::load_library(interpreter, true, true);
     library = library ? plat::load_library(path_join(dir, host->name), false, true) : nullptr;
     void *entry = library ? plat::library_symbol(library, host_entry_name) : nullptr;
-    if (!entry) return -1;
+    if (!entry) return false;
     // The embedded files are written: their bytes in this image go.
     for (unsigned i = 0; i < embedded_file_count; ++i)
         plat::release_image_pages(embedded_files[i].chunks[0].bytes, size_t(stored_size(embedded_files[i])));
-    return reinterpret_cast<host_entry>(entry)(argc, argv, start_env, 1);
+    plat::release_standard_descriptors(held);  // the host holds them again
+    *status = reinterpret_cast<host_entry>(entry)(argc, argv, start_env, 1);
+    return true;
 }
 
 // The environment table as the process got it: where its strings lie tells
@@ -388,6 +391,7 @@ bool c_library_new_enough(const char *progname) {
 }
 
 int launcher_main(int argc, char **argv, const char *clean_slot) {
+    const int held = plat::hold_standard_descriptors();
     if (!c_library_new_enough(argv[0])) return exit_failure_status;
     char **start_env = copy_of_start_environment();
     env_init(clean_slot);
@@ -411,10 +415,15 @@ int launcher_main(int argc, char **argv, const char *clean_slot) {
     // have ended; where none can be started, this process waits for the host
     // and removes it.
     if (!clean_requested()) {
-        const int status = run_host_here(dir, argc, argv, start_env);
-        if (status != -1) return status;
+        int status;
+        if (run_host_here(dir, argc, argv, start_env, held, &status)) return status;
     }
-    bool waits = clean_requested() && !plat::start_release_watcher(cleanup_private_dir, dir, argv);
+    int watch_fd = -1;
+    bool waits = clean_requested() && !plat::start_release_watcher(cleanup_private_dir, dir, argv, &watch_fd);
+    // The host lets go of it when the program ends, and removes the
+    // directory itself when nothing the program started still holds it.
+    if (watch_fd >= 0) env_set("MOX_RELEASE_FD", std::to_string(watch_fd).c_str());
+    plat::release_standard_descriptors(held);
     auto start = waits ? plat::spawn_and_wait : plat::exec_program;
     int status = start(target, argv, plat::environment());
     // Removed between writing and starting (a cleaner at work): once more.

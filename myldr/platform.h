@@ -26,6 +26,10 @@ constexpr const char *exe_ext = "";
 constexpr bool child_gets_arguments_verbatim = true;
 #endif
 
+// The directories a program is looked for in where PATH is unset (the C
+// library's own default search).
+std::string default_search_path();
+
 // The process environment table (NAME=value entries ended by a null pointer).
 char **&environment();
 // Whether an entry's first n characters are the name, by the platform's
@@ -155,6 +159,13 @@ int spawn_and_wait(const char *path, char *const argv[], char *const envp[]);
 // last_error()) only when it cannot be started.
 int exec_program(const char *path, char *const argv[], char *const envp[]);
 
+// The standard descriptors (0, 1, 2) the caller left closed are held on the
+// null device while the stages run, so that none of the stages' own files
+// takes one of those numbers; released, they are closed again for the
+// program. The result has a bit per held descriptor.
+int hold_standard_descriptors();
+void release_standard_descriptors(int held);
+
 // Names this process as the process list shows it (Linux's comm).
 void set_process_name(const char *name);
 
@@ -166,9 +177,14 @@ bool has_forked();
 // Starts a process outside this one's session and process group, and not a
 // child of this one, that calls when_released(arg) once this process and
 // every process started from it afterwards have ended (each inherits a
-// descriptor that keeps it waiting). It shows as "mox-cleaner" (argv: this
-// process's arguments, whose area it takes over). False when none could be
-// started.
-bool start_release_watcher(void (*when_released)(const char *), const char *arg, char **argv);
+// descriptor that keeps it waiting: *held, given to release_if_last). It
+// shows as "mox-cleaner" (argv: this process's arguments, whose area it
+// takes over). False when none could be started.
+bool start_release_watcher(void (*when_released)(const char *), const char *arg, char **argv, int *held);
+
+// This process lets go of the watcher's descriptor (held, inherited); when
+// no other process holds it, calls when_released(arg) at once, before the
+// watcher can, and returns true.
+bool release_if_last(int held, void (*when_released)(const char *), const char *arg);
 
 }  // namespace plat

@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -377,6 +378,28 @@ bool system_has_library(const char *name) {
     return handle != nullptr;
 }
 
+std::string default_search_path() {
+    char path[256];
+    const size_t n = confstr(_CS_PATH, path, sizeof path);
+    return n > 0 && n <= sizeof path ? std::string(path) : std::string("/bin:/usr/bin");
+}
+
+int hold_standard_descriptors() {
+    int held = 0;
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number: fd
+        if (null == fd) held |= 1 << fd;
+        else if (null >= 0) close(null);
+    }
+    return held;
+}
+
+void release_standard_descriptors(int held) {
+    for (int fd = 0; fd < 3; ++fd)
+        if (held & (1 << fd)) close(fd);
+}
+
 static bool forked_once;
 void notice_forks() { pthread_atfork(nullptr, [] { forked_once = true; }, nullptr); }
 bool has_forked() { return forked_once; }
@@ -411,9 +434,12 @@ static void close_from(int first) {
 // program), so that a program waiting for all its children never waits for
 // it. It names itself so that the process list does not show a second copy
 // of the program.
-bool start_release_watcher(void (*when_released)(const char *), const char *arg, char **argv) {
+bool start_release_watcher(void (*when_released)(const char *), const char *arg, char **argv, int *held) {
     int ends[2];
     if (pipe(ends) != 0) return false;
+    // A shared lock on the holders' common end: release_if_last asks
+    // whether another holder is left by asking for the lock exclusively.
+    flock(ends[1], LOCK_SH);
     pid_t pid = fork();
     if (pid < 0) {
         close(ends[0]);
@@ -421,6 +447,7 @@ bool start_release_watcher(void (*when_released)(const char *), const char *arg,
         return false;
     }
     if (pid == 0) {  // the first child ends at once, saying whether the watcher lives on
+        close(ends[1]);  // before the watcher starts: once this child has ended, no holder is the watcher
         pid_t watcher = fork();
         if (watcher != 0) _exit(watcher > 0 ? 0 : 1);
     }
@@ -451,7 +478,25 @@ bool start_release_watcher(void (*when_released)(const char *), const char *arg,
         close(ends[1]);
         ends[1] = high;
     }
+    *held = ends[1];
     return true;
+}
+
+bool release_if_last(int held, void (*when_released)(const char *), const char *arg) {
+    struct stat st;
+    if (held < 0 || fstat(held, &st) != 0 || !S_ISFIFO(st.st_mode) || (fcntl(held, F_GETFL) & O_ACCMODE) != O_WRONLY)
+        return false;  // the program closed it: the watcher knows best
+    // A second writer of this process's own keeps the watcher waiting while
+    // the lock is asked for and the release done.
+    char name[64];
+    snprintf(name, sizeof name, "/proc/self/fd/%d", held);
+    const int probe = open(name, O_WRONLY | O_CLOEXEC);
+    if (probe < 0) return false;
+    close(held);
+    const bool last = flock(probe, LOCK_EX | LOCK_NB) == 0;
+    if (last) when_released(arg);
+    close(probe);
+    return last;
 }
 
 static volatile pid_t signal_target = 0;

@@ -471,16 +471,31 @@ int exec_program(const char *path, char *const argv[], char *const envp[]) {
 
 void set_process_name(const char *name) { (void)name; }  // the list shows the file's name
 
+// The system looks in its own directories whatever PATH says.
+std::string default_search_path() { return std::string(); }
+
+// The runtime gives a process closed standard handles no descriptors.
+int hold_standard_descriptors() { return 0; }
+void release_standard_descriptors(int held) { (void)held; }
+
 // No process here is started by forking.
 void notice_forks() {}
 bool has_forked() { return false; }
 
 // None is started here: the caller then waits for the program and cleans
 // up itself.
-bool start_release_watcher(void (*when_released)(const char *), const char *arg, char **argv) {
+bool start_release_watcher(void (*when_released)(const char *), const char *arg, char **argv, int *held) {
     (void)when_released;
     (void)arg;
     (void)argv;
+    *held = -1;
+    return false;
+}
+
+bool release_if_last(int held, void (*when_released)(const char *), const char *arg) {
+    (void)held;
+    (void)when_released;
+    (void)arg;
     return false;
 }
 

@@ -24,6 +24,13 @@ my $uselib = "use FindBin; use lib \"\$FindBin::Bin/lib\";";
 my $pod = "\n__END__\n\n=head1 NAME\n\nprobe - documented\n\n=head1 SYNOPSIS\n\nprobe [n]\n\n"
         . "=head1 OPTIONS\n\n=over\n\n=item B<-x>\n\nAn option.\n\n=back\n\n=head1 DESCRIPTION\n\nSays who it is.\n\n=cut\n";
 
+# A text as UTF-16 (little-endian or not) after its byte-order mark.
+sub utf16 {
+    my ($little, $text) = @_;
+    utf8::decode($text);
+    return ($little ? "\xFF\xFE" : "\xFE\xFF") . pack($little ? 'v*' : 'n*', map { ord } split //, $text);
+}
+
 # name, script, pack options, arguments, {stdin, env}
 my @probes = (
     ['phase', q{
@@ -92,6 +99,14 @@ my @probes = (
         print "path=$ENV{path} tmpdir=$ENV{tmpdir}\n"; system 'sh', '-c', 'env | grep -c "^MOX_[A-FH-Z]" || true';
         open my $fh, '<', $0 or die; print "first descriptor ", fileno($fh), "\n";},
         [], [], { env => { path => '/lower', tmpdir => '/elsewhere', MOX_OF_THE_CALLER => 'kept' } }],
+    # The interpreter's library directories are the program's own tree,
+    # where diagnostics finds the message list that was carried.
+    ['diagnostics', q{use diagnostics; use Config; print "loaded\n";
+        print -f "$Config{privlibexp}/pod/perldiag.pod" ? "found\n" : "missing\n";}],
+    # A caller without PATH: children are found in the system's default
+    # directories, and "perl" where none is installed.
+    ['without_path', q{$| = 1; system('ls /dev/null'); print "ls: $?\n"; print `echo echoed`;
+        system 'perl', '-le', 'print q{perl ran}';}, [], [], { env => { PATH => undef } }],
     # The interpreter's own variables of the caller reach a child as they
     # are, and nothing the host set them aside as.
     ['child_environment', q{system 'sh', '-c', 'env | grep -E "^(MOX_SAVED|PERL5LIB|PERLLIB)" | sort';},
@@ -129,6 +144,12 @@ my @probes = (
     ['switch_CA', "#!/usr/bin/perl -CA\nprint length(\$ARGV[0]), qq{\n};", [], ["\x{c3}\x{a9}"],
         { env => { PERL_UNICODE => 'A' } }],
     ['perl_unicode_A', 'print length($ARGV[0]), qq{\n};', [], ["\x{c3}\x{a9}"], { env => { PERL_UNICODE => 'SDA' } }],
+    # A byte-order mark before the program: UTF-8's is skipped (the text
+    # stays bytes), UTF-16 text is read as UTF-8 source.
+    ['utf8_bom', "\xEF\xBB\xBFuse strict;\nprint length(qq{\xC3\xA9}), qq{\\n}; warn qq{at line};\n"],
+    ['utf8_bom_switches_data', "\xEF\xBB\xBF#!/usr/bin/perl -l\nprint length(qq{\xC3\xA9}); print <DATA>;\n__END__\ndata\n"],
+    ['utf16le_bom', utf16(1, "print length(qq{\xC3\xA9}), qq{\\n}; warn qq{at line};\n")],
+    ['utf16be_bom', utf16(0, "print length(qq{\xC3\xA9}), qq{\\n};\n")],
 );
 
 # Each probe packed and run side by side; judged in order.
@@ -136,7 +157,7 @@ my @results = in_parallel(sub {
     my ($name, $text, $options, $args, $opt) = @{ $_[0] };
     $opt ||= {};
     my $script = "$dir/$name.pl";
-    spit($script, $text =~ /^#!/ ? $text : "use strict; use warnings;\n$text");
+    spit($script, $text =~ /^(?:#!|\xEF\xBB\xBF|\xFF\xFE|\xFE\xFF)/ ? $text : "use strict; use warnings;\n$text");
     my $packed = mox_pack("$dir/$name", $options || [], $script);
     return { packed => $packed } if $packed->{status};
     my $cwd = scratch_dir();
@@ -158,6 +179,73 @@ for my $i (0 .. $#probes) {
             or diag "plain: status $plain->{status} out '$plain->{out}' err '$plain->{err}'";
     };
 }
+
+# Every exit status is the program's own, whichever start-up ran it (the
+# native one, and the runtime's for a program with #! switches): no value
+# means anything to the stages.
+subtest 'exit statuses, dies and signals as under plain perl' => sub {
+    my $program = q{my $s = shift;
+        if ($s eq 'die') { die "dying\n" }
+        if ($s =~ /^sig(\w+)/) { $| = 1; print "before\n"; kill $1, $$; sleep 5; print "survived\n"; exit 0 }
+        exit $s;
+    };
+    my @statuses = (-1, 255, 256, 1, 0, 127, 130, -2, 'die', 'sigTERM', 'sigKILL', 'sigINT', 'sigUSR1');
+    for my $start ('', "#!/usr/bin/perl -w\n") {
+        my $name = $start ? 'status_w' : 'status';
+        spit("$dir/$name.pl", $start . $program);
+        is mox_pack("$dir/$name", [], "$dir/$name.pl")->{status}, 0, "$name: packed";
+        my @results = in_parallel(sub {
+            my $cwd = scratch_dir();
+            my $plain = plain_run("$dir/$name.pl", [$_[0]], cwd => $cwd);
+            my $runs = packed_runs("$dir/$name", [$_[0]], cwd => $cwd);
+            # (the sandbox reports a signal as a status: the signal itself, outside it)
+            mkdir "$cwd/direct";
+            my %signal = map {
+                my $r = run(["$dir/$name", $_[0]], cwd => $cwd,
+                            env => { TMPDIR => "$cwd/direct", MOX_GLOBAL_CLEAN => $_ eq 'clean' || undef });
+                ($_ => $r->{signal});
+            } qw(cold warm clean);
+            # A program a signal ended leaves its clean directory to the
+            # watcher: gone a moment later, before the worker removes $cwd.
+            my $waited = 0;
+            select undef, undef, undef, 0.1 while glob("$cwd/{base-clean,direct}/*/temp-*") && ++$waited < 100;
+            return [$plain, $runs, \%signal];
+        }, @statuses);
+        for my $i (0 .. $#statuses) {
+            my ($plain, $runs, $signal) = @{ $results[$i] };
+            my @differ = same_as_plain($plain, $runs);
+            push @differ, map { "$_: signal $signal->{$_}" } grep { $signal->{$_} != $plain->{signal} } sort keys %$signal;
+            is_deeply \@differ, [], "$name $statuses[$i]: status $plain->{status} as under plain perl";
+        }
+    }
+};
+
+# A standard descriptor the caller closed: the program runs (loads modules,
+# starts children) and finds it closed, as its children do; none of the
+# stages' files took its number.
+subtest 'standard descriptors the caller closed stay closed' => sub {
+    spit("$dir/closed.pl", q{my @open = map { -e "/proc/$$/fd/$_" ? 1 : 0 } 0 .. 2;
+        system 'sh', '-c', 'exec 9>"$0"; for n in 0 1 2; do [ -e /proc/$$/fd/$n ] && printf 1 >&9 || printf 0 >&9; done', "$ARGV[0].child";
+        require Text::Wrap;
+        open my $out, '>', $ARGV[0] or die;
+        print $out join('', @open), ' ', Text::Wrap::wrap('', '', 'ran'), "\n";
+    });
+    is mox_pack("$dir/closed", [], "$dir/closed.pl")->{status}, 0, 'packed';
+    my $base = scratch_dir();
+    for my $mode (qw(cold warm clean)) {
+        for my $fd (0 .. 2) {
+            my $report = "$base/$mode-$fd";
+            local $ENV{TMPDIR} = $mode eq 'cold' ? scratch_dir() : $base;
+            local $ENV{MOX_GLOBAL_CLEAN} = $mode eq 'clean' ? 1 : undef;
+            delete $ENV{MOX_GLOBAL_CLEAN} unless $mode eq 'clean';
+            my $status = system 'sh', '-c', "exec \"\$0\" \"\$1\" $fd>&-", "$dir/closed", $report;
+            my $want = join '', map { $_ == $fd ? 0 : 1 } 0 .. 2;
+            is $status, 0, "$mode, $fd closed: the program ran";
+            is eval { slurp($report) }, "$want ran\n", "$mode, $fd closed: the program finds it closed";
+            is eval { slurp("$report.child") }, $want, "$mode, $fd closed: so does its child";
+        }
+    }
+};
 
 subtest 'a program that finds itself through PATH finds the packed executable' => sub {
     my $probe = "use strict; use File::Basename; (my \$me = \$0) =~ s{.*/}{};\n"
@@ -194,6 +282,32 @@ subtest 'switches a packed program cannot honour are refused when packing, in bo
         isnt $runs->{$mode}{status}, 0, "$mode: does not run";
         like $runs->{$mode}{err}, qr/"-T" is on the #! line/, "$mode: says why";
         unlike $runs->{$mode}{out}, qr/tainted/, "$mode: nothing ran";
+    }
+};
+
+# An archive made by hand whose script/main.pl is the program runs it as a
+# file: the #! switches that act at compile time act there too.
+subtest 'a hand-made archive\'s program gets the open layers of -CSDA and the warnings of -w' => sub {
+    my %programs = (
+        csda => "#!perl -CSDA\nopen my \$f, '<', \$0 or die; print join(' ', PerlIO::get_layers(STDOUT)), '|',"
+              . " length(\$ARGV[0]), '|', join(' ', PerlIO::get_layers(\$f)), qq{\\n};\n",
+        w => "#!perl -w\nmy \$x; my \$y = 'v' . \$x; print qq{done\\n};\n",
+    );
+    require Archive::Zip;
+    for my $name (sort keys %programs) {
+        spit("$dir/hand_$name.pl", $programs{$name});
+        my $plain = plain_run("$dir/hand_$name.pl", ["\x{c3}\x{a9}"], env => { PERL_UNICODE => 'SDA' });
+        my $zip = Archive::Zip->new;
+        $zip->addString($programs{$name}, 'script/main.pl');
+        $zip->writeToFileNamed("$dir/hand_$name.mox");
+        my $r = run([source_dir() . '/build/mox', '-q', '-B', "-O$dir/hand_$name", "$dir/hand_$name.mox"]);
+        is $r->{status}, 0, "$name: packed by hand" or diag $r->{err};
+        my $runs = packed_runs("$dir/hand_$name", ["\x{c3}\x{a9}"], env => { PERL_UNICODE => undef });
+        for my $mode (qw(cold warm clean)) {
+            is $runs->{$mode}{out}, $plain->{out}, "$name, $mode: output as under perl";
+            (my $err = $runs->{$mode}{err}) =~ s{script/main\.pl}{script/hand_$name.pl}g;
+            is $err, $plain->{err}, "$name, $mode: warnings as under perl";
+        }
     }
 };
 
@@ -262,6 +376,28 @@ subtest 'clean mode: signals reach the program once, its parent is the caller, a
     $waited = 0;
     select undef, undef, undef, 0.1 while glob("$base/*") && ++$waited < 100;
     is_deeply [glob "$base/*"], [], 'the directory went once the child had ended';
+};
+
+# A program that has ended and left nothing running leaves no directory
+# behind when its caller's wait returns (the caller may remove the base
+# directory at once, as File::Temp does); the watcher is for what outlives it.
+subtest 'clean mode: the directory is gone when the caller\'s wait returns' => sub {
+    my %programs = (
+        system => 'system "true"; print "ran\n";',
+        forked => 'my $p = fork // die; exit 0 unless $p; waitpid $p, 0; print "ran\n";',
+        piped => 'open my $p, "-|", "echo", "ran" or die; print <$p>; close $p;',
+        nested => 'system $ARGV[0]; print "ran\n";',
+    );
+    for my $name (sort keys %programs) {
+        spit("$dir/gone_$name.pl", $programs{$name});
+        is mox_pack("$dir/gone_$name", [], "$dir/gone_$name.pl")->{status}, 0, "$name: packed";
+    }
+    for my $name (sort keys %programs) {
+        my $base = scratch_dir();
+        my $r = run(["$dir/gone_$name", "$dir/gone_system"], env => { TMPDIR => $base, MOX_GLOBAL_CLEAN => 1 });
+        is $r->{out}, $name eq 'nested' ? "ran\nran\n" : "ran\n", "$name: ran" or diag $r->{err};
+        is_deeply [glob "$base/*"], [], "$name: nothing left in the base directory";
+    }
 };
 
 subtest '--mox-options reaches the tool while an archive lies beside the executable' => sub {

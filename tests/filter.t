@@ -58,27 +58,39 @@ sub kept_lines {
 
 # Line numbers of code lines: outside blocks that open at "=" and a letter
 # and close at "=cut", up to __END__ or __DATA__.
+# In list context also the blocks, each as the numbers of its lines.
 sub code_lines {
     my ($text) = @_;
-    my ($n, $in_pod, %code) = (0, 0);
+    my ($n, $in_pod, %code, @blocks) = (0, 0);
     for my $line (split /\n/, $text, -1) {
         $n++;
         last if !$in_pod && $line =~ /^__(?:END|DATA)__\r?$/;
-        if ($in_pod) { $in_pod = 0 if $line =~ /^=cut/; next }
-        if ($line =~ /^=[A-Za-z]/) { $in_pod = $line !~ /^=cut/; next }
+        if ($in_pod) { push @{ $blocks[-1] }, $n if $line =~ /\S/; $in_pod = 0 if $line =~ /^=cut/; next }
+        if ($line =~ /^=[A-Za-z]/) { $in_pod = $line !~ /^=cut/; push @blocks, [$n]; next }
         $code{$n} = $line if $line =~ /\S/;
     }
-    return \%code;
+    return wantarray ? (\%code, \@blocks) : \%code;
 }
 
 sub filter_faults {
     my ($original, $stripped) = @_;
     my @orig = split /\n/, $original, -1;
-    my ($kept, $code) = (kept_lines($stripped), code_lines($original));
+    my $kept = kept_lines($stripped);
+    my ($code, $blocks) = code_lines($original);
     my @moved = grep { !defined $orig[$_ - 1] || $orig[$_ - 1] ne $kept->{$_} } sort { $a <=> $b } keys %$kept;
     my @lost = grep { !exists $kept->{$_} } sort { $a <=> $b } keys %$code;
+    # A block is kept whole (as data, or where the scan was unsure) or goes
+    # whole: one cut in two leaves an opening without its closing line. (A
+    # here-document may end at a line of its own that looks like one, as
+    # CPAN::FirstTime's "<<'=back'": then what follows it may go.)
+    my @split = map { $_->[0] } grep {
+        my @in = grep { exists $kept->{$_} } @$_;
+        my $before = join "\n", @orig[0 .. $_->[0] - 2];
+        @in && @in < @$_ && $before !~ /<<\s*(["']?)\Q$orig[$in[-1] - 1]\E\1/;
+    } @$blocks;
     return (@moved ? "moved @moved[0 .. ($#moved < 4 ? $#moved : 4)]" : ()),
-           (@lost ? "lost @lost[0 .. ($#lost < 4 ? $#lost : 4)]" : ());
+           (@lost ? "lost @lost[0 .. ($#lost < 4 ? $#lost : 4)]" : ()),
+           (@split ? "split the block at @split[0 .. ($#split < 4 ? $#split : 4)]" : ());
 }
 
 sub stripped_copy {
@@ -91,6 +103,46 @@ sub stripped_copy {
 is_deeply [filter_faults($_, stripped_copy($_))], [], 'the property holds on ' . ($_ =~ s/\n/|/gr)
     for "c1\n=encoding utf8\n\n=head1 A\n\n=cut\n\nc8\n=over\n=item x\n=back\n=cut\nc13\n",
         "=encoding utf8\n\nc3\n=cut\nc5\n";
+
+# Lines that look like documentation where the interpreter reads data or
+# code: the stripped text, run as a file the way a module is (do FILE),
+# prints what the original prints. Each case names the real blocks that
+# must go.
+my @data_cases = (
+    ['heredoc', "my \$t = <<'TXT';\n=pod in a heredoc\n=cut\nTXT\nprint \$t, __LINE__, qq{\\n};\n"],
+    ['indented heredoc', "my \$t = <<~EOT;\n    kept\n=head1 NAME\n  x\n=cut\nEOT\nprint \$t, __LINE__, qq{\\n};\n"],
+    ['interpolating heredoc', "my \$v = 'v';\nprint <<\"X\";\n\$v\n=item \$v\n=cut\nX\nprint __LINE__, qq{\\n};\n"],
+    ['bare heredoc', "print <<X . qq{after\\n};\n=over\n\n=back\nX\n"],
+    ['heredocs on one line', "print <<A, <<'B', qq{\\n};\none\n=pod\nA\n=cut\ntwo\nB\nprint __LINE__, qq{\\n};\n"],
+    ['heredoc after a shifted number', "my \$x = 1 <<2;\nprint <<E;\n=pod\nE\nprint \$x, qq{\\n};\n"],
+    ['q{} over lines', "my \$t = q{a {nested}\n=head1 inside\n=cut\n};\nprint \$t, __LINE__, qq{\\n};\n"],
+    ['substitution over lines', "(my \$t = 'x') =~ s{x}\n{\n=pod\n}x;\nprint \$t, qq{\\n};\n"],
+    ['qw and a pattern', "my \@w = qw(a\n=cut\n); print 'x' =~ m,\n=pod\n,x ? 1 : 0, \"\@w\\n\";\n"],
+    ['assignment continued', "my %h;\n\$h{x}\n=f(2);\nsub f { \$_[0] }\nprint \$h{x}, qq{\\n};\n"],
+    ['real blocks', "=head1 TOP\n\n=cut\nsub f { 1 }\n\n=head2 AFTER_SUB\n\n=cut\n\nprint __LINE__, qq{\\n};\n"
+        . "=pod AFTER_STATEMENT\n=cut\n1;\n__END__\nprint 'not code';\n=head1 AFTER_END\n", qw(TOP AFTER_SUB AFTER_STATEMENT AFTER_END)],
+    ['data', "print <Probe::DATA>;\npackage Probe;\n__DATA__\n=head1 DATA\n=cut\n"],
+    ['a block that opens a sub', "sub f {\n\n=pod\n\nINSIDE\n\n=cut\n\n    return 1 }\nprint f(), qq{\\n};\n", 'INSIDE'],
+    ['a pattern after a block', "if (1) { }\n/x'/ and print 'no';\nprint qq{ok\\n};\n=pod\nLATER\n=cut\n", 'LATER'],
+    ['a here-document ending at a command', "my \@p = split /\\n/, <<'=back';\n=over\n\n=item x\n=back\n\n=head1 AFTER\n=cut\n"
+        . "print scalar(\@p), qq{\\n};\n", 'AFTER'],
+);
+subtest 'documentation-like lines the interpreter reads are kept' => sub {
+    require File::Temp;
+    my $dir = File::Temp::tempdir(CLEANUP => 1);
+    for my $case (@data_cases) {
+        my ($name, $text, @gone) = @$case;
+        my $stripped = $text;
+        MOX::Filter::PodStrip->new->apply(\$stripped, "$dir/F.pl");
+        my @out = map {
+            open my $fh, '>', "$dir/F.pl" or die; print $fh $_; close $fh;
+            open my $run, '-|', $^X, '-e', 'do $ARGV[0]; print $@', "$dir/F.pl" or die;
+            join '', <$run>;
+        } $text, $stripped;
+        is $out[1], $out[0], "$name: as the original" or diag $stripped;
+        unlike $stripped, qr/\b$_\b/, "$name: the block $_ went" for @gone;
+    }
+};
 
 # The interpreter's own library (its core directories, whatever else is
 # installed on the machine).
@@ -109,7 +161,7 @@ subtest 'kept lines keep their numbers and no code is lost in the core library' 
         push @bad, "$file: @faults" if @faults;
     }
     cmp_ok scalar(keys %files), '>', 500, 'the library was found (' . scalar(keys %files) . ' files)';
-    is_deeply \@bad, [], 'no line moved or lost' or diag join "\n", @bad[0 .. ($#bad < 20 ? $#bad : 20)];
+    is_deeply \@bad, [], 'no line moved or lost, no block cut in two' or diag join "\n", @bad[0 .. ($#bad < 20 ? $#bad : 20)];
 };
 
 done_testing;

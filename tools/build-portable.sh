@@ -12,12 +12,7 @@ cd "$(dirname "$0")/.."
 src=$PWD
 out=$src/build-portable
 release=${MOX_PORTABLE_RELEASE:-bullseye}
-# The Debian archive this machine's own package sources name.
-machine_mirror() {
-  { sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null
-    sed -n 's/^deb  *\(\[[^]]*\] *\)\{0,1\}\([^ ]*\).*/\2/p' /etc/apt/sources.list 2>/dev/null; } |
-    tr ' ' '\n' | grep -v -e security -e '^$' | head -n 1
-}
+. tools/lib/debian-archive.sh
 mirror=${MOX_PORTABLE_MIRROR:-$(machine_mirror)}
 [ -n "$mirror" ] || { echo "build-portable: no Debian archive in this machine's package sources (set MOX_PORTABLE_MIRROR)"; exit 1; }
 root=$out/root

@@ -17,6 +17,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 # The portable runtime, for tests/portable.t (which skips without it).
 tools/build-portable.sh || echo "skipped: the portable runtime (tools/build-portable.sh failed)"
+# The Windows interpreter, for tests/windows.t (which skips without it).
+tools/build-windows.sh || echo "skipped: the Windows interpreter (tools/build-windows.sh failed)"
 step tests sh -c "cd build && ctest --output-on-failure -j $jobs --timeout 1200"
 cmake -S . -B build-sanitize -DMOX_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j "$jobs" --target native_unit_tests launcher_test_child

@@ -58,13 +58,18 @@ sub protocol { my ($name) = @_; $protocol_kept ? $Protocol{$name} : $ENV{$name} 
 my @library_path_variables = qw(LD_LIBRARY_PATH DYLD_LIBRARY_PATH LIBPATH LIBRARY_PATH);
 sub _keep_protocol_variables {
     return if $protocol_kept++;
-    my $protocol = qr/\AMOX_(?:INITIALIZED|SPAWNED|TEMP|CLEAN|DEBUG|CACHE|PROGNAME|ARGC|ARGV_\d+|0|SAVED_\w+)\z/;
+    my $protocol = qr/\AMOX_(?:INITIALIZED|SPAWNED|TEMP|CLEAN|DEBUG|CACHE|PROGNAME|ARGC|ARGV_\d+|0|SAVED_\w+|RELEASE_FD)\z/;
     for my $name (grep { /$protocol/ } keys %ENV) {
         $Protocol{$name} = delete $ENV{$name};
     }
-    # A carried program may need the libraries carried beside it.
-    return if $CarriesPrograms || !defined $mox_temp;
+    return unless defined $mox_temp;
     my $sep = fact('path_sep');
+    # A caller without PATH: children are looked for where perl's would be,
+    # in the system's default directories, after the private directory.
+    my $search = fact('default_search_path') // '/bin:/usr/bin';
+    $ENV{PATH} .= $sep . $search if length $search && ($ENV{PATH} // '') eq $mox_temp;
+    # A carried program may need the libraries carried beside it.
+    return if $CarriesPrograms;
     for my $name (grep { defined $ENV{$_} } @library_path_variables) {
         if ($ENV{$name} eq $mox_temp) { delete $ENV{$name} }
         else { $ENV{$name} =~ s/\A\Q$mox_temp$sep\E// }
@@ -79,7 +84,7 @@ sub program_to_hand_over {
     # Most programs' "#!" lines carry no switch: then MOX::Switches stays
     # unloaded.
     my $switches = [];
-    if ($content =~ /\A(#![^\n]*perl\S*[ \t]+-[^\n]*)/) {
+    if ($content =~ /\A(?:\xEF\xBB\xBF)?(#![^\n]*perl\S*[ \t]+-[^\n]*)/) {
         require MOX::Switches;
         $switches = MOX::Switches::of_line($1);
         die qq{"-$_->[0]" is on the #! line of $name: a packed program cannot honour it\n}
@@ -103,15 +108,36 @@ sub hand_over_text {
             $code = substr($code, 0, $start);
         }
     }
+    # A byte-order mark goes as perl takes it: UTF-8's is skipped, UTF-16
+    # text is read as UTF-8 source.
+    $code =~ s/\A\xEF\xBB\xBF//;
+    my $utf16 = $code =~ /\A(?:\xFE\xFF|\xFF\xFE)/ && ($code = _utf8_of_utf16($code));
     # At line 1 of the main program the interpreter would act on a "#!"
     # line's switches itself, too late for some: they are applied here.
     $code =~ s/\A#![^\n]*//;
     my @switches = @{ $program->{switches} };
     my $text = "package main; BEGIN { MOX::program_compiles() } MOX::program_starts();\n"
+             . ($utf16 ? "BEGIN { \$^H |= 0x00800000 }\n" : '')    # the hint "use utf8" sets
              . (@switches ? MOX::Switches::prologue(\@switches) : '') . ($program->{prelude} || '')
              . qq{#line 1 "} . _file_of_program($program) . qq{"\n} . $code . "\n;BEGIN { MOX::data_begins(__PACKAGE__, (caller 0)[8]) }"
              . "\n__END__\n";
     MOX::Switches::apply(\@switches) if @switches;
+    return $text;
+}
+
+# UTF-16 text after its byte-order mark, as UTF-8 bytes.
+sub _utf8_of_utf16 {
+    my ($bytes) = @_;
+    my $little = substr($bytes, 0, 2, '') eq "\xFF\xFE";
+    my @units = unpack $little ? 'v*' : 'n*', $bytes;
+    my $text = '';
+    while (@units) {
+        my $unit = shift @units;
+        $unit = 0x10000 + (($unit - 0xD800) << 10) + (shift(@units) - 0xDC00)
+            if $unit >= 0xD800 && $unit < 0xDC00 && @units && $units[0] >= 0xDC00 && $units[0] < 0xE000;
+        $text .= chr $unit;
+    }
+    utf8::encode($text);
     return $text;
 }
 

@@ -9,7 +9,7 @@ my %letter_bits = (I => 1, O => 2, E => 4, S => 7, i => 8, o => 16, D => 24, A =
 # The switches of a "#!" line that names perl: a list of [letter, value].
 sub of_line {
     my ($line) = @_;
-    return [] unless defined $line && $line =~ /\A#!.*?perl\S*[ \t]*([^\r\n]*)/;
+    return [] unless defined $line && $line =~ /\A(?:\xEF\xBB\xBF)?#!.*?perl\S*[ \t]*([^\r\n]*)/;
     my @switches;
     for my $cluster (split ' ', $1) {
         last unless $cluster =~ s/\A-//;

@@ -156,6 +156,15 @@ sub record_source {
     return;
 }
 
+my $own_library_directories = <<'CODE';
+
+if (defined $MOX::mox_temp && -d "$MOX::mox_temp/inc/lib") {
+    my $config = tied %Config;
+    $config->{$_} = "$MOX::mox_temp/inc/lib" for map { ($_, "${_}exp") } qw(privlib archlib sitelib sitearch vendorlib vendorarch);
+}
+1;
+CODE
+
 sub record_content {
     my ($name, $source) = @_;
     return $record_bytes->($source) if ref $source;
@@ -176,6 +185,13 @@ sub record_content {
         $content =~ s/^(\s*goto &\$boots if defined &\$boots;\n)/$1    goto &Internals::MOX::XS_LOAD if defined &Internals::MOX::CACHED_LIBRARY \&\& defined Internals::MOX::CACHED_LIBRARY(\$module);\n    goto &MOX::Heavy::xs_load if eval { require MOX::Heavy; 1 };\n/m;
         $content =~ s/goto +retry +unless +[^\n]*/goto retry;/
             or $content =~ s/^(\s*goto \\&XSLoader::bootstrap_inherit) if not -f \$file[^\n]*;/$1;/m;
+    }
+    if (lc $name eq 'config.pm') {
+        # A packed program's library directories are its own tree in the
+        # private directory, where modules that read files beside them
+        # (diagnostics, Pod::Perldoc) find what was carried; the bare tool,
+        # which has no tree, keeps the machine's.
+        $content =~ s/^(?=__END__$)|\z/$own_library_directories/m;
     }
     if (lc $name eq 'dynaloader.pm') {
         # Hooked by MOX::Heavy as soon as it is loaded.

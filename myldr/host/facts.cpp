@@ -22,11 +22,14 @@ extern "C" XS(XS_Internals_MOX_UNSAFE_DIR) {
 }
 
 // CONFIG(): the facts of the interpreter the host was built with that
-// start-up needs, as name => value pairs (Config.pm costs a module load).
+// start-up needs, and the machine's default program search, as name =>
+// value pairs (Config.pm costs a module load).
 extern "C" XS(XS_Internals_MOX_CONFIG) {
     dXSARGS;
     PERL_UNUSED_VAR(items);
-    const char *facts[] = {"archname", ARCHNAME, "version", interpreter_version, "dlext", plat::dlext, "exe_ext", plat::exe_ext, "path_sep", ":"};
+    const std::string search = plat::default_search_path();
+    const char *facts[] = {"archname", ARCHNAME, "version", interpreter_version, "dlext", plat::dlext, "exe_ext", plat::exe_ext,
+                           "path_sep", ":", "default_search_path", search.c_str()};
     const int n = sizeof facts / sizeof *facts;
     SP -= items;
     EXTEND(SP, n);

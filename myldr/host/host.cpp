@@ -7,6 +7,7 @@
 #include <XSUB.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,11 +35,15 @@ struct host_context {
     char **user_argv;   // the arguments as the process got them
     char **start_env;   // the environment as the process got it
     char *private_dir;  // chosen at start-up
-    // Whether a launcher started this host (and so removes the directory);
-    // read at start-up, since the program's environment no longer holds it.
+    // Whether a launcher started this host (and so removes the directory),
+    // and whether the run is clean; read at start-up, since the program's
+    // environment no longer holds them.
     bool spawned;
+    bool clean;
+    int watch_fd;  // clean mode's hold on the watcher (MOX_RELEASE_FD), or -1
     bool booted;  // the start-up below is done
     bool in_launcher;  // running in the launcher's process
+    int held;  // standard descriptors held for the program (plat::hold_standard_descriptors)
 };
 
 const int host_option_count = 4;
@@ -157,6 +162,9 @@ void boot_host(pTHX) {
     PL_tainted = FALSE;
 
     host.spawned = env_get("MOX_SPAWNED") != nullptr;
+    host.clean = clean_requested() != 0;
+    const char *watch_fd = env_get("MOX_RELEASE_FD");
+    host.watch_fd = watch_fd ? atoi(watch_fd) : -1;
     const char *temp = env_get("MOX_TEMP");
     if (temp) {
         host.private_dir = strdup(temp);
@@ -171,6 +179,12 @@ void boot_host(pTHX) {
         croak("%s", failure_message(host.host_argv[0],
                                     std::string("creation of private temporary subdirectory ") + host.private_dir + " failed",
                                     err).c_str());
+}
+
+void release_standard_descriptors(pTHX) {
+    host_context &host = context_of(aTHX);
+    plat::release_standard_descriptors(host.held);
+    host.held = 0;
 }
 
 const char *private_library_dir(pTHX) {
@@ -191,6 +205,7 @@ extern "C" XS(XS_Internals_MOX_BOOT) {
 // by the host's program, or by the launcher in its own process.
 extern "C" __attribute__((visibility("default"))) int mox_host_main(int argc, char **argv, char **env,
                                                                     int in_launcher) {
+    const int held = plat::hold_standard_descriptors();
     PERL_SYS_INIT3(&argc, &argv, &env);
 #ifdef USE_ITHREADS
     // As perl's own program does: a child forked while another thread holds
@@ -207,8 +222,8 @@ extern "C" __attribute__((visibility("default"))) int mox_host_main(int argc, ch
     PL_exit_flags |= PERL_EXIT_EXPECTED;
 
     plat::set_process_name(path_tail(argv[0]));  // "alpha" for a link of that name
-    host_context host{static_cast<char **>(safesysmalloc(sizeof(char *) * (argc + 4))), argc, argv, env, nullptr, false,
-                      false, in_launcher != 0};
+    host_context host{static_cast<char **>(safesysmalloc(sizeof(char *) * (argc + 4))), argc, argv, env, nullptr, false, false,
+                      -1, false, in_launcher != 0, held};
     host.host_argv[0] = argv[0];
     host.host_argv[1] = const_cast<char *>("-e");
     host.host_argv[2] = const_cast<char *>(mox_bootstrap_script);
@@ -225,12 +240,13 @@ extern "C" __attribute__((visibility("default"))) int mox_host_main(int argc, ch
     // END blocks run during destruction and may set the status ($? or die).
     status = perl_destruct(interpreter);
 
-    // In clean mode the directory goes now, unless processes the program
-    // started may still use it: then the launcher's watcher removes it once
-    // they have ended.
-    if (!host.spawned || !plat::has_forked()) {
-        const char *dir = host.private_dir ? host.private_dir : env_get("MOX_TEMP");
-        if (dir) cleanup_private_dir(dir);
+    // In clean mode the directory goes now, before the caller's wait
+    // returns, unless processes the program started still use it: then the
+    // launcher's watcher removes it once they have ended.
+    const char *dir = host.private_dir ? host.private_dir : env_get("MOX_TEMP");
+    if (dir && host.clean) {
+        if (!host.spawned || !plat::has_forked()) cleanup_private_dir(dir);
+        else plat::release_if_last(host.watch_fd, cleanup_private_dir, dir);
     }
     perl_free(interpreter);
     PERL_SYS_TERM();

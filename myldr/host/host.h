@@ -14,6 +14,10 @@ constexpr const char interpreter_version[] =
 // arguments, the protocol variables, the private directory. Done once.
 void boot_host(pTHX);
 
+// Closes the standard descriptors the caller left closed, which the host
+// held while it started, as the program starts.
+void release_standard_descriptors(pTHX);
+
 // The private directory, whose libraries the dynamic loader must be shown
 // when the host runs in the launcher's process; nullptr otherwise.
 const char *private_library_dir(pTHX);

@@ -75,7 +75,7 @@ const char *env_entry(pTHX_ const char *name) {
 bool is_protocol_variable(const std::string &name) {
     if (name.compare(0, 4, "MOX_") != 0) return false;
     const std::string rest = name.substr(4);
-    for (const char *fixed : {"INITIALIZED", "SPAWNED", "TEMP", "CLEAN", "DEBUG", "CACHE", "PROGNAME", "ARGC", "0"})
+    for (const char *fixed : {"INITIALIZED", "SPAWNED", "TEMP", "CLEAN", "DEBUG", "CACHE", "PROGNAME", "ARGC", "0", "RELEASE_FD"})
         if (rest == fixed) return true;
     auto all_of = [&](size_t from, bool (*ok)(char)) {
         if (from >= rest.size()) return false;
@@ -108,6 +108,13 @@ void keep_protocol_variables(pTHX_ const char *temp) {
     for (const std::string &name : names) {
         SV *value = hv_delete(env, name.data(), I32(name.size()), 0);
         (void)hv_store(protocol, name.data(), I32(name.size()), value ? newSVsv(value) : newSV(0), 0);
+    }
+    // A caller without PATH: children are looked for where perl's would be,
+    // in the system's default directories, after the private directory.
+    const char *path = env_entry(aTHX_ "PATH");
+    if (temp && path && strcmp(path, temp) == 0) {
+        const std::string search = plat::default_search_path();
+        if (!search.empty()) set_env_entry(aTHX_ "PATH", temp + std::string(1, plat::list_sep) + search);
     }
     if (!temp || SvTRUE(get_sv("MOX::CarriesPrograms", GV_ADD))) return;
     const std::string prefix = temp + std::string(1, plat::list_sep);
@@ -165,8 +172,12 @@ void clear_errors(pTHX_ bool with_eval_error) {
 
 }  // namespace
 
-bool native_hand_over_text(pTHX_ const std::string &name, const std::string &code, const std::string &temp,
+bool native_hand_over_text(pTHX_ const std::string &name, const std::string &content, const std::string &temp,
                            std::string &text) {
+    // A UTF-8 byte-order mark is skipped, as perl skips it; UTF-16 text is
+    // MOX::Program's to convert.
+    if (content.compare(0, 2, "\xFE\xFF") == 0 || content.compare(0, 2, "\xFF\xFE") == 0) return false;
+    const std::string code = content.substr(content.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0);
     if (has_switches(code) || has_data_line(code)) return false;
     const std::string copy = temp + "/inc/" + name;
     const std::string file = plat::is_regular_file(copy.c_str()) ? copy : name;
@@ -179,7 +190,8 @@ bool native_hand_over_text(pTHX_ const std::string &name, const std::string &cod
 }
 
 // PROGRAM_COMPILES(): before the program is compiled (its BEGIN blocks):
-// its environment, and no error of the start-up left.
+// its environment, the standard descriptors the caller closed closed again,
+// and no error of the start-up left.
 extern "C" XS(XS_Internals_MOX_PROGRAM_COMPILES) {
     dXSARGS;
     if (items != 0) croak_xs_usage(cv, "");
@@ -189,6 +201,7 @@ extern "C" XS(XS_Internals_MOX_PROGRAM_COMPILES) {
     keep_protocol_variables(aTHX_ dir);
     offer_interpreter(aTHX_ dir, SvOK(progname) ? SvPV_nolen(progname) : "");
     (void)hv_delete(GvHVn(PL_incgv), "main", 4, G_DISCARD);
+    release_standard_descriptors(aTHX);
     clear_errors(aTHX_ false);
     XSRETURN_EMPTY;
 }

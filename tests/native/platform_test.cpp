@@ -63,11 +63,60 @@ bool appears_within_seconds(const std::string &path, int seconds) {
 
 }  // namespace
 
+// A holder that lets go of the watcher acts itself when it was the last,
+// not while a child still holds it.
+TEST(ReleaseWatcher, TheLastHolderActsItself) {
+#ifndef _WIN32
+    ScratchDir dir("watcher-last");
+    released_marker = dir.path + "/released";
+    pid_t starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        int held;
+        if (!plat::start_release_watcher(mark_released, released_marker.c_str(), nullptr, &held)) _exit(1);
+        int to_child[2];
+        if (pipe(to_child) != 0) _exit(2);
+        pid_t child = fork();
+        if (child == 0) {  // holds it until told to go
+            char byte;
+            close(to_child[1]);
+            (void)read(to_child[0], &byte, 1);
+            _exit(0);
+        }
+        close(to_child[0]);
+        bool acted = plat::release_if_last(held, mark_released, released_marker.c_str());
+        if (acted || plat::exists(released_marker.c_str())) _exit(3);  // the child still holds it
+        close(to_child[1]);
+        waitpid(child, nullptr, 0);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(starter, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(appears_within_seconds(released_marker, 10)) << "the watcher acted after the child";
+
+    // No child: the holder acts at once.
+    std::string marker2 = dir.path + "/released-now";
+    released_marker = marker2;
+    starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        int held;
+        if (!plat::start_release_watcher(mark_released, released_marker.c_str(), nullptr, &held)) _exit(1);
+        bool acted = plat::release_if_last(held, mark_released, released_marker.c_str());
+        _exit(acted && plat::exists(released_marker.c_str()) ? 0 : 4);
+    }
+    waitpid(starter, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+#endif
+}
+
 // The watcher acts once the process that started it, and a child that
 // outlives that process, have both ended.
 TEST(ReleaseWatcher, ActsWhenTheLastHolderHasEnded) {
 #ifdef _WIN32
-    EXPECT_FALSE(plat::start_release_watcher(mark_released, "", nullptr))
+    int held;
+    EXPECT_FALSE(plat::start_release_watcher(mark_released, "", nullptr, &held))
         << "none is started here: the launcher waits and cleans up itself";
 #else
     ScratchDir dir("watcher");
@@ -76,7 +125,8 @@ TEST(ReleaseWatcher, ActsWhenTheLastHolderHasEnded) {
     pid_t starter = fork();
     ASSERT_GE(starter, 0);
     if (starter == 0) {
-        if (!plat::start_release_watcher(mark_released, released_marker.c_str(), nullptr)) _exit(1);
+        int held;
+        if (!plat::start_release_watcher(mark_released, released_marker.c_str(), nullptr, &held)) _exit(1);
         if (fork() == 0) {  // outlives the starter
             usleep(500000);
             if (plat::exists(released_marker.c_str())) _exit(0);  // too early: nothing written
