@@ -2,8 +2,8 @@
 # Start-up of packed programs against the plain interpreter, measured side
 # by side in one run (medians of 30 runs, taken in turns): the packed
 # snapwick "-help" warm (cache present) and cold (a fresh base directory each
-# run), a packed hello-world, the peak memory of the warm run, and the time
-# to pack.
+# run), a packed hello-world warm and cold, the peak memory of the warm run,
+# and the time to pack. bench/first_run.sh measures first runs with data.
 set -e
 cd "$(dirname "$0")/.."
 build=$(realpath "${MOX_BUILD_DIR:-build}")
@@ -14,16 +14,26 @@ mkdir -p "$TMPDIR" "$work/cold"
 unset PERL5LIB MOX_GLOBAL_CLEAN MOX_GLOBAL_TEMP
 printf 'print "hello, world\\n";\n' > "$work/hello.pl"
 tools/mox-pack -o "$work/hello" "$work/hello.pl" >/dev/null 2>&1
-for program in "$build/snapwick -help" "$work/hello"; do
+# Long programs: 5,000 and 20,000 lines of small subroutines.
+for lines in 5000 20000; do
+  perl -e 'print "use strict;\nmy \$t = 0;\n";
+    print "sub f$_ { my (\$x) = \@_;\n  return \$x * $_ + length(\"abc$_\");\n}\n" for 1 .. ($ARGV[0] - 4) / 3;
+    print "\$t += f1(2);\nprint \"\$t\\n\";\n"' "$lines" > "$work/long$lines.pl"
+  tools/mox-pack -o "$work/long$lines" "$work/long$lines.pl" >/dev/null 2>&1
+done
+for program in "$build/snapwick -help" "$work/hello" "$work/long5000" "$work/long20000"; do
   $program >/dev/null || true     # the warm runs find everything unpacked
 done
 sleep 3                          # settled files get their digest recorded
-for program in "$build/snapwick -help" "$work/hello"; do $program >/dev/null || true; done
+for program in "$build/snapwick -help" "$work/hello" "$work/long5000" "$work/long20000"; do
+  $program >/dev/null || true
+done
 
 warm="$build/snapwick -help"
 cold="env TMPDIR=$work/cold $build/snapwick -help"
 plain="perl app/script/snapwick.pl -help"
 hello="$work/hello"
+cold_hello="env TMPDIR=$work/cold $work/hello"
 plain_hello="perl $work/hello.pl"
 packing="$build/mox -q -B -O$work/packed $build/snapwick.mox"
 
@@ -36,7 +46,11 @@ packing="$build/mox -q -B -O$work/packed $build/snapwick.mox"
 for round in $(seq 30); do
   hyperfine -N -i --warmup 1 --runs 1 --export-json "$work/round$round.json" \
     --prepare true --prepare true --prepare "rm -rf $work/cold/mox-$(id -un)" --prepare true --prepare true \
-    -n warm "$warm" -n plain "$plain" -n cold "$cold" -n hello "$hello" -n plain_hello "$plain_hello" >/dev/null
+    --prepare "rm -rf $work/cold/mox-$(id -un)" \
+    -n warm "$warm" -n plain "$plain" -n cold "$cold" -n hello "$hello" -n plain_hello "$plain_hello" \
+    --prepare true --prepare true --prepare true --prepare true \
+    -n cold_hello "$cold_hello" -n long5000 "$work/long5000" -n plain5000 "perl $work/long5000.pl" \
+    -n long20000 "$work/long20000" -n plain20000 "perl $work/long20000.pl" >/dev/null 2>&1
 done
 hyperfine -N --runs 10 --export-json "$work/pack.json" -n packing "$packing" >/dev/null
 
@@ -59,12 +73,18 @@ perl -MJSON::PP -e '
   printf "%-40s %10s %12s\n", "run (30 runs; packing 10)", "median ms", "peak RSS KB";
   for (["packed snapwick -help, warm", "warm"], ["packed snapwick -help, cold", "cold"],
        ["perl snapwick.pl -help", "plain"], ["packed hello-world, warm", "hello"],
-       ["perl hello.pl", "plain_hello"], ["packing build/snapwick.mox with -B", "packing"]) {
+       ["packed hello-world, cold", "cold_hello"], ["perl hello.pl", "plain_hello"],
+       ["packed 5,000 lines, warm", "long5000"], ["perl, 5,000 lines", "plain5000"],
+       ["packed 20,000 lines, warm", "long20000"], ["perl, 20,000 lines", "plain20000"],
+       ["packing build/snapwick.mox with -B", "packing"]) {
     printf "%-40s %10.1f %12s\n", $_->[0], $median{ $_->[1] }, $peak{ $_->[1] } // "";
   }
   print "\n                          ratio per round  ratio of medians\n";
-  for (["warm / plain:", "warm", "plain", "1.15"], ["cold / plain:", "cold", "plain", "2"],
-       ["hello warm / perl hello:", "hello", "plain_hello", "2"]) {
+  for (["warm / plain:", "warm", "plain", "1.12"], ["cold / plain:", "cold", "plain", "1.4"],
+       ["hello warm / perl hello:", "hello", "plain_hello", "1.4"],
+       ["hello cold / perl hello:", "cold_hello", "plain_hello", "3"],
+       ["5,000 lines / perl:", "long5000", "plain5000", "1.05"],
+       ["20,000 lines / perl:", "long20000", "plain20000", "1.05"]) {
     my ($label, $a, $b, $target) = @$_;
     printf "%-25s %15.2fx %16.2fx  (target <= %s)\n", $label,
       median(map { $_->{$a} / $_->{$b} } @rounds), $median{$a} / $median{$b}, $target;

@@ -101,7 +101,7 @@ void env_init(const char *clean_slot) {
     static const char *const reset[] = {"MOX_INITIALIZED", "MOX_SPAWNED", "MOX_TEMP",
                                         "MOX_CLEAN",       "MOX_DEBUG",   "MOX_CACHE",
                                         "MOX_PROGNAME",    "MOX_ARGC",    "MOX_ARGV_0",
-                                        "MOX_RELEASE_FD"};
+                                        "MOX_RELEASE_FD",  "MOX_AS_PERL"};
     for (const char *name : reset) env_unset(name);
     if (const char *debug = env_get("MOX_GLOBAL_DEBUG")) env_set("MOX_DEBUG", debug);
     if (const char *temp = env_get("MOX_GLOBAL_TEMP")) {

@@ -396,6 +396,9 @@ int launcher_main(int argc, char **argv, const char *clean_slot) {
     char **start_env = copy_of_start_environment();
     env_init(clean_slot);
     const char *self = locate_self(argv[0], copy_of_env("PATH"));
+    char started_by[plat::path_limit];
+    if (started_as_interpreter(plat::exec_path(started_by, sizeof started_by) ? started_by : nullptr, self))
+        env_set("MOX_AS_PERL", "1");
     staging stage{self, nullptr, false, false, {}, {}};
     if (!make_private_dir(argv, stage_first_run_files, &stage)) {
         finish_staging(stage, "");

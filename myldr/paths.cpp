@@ -79,6 +79,16 @@ char *path_join(const char *dir, const char *name) {
     return path;
 }
 
+bool started_as_interpreter(const char *exec_path, const char *self) {
+    if (!exec_path || !self || strcmp(path_tail(exec_path), "perl") != 0) return false;
+    const std::string dir(exec_path, size_t(path_tail(exec_path) - exec_path));
+    const std::string bin = std::string(1, dir_sep) + "bin" + dir_sep;
+    const bool in_bin = dir == bin.substr(1) ||
+                        (dir.size() >= bin.size() && dir.compare(dir.size() - bin.size(), bin.size(), bin) == 0);
+    std::string target;
+    return in_bin && plat::read_link(exec_path, target) && plat::same_file(exec_path, self);
+}
+
 const char *path_tail(const char *path) {
     const char *last = strrchr(path, dir_sep);
     return last ? last + 1 : path;

@@ -19,6 +19,12 @@ char *program_name_as_run(char *typed_name, char *search_list);
 // on the search list (split in place), else kept.
 char *packed_file_path(const char *named, bool published, const char *private_dir, char *search_list);
 
+// Whether the process was started through the link that a packed program
+// offers as its interpreter ($^X, "bin/perl" in its private directory)
+// to the packed file self, whatever its first argument says: the packed
+// file's own names and other links run the packed program.
+bool started_as_interpreter(const char *exec_path, const char *self);
+
 // dir and name joined by the platform's separator, in fresh storage.
 char *path_join(const char *dir, const char *name);
 

@@ -105,6 +105,9 @@ void close_fd(int fd);
 // The open file on the lowest free descriptor from lowest on (closed on
 // exec), the old one closed; fd itself where none is free.
 int move_descriptor_above(int fd, int lowest);
+// A file that lives in memory only, holding the bytes, open for reading
+// from its start (closed on exec); -1 where the system has none.
+int memory_file(const void *bytes, size_t n);
 void set_mode(const char *path, unsigned mode);
 bool remove_file(const char *path);
 bool remove_dir(const char *path);
@@ -119,6 +122,9 @@ unsigned user_id();  // the effective user
 bool login_name(char *buf, size_t size);
 // Full path of the running executable; false when unknown or too long.
 bool self_path(char *buf, size_t size);
+// The path the process was started by, as given to exec (links not
+// resolved); false when unknown or too long.
+bool exec_path(char *buf, size_t size);
 
 // Directory listing; entries that are directories (not links) are flagged.
 struct dir_listing;

@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -259,6 +260,17 @@ int move_descriptor_above(int fd, int lowest) {
     close(fd);
     return moved;
 }
+int memory_file(const void *bytes, size_t n) {
+#ifdef MFD_CLOEXEC
+    int fd = memfd_create("mox-program", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    if (write_bytes(fd, bytes, n) == long(n) && lseek(fd, 0, SEEK_SET) == 0) return fd;
+    close(fd);
+#else
+    (void)bytes, (void)n;
+#endif
+    return -1;
+}
 void set_mode(const char *path, unsigned mode) { chmod(path, mode); }
 bool remove_file(const char *path) { return unlink(path) == 0; }
 bool remove_dir(const char *path) { return rmdir(path) == 0; }
@@ -282,6 +294,13 @@ bool self_path(char *buf, size_t size) {
     ssize_t n = readlink("/proc/self/exe", buf, size);
     if (n <= 0 || size_t(n) >= size) return false;
     buf[n] = '\0';
+    return true;
+}
+
+bool exec_path(char *buf, size_t size) {
+    const char *path = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+    if (!path || strlen(path) >= size) return false;
+    strcpy(buf, path);
     return true;
 }
 

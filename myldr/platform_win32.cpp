@@ -329,6 +329,7 @@ bool make_symlink(const char *, const char *) { return false; }
 // The C runtime's descriptors are not inherited by programs started with
 // them: the descriptor stays as it is.
 int move_descriptor_above(int fd, int) { return fd; }
+int memory_file(const void *, size_t) { return -1; }
 void set_mode(const char *path, unsigned mode) { _wchmod(wide(path).c_str(), (mode & 0200) ? _S_IREAD | _S_IWRITE : _S_IREAD); }
 bool remove_file(const char *path) { return _wunlink(wide(path).c_str()) == 0; }
 bool remove_dir(const char *path) { return _wrmdir(wide(path).c_str()) == 0; }
@@ -356,6 +357,8 @@ bool self_path(char *buf, size_t size) {
     DWORD n = GetModuleFileNameW(nullptr, path, path_limit);
     return n > 0 && n < path_limit && copy_out(narrow(path), buf, size);
 }
+
+bool exec_path(char *, size_t) { return false; }  // no links to start a program through
 
 struct dir_listing {
     intptr_t find;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <set>
 
+#include "member_stream.h"
 #include "platform.h"
 #include "threads.h"
 
@@ -31,16 +32,28 @@ size_t shlib_prefix(const std::string &name) {
     return name.compare(0, 6, "shlib/") == 0 ? 6 : name.compare(0, 7, "/shlib/") == 0 ? 7 : 0;
 }
 
-bool read_member(int fd, const zip_entry &e, std::string &content) {
+namespace {
+
+// Where a member's compressed bytes begin; -1 when its local header is
+// damaged or they run past the end of the file.
+long long member_data_at(int fd, const zip_entry &e) {
     unsigned char head[30];
     if (plat::read_bytes_at(fd, head, sizeof head, (long long)e.local_header) != long(sizeof head) ||
         memcmp(head, "PK\003\004", 4) != 0)
-        return false;
+        return -1;
     const long long at = (long long)e.local_header + 30 + le16(head + 26) + le16(head + 28);
     const long long file_size = plat::open_file_size(fd);
     if (file_size < 0 || at + (long long)e.compressed > file_size || (e.method == 0 && e.size != e.compressed) ||
         !plausible_size(e.compressed, e.size))
-        return false;
+        return -1;
+    return at;
+}
+
+}  // namespace
+
+bool read_member(int fd, const zip_entry &e, std::string &content) {
+    const long long at = member_data_at(fd, e);
+    if (at < 0) return false;
     std::string data(e.compressed, '\0');
     if (plat::read_bytes_at(fd, &data[0], data.size(), at) != long(data.size())) return false;
     if (e.method == 8) {
@@ -56,18 +69,66 @@ bool read_member(int fd, const zip_entry &e, std::string &content) {
 
 namespace {
 
+// Members are inflated whole, the faster way, while those in hand take no
+// more than this much memory together; the others are written as they are
+// inflated, a piece at a time. A first run's memory stays within it,
+// whatever the archive.
+constexpr size_t whole_members_memory = 32 << 20;
+std::atomic<size_t> whole_members_room{whole_members_memory};
+
+// A member's share of that memory (its compressed and its inflated bytes),
+// held from its construction on where there is room.
+class memory_share {
+  public:
+    explicit memory_share(size_t n) : n_(n) {
+        size_t room = whole_members_room.load();
+        while (n <= room && !whole_members_room.compare_exchange_weak(room, room - n)) {
+        }
+        held_ = n <= room;
+    }
+    ~memory_share() {
+        if (held_) whole_members_room += n_;
+    }
+    memory_share(const memory_share &) = delete;
+    memory_share &operator=(const memory_share &) = delete;
+    bool held() const { return held_; }
+
+  private:
+    size_t n_;
+    bool held_;
+};
+
+// Writes the member to the new file out: from its content where that was
+// read whole, else as it is inflated from its compressed bytes at at.
+stream_result write_member(int fd, const extraction &e, long long at, const std::string *content, int out) {
+    if (out < 0) return stream_result::not_written;
+    if (!content) return stream_member(fd, at, e.method, e.compressed, e.size, e.crc, out);
+    return plat::write_bytes(out, content->data(), content->size()) == long(content->size())
+               ? stream_result::written
+               : stream_result::not_written;
+}
+
 void extract_member(int fd, extraction &e) {
+    const memory_share share(e.compressed + e.size);  // given back once content is gone
     std::string content;
     zip_entry entry{0, e.name, e.method, e.crc, e.compressed, e.size, 0, (unsigned long)e.local_header};
-    if (!read_member(fd, entry, content)) {
-        e.error = "Cannot read " + e.name + " from the archive: it is damaged";
+    const bool whole = share.held();
+    const long long at = whole ? 0 : member_data_at(fd, entry);
+    const std::string damaged = "Cannot read " + e.name + " from the archive: it is damaged";
+    if (whole ? !read_member(fd, entry, content) : at < 0) {
+        e.error = damaged;
         return;
     }
     int out = plat::create_new_file(e.path.c_str(), e.mode);
-    bool ok = out >= 0 && plat::write_bytes(out, content.data(), content.size()) == long(content.size());
+    const stream_result result = write_member(fd, e, at, whole ? &content : nullptr, out);
+    const int err = plat::last_error();
     if (out >= 0) plat::close_fd(out);
-    if (ok && (e.mode & umask_bits) != 0) plat::set_mode(e.path.c_str(), e.mode);  // the mask took bits away
-    if (!ok) e.error = e.path + ": " + strerror(plat::last_error());
+    // A member found damaged on the way leaves nothing of it.
+    if (result != stream_result::written && out >= 0) plat::remove_file(e.path.c_str());
+    if (result == stream_result::written && (e.mode & umask_bits) != 0)
+        plat::set_mode(e.path.c_str(), e.mode);  // the mask took bits away
+    if (result == stream_result::damaged) e.error = damaged;
+    if (result == stream_result::not_written) e.error = e.path + ": " + strerror(err);
 }
 
 bool is_link(const zip_entry &e) { return ((e.attributes >> 16) & 0170000) == 0120000; }
@@ -127,7 +188,9 @@ bool inflate_raw(const void *in, size_t len, void *out, size_t size) {
     return ok;
 }
 
-unsigned long crc32_of(const void *bytes, size_t len) { return libdeflate_crc32(0, bytes, len); }
+unsigned long crc32_of(const void *bytes, size_t len, unsigned long crc) {
+    return libdeflate_crc32(uint32_t(crc), bytes, len);
+}
 #else
 bool inflate_raw(const void *in, size_t len, void *out, size_t size) {
     z_stream z;
@@ -142,8 +205,8 @@ bool inflate_raw(const void *in, size_t len, void *out, size_t size) {
     return ok;
 }
 
-unsigned long crc32_of(const void *bytes, size_t len) {
-    return crc32(0L, static_cast<const Bytef *>(bytes), uInt(len));
+unsigned long crc32_of(const void *bytes, size_t len, unsigned long crc) {
+    return crc32(crc, static_cast<const Bytef *>(bytes), uInt(len));
 }
 #endif
 

@@ -46,8 +46,8 @@ bool plausible_size(size_t len, size_t size);
 // Inflates a raw deflate stream of exactly size bytes of content.
 bool inflate_raw(const void *in, size_t len, void *out, size_t size);
 
-// The CRC-32 of ZIP.
-unsigned long crc32_of(const void *bytes, size_t len);
+// The CRC-32 of ZIP; of bytes that follow others whose CRC is crc.
+unsigned long crc32_of(const void *bytes, size_t len, unsigned long crc = 0);
 
 // Writes every member, with a few threads; each failure is in its error.
 void extract_all(int fd, std::vector<extraction> &work);

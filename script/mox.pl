@@ -504,6 +504,9 @@ sub start {
     refuse_line_breaks();
     { local $SIG{__WARN__} = sub { }; read_payload(); }
     restore_interpreter_environment();
+    # The hooks as objects that a program's rewriting of @INC leaves alone
+    # (see Internals::MOX::HOOK_OBJECTS).
+    Internals::MOX::HOOK_OBJECTS(\&module_hook, \&MOX::find_mox) if defined &Internals::MOX::HOOK_OBJECTS;
     unshift @INC, \&module_hook;
     copy_native_record($_) for splice @native_records;
     load_records();
@@ -511,10 +514,11 @@ sub start {
     tool_options() if tool_has_work();
     open_archive() if defined $start_pos;
     tool_program() unless $MOX::LibCache{$progname};
+    # Started through the link that names it as its own interpreter ($^X),
+    # as the launcher found.
+    $MOX::AsPerl = on(protocol_var('MOX_AS_PERL'));
     package main;
     require MOX;
-    # Started through the link that names it as its own interpreter ($^X).
-    $MOX::AsPerl = $0 =~ m{(?:\A|/)perl\z} && -l $0 && readlink($0) eq $progname;
     unshift @INC, \&MOX::find_mox;
     {
         local $MOX::StartUp = 1;

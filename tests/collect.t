@@ -5,7 +5,7 @@ use warnings;
 use Test::More;
 use FindBin;
 use lib "$FindBin::Bin/../lib";
-use MOX::Collect::Scan qw(references code_of);
+use MOX::Collect::Scan qw(references code_of paths_beside);
 use MOX::Collect::Rules;
 use MOX::Collect::Data;
 use MOX::Collect::Shlib;
@@ -136,6 +136,30 @@ subtest 'a script that compiles only with its arguments packs with -x and them' 
     $r = run([source_dir() . '/tools/no-perl-sandbox', "$dir/out", 'there'], cwd => $dir, env => { TMPDIR => "$dir/tmp" });
     is $r->{out}, "hello there\n", 'and runs where no interpreter is installed, what it loads while it compiles carried'
         or diag $r->{err};
+};
+
+subtest 'files a script reads beside itself: warned of when they exist, carried with -a DIR=script/DIR' => sub {
+    my @cases = (
+        [q{open my $t, '<', dirname(__FILE__) . "/templates/x.mt";}, ['templates/x.mt']],
+        [q{File::Spec->catfile(dirname( __FILE__ ), 'conf', "a.ini")}, ['conf/a.ini']],
+        [qq{dirname(__FILE__) . "/\$name"; "\$FindBin::Bin/x";\n# dirname(__FILE__) . '/commented'\n}, []],
+    );
+    is_deeply [paths_beside($_->[0])], $_->[1], "paths beside in '$_->[0]'" for @cases;
+    my $dir = scratch_dir();
+    mkdir "$dir/templates";
+    spit("$dir/templates/x.mt", "the template\n");
+    spit("$dir/app.pl", "use File::Basename qw(dirname);\nopen my \$t, '<', dirname(__FILE__) . '/templates/x.mt'"
+         . " or die qq{no template\\n};\nprint scalar <\$t>;\nopen my \$u, '<', dirname(__FILE__) . '/absent.txt';\n");
+    my $r = run([source_dir() . '/tools/mox-pack', '-o', "$dir/app", "$dir/app.pl"]);
+    is $r->{status}, 0, 'packed' or return diag $r->{err};
+    like $r->{err}, qr{^mox-pack: warning: app\.pl reads templates/x\.mt beside itself; carry it with -a \Q$dir\E/templates=script/templates$}m,
+        'warned, with the way to carry it';
+    unlike $r->{err}, qr/absent\.txt/, 'not of a file that is not there';
+    $r = run([source_dir() . '/tools/mox-pack', '-o', "$dir/app", '-a', "$dir/templates=script/templates", "$dir/app.pl"]);
+    unlike $r->{err}, qr/beside itself/, 'not when it is carried';
+    mkdir "$dir/tmp";
+    $r = run([source_dir() . '/tools/no-perl-sandbox', "$dir/app"], cwd => $dir, env => { TMPDIR => "$dir/tmp" });
+    is $r->{out}, "the template\n", 'and the packed program reads it' or diag $r->{err};
 };
 
 subtest 'a carried library that needs a newer C library than the interpreter library is named' => sub {

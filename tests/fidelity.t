@@ -150,6 +150,47 @@ my @probes = (
     ['utf8_bom_switches_data', "\xEF\xBB\xBF#!/usr/bin/perl -l\nprint length(qq{\xC3\xA9}); print <DATA>;\n__END__\ndata\n"],
     ['utf16le_bom', utf16(1, "print length(qq{\xC3\xA9}), qq{\\n}; warn qq{at line};\n")],
     ['utf16be_bom', utf16(0, "print length(qq{\xC3\xA9}), qq{\\n};\n")],
+    # A stash aliased before the data line: DATA is the handle of the
+    # package compiled, as perl's reader makes it.
+    ['data_in_aliased_package', "package foo; BEGIN { *foo:: = *bar:: } print <DATA>;\n__DATA__\n123\n"],
+    # The packed $^X reads perl's command line as perl does.
+    ['as_perl_switches', q{$| = 1;
+        system $^X, '-E', 'say "said"; print eval(q{ try { 1 } catch ($e) { } 1 }) ? "try on\n" : "try off\n"';
+        system $^X, '-I/probe/first', '-I/probe/second', '-e', 'print join(",", grep { m{^/probe/} } @INC), "\n"';
+        for my $switches (['-l0'], ['-ln0'], ['-00', '-l'], ['-l012', '-0']) {
+            open my $p, '-|', $^X, @$switches, '-e', 'print "a"; print "b"' or die;
+            my $out = do { local $/; <$p> }; $out =~ s/([^ -~])/sprintf "\\%o", ord $1/ge; print "@$switches: $out\n";
+        }}],
+    # The program is what the packed file's own names run: its $^X runs
+    # perl whatever the first argument says.
+    ['as_perl_whatever_argv0', q{if ($ENV{PROBE_AGAIN}) { print "the program ran again\n"; exit 3 }
+        $ENV{PROBE_AGAIN} = 1; exec { $^X } 'not-perl', '-e', 'print "perl ran\n"'; die "exec: $!"}],
+    # A child $^X honours the interpreter's variables; a child given its
+    # parent's @INC as -I (the runtime's hooks among them) loads as perl's.
+    ['as_perl_environment', q{$| = 1; my $show = 'print join(",", grep { m{^/probe/} } @INC), " w=$^W\n"';
+        { local $ENV{PERL5LIB} = '/probe/five:/probe/lib'; local $ENV{PERLLIB} = '/probe/not'; system $^X, '-e', $show }
+        { local $ENV{PERLLIB} = '/probe/perllib'; system $^X, '-I/probe/given', '-e', $show }
+        { local $ENV{PERL5OPT} = '-w -I/probe/opt'; system $^X, '-I/probe/cmd', '-e', $show }
+        system $^X, (map "-I$_", @INC), '-e', 'use POSIX (); print qq{child given the parent INC\n}';
+        print "status $?\n";}],
+    # A script run by $^X is read as perl reads it: its text and nothing
+    # after it; byte-order marks at its start.
+    ['as_perl_script_text', q{$| = 1;
+        my %scripts = ('heredoc.pl' => qq{print <<"";\nabc}, 'no_value.pl' => "my \$x = ;\n", 'at_eof.pl' => 'print 1+',
+            'bom8.pl' => "\xEF\xBB\xBF#!perl -l\nprint 'utf-8 mark'; print <DATA>;\n__END__\ndata\n",
+            'bom16le.pl' => "\xFF\xFE" . join('', map { "$_\0" } split //, qq{print length("\xC3\xA9"), " utf-16le\\n";\n}),
+            'bom16be.pl' => "\xFE\xFF" . join('', map { "\0$_" } split //, qq{print "utf-16be\\n";\n}));
+        for my $name (sort keys %scripts) {
+            open my $out, '>', $name or die; print $out $scripts{$name}; close $out;
+            system $^X, $name; print "$name: status ", $? >> 8, "\n";
+        }
+        open my $out, '>', 'wrapped.pl' or die; print $out "#!/bin/sh\nexec perl -x\n#!perl -l\nprint 'perl part',"
+            . " -e '../wrapped.pl' ? ' in x_dir' : ''; warn 'at';\n"; close $out;
+        mkdir 'x_dir'; system $^X, '-xx_dir', 'wrapped.pl'; system $^X, '-x', '-e', '1'; print "-x: status ", $? >> 8, "\n";
+        }],
+    # A program that rewrites @INC's relative entries as strings (URI's
+    # tests) still loads modules.
+    ['inc_rewritten_as_strings', q{$_ = "/x/$_" for grep !m{^/}, @INC; require Text::Wrap; print "loaded\n";}],
 );
 
 # Each probe packed and run side by side; judged in order.

@@ -11,7 +11,7 @@ use FindBin;
 use lib "$FindBin::Bin/lib";
 use TestKit qw(source_dir scratch_dir slurp spit run);
 use MoxPayload qw(write_packed);
-use PackedRun qw(mox_pack plain_run);
+use PackedRun qw(mox_pack plain_run packed_runs same_as_plain);
 use File::Path ();
 
 use lib source_dir() . '/lib';
@@ -151,6 +151,37 @@ subtest 'a damaged record first read in a warm run' => sub {
     is $warm->{status}, $clean->{status}, 'with its status';
     isnt $warm->{status}, 0, 'a failure';
     is_deeply [glob("$dir/tmp/mox-*/cache-*/*.partial")], [], 'no temporary file left';
+};
+
+# The program's text is read as perl reads a script file, a line at a time
+# without a filter: compiling, its descriptor is a file, as under perl; line
+# numbers, here-documents, POD and warnings as under perl.
+subtest "the program's text read as its file" => sub {
+    my $dir = scratch_dir();
+    spit("$dir/text.pl", <<'EOF');
+#!/usr/bin/perl
+BEGIN { print -f "/proc/self/fd/3" ? "compiled from a file\n" : "compiled from something else\n" }
+print "line ", __LINE__, " of ", __FILE__, "\n";
+print <<"ONE", <<'TWO';
+one @{[ __LINE__ ]}
+ONE
+two
+TWO
+
+=pod
+
+text
+
+=cut
+
+warn "warned";
+open my $h, '<', '/dev/null' or die;
+print "descriptor ", fileno($h), "\n";
+EOF
+    is mox_pack("$dir/text", [], "$dir/text.pl")->{status}, 0, 'packed';
+    my $plain = plain_run("$dir/text.pl", []);
+    like $plain->{out}, qr/\Acompiled from a file\n/, 'plain perl reads a file';
+    is_deeply [same_as_plain($plain, packed_runs("$dir/text", [], cwd => $dir))], [], 'cold, warm and clean runs as plain perl';
 };
 
 done_testing;

@@ -12,7 +12,7 @@ packages="g++ cmake make libperl-dev libarchive-zip-perl googletest libgtest-dev
   libtemplate-perl libmojolicious-perl libdbd-sqlite3-perl libmoo-perl libmoose-perl libmodule-pluggable-perl
   libhtml-parser-perl libclone-perl libspecio-perl zlib1g-dev libzstd-dev zstd libdeflate-dev
   dpkg-dev lintian
-  mingw-w64 g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64"
+  mingw-w64 g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 time"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 updated=""

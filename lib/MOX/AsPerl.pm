@@ -3,57 +3,103 @@ package MOX::AsPerl;
 # to it in the private directory): perl's command line, run with the packed
 # program's modules and nothing of the machine's. The program it names (a
 # script, "-" for the standard input, or -e code) is handed over as the
-# packed program itself would be, so it runs as the main program.
+# packed program itself would be, so it runs as the main program. As perl,
+# it honours PERL5OPT, PERL5LIB (else PERLLIB) and PERL_USE_UNSAFE_INC.
 use strict;
+require MOX::Switches;
 
-my %takes_value = map { $_ => 1 } qw(e E M m I F);
-my %plain = map { $_ => 1 } qw(w l n p s a);
+my %takes_argument = map { $_ => 1 } qw(e E M m I);    # the rest of the cluster, else the next argument
+my %plain = map { $_ => 1 } qw(w l n p s a F C 0 x);
+my %in_perl5opt = map { $_ => 1 } qw(C D I M U d m t w W);
 
 sub usage_error { die "perl (packed): $_[0]\n" }
 
-# The switches of @ARGV up to the program: [letter, value] each; -e code
-# and the script are left to the caller.
-sub switches_of_command_line {
+# The switches of the arguments up to the program, taken off them: [letter,
+# value] each; -e code and the script are left to the caller. PERL5OPT's
+# take only perl's switches for it, each argument whole.
+sub switches_of {
+    my ($arguments, $of_perl5opt) = @_;
     my @switches;
-    while (@ARGV && $ARGV[0] =~ /\A-(.+)\z/s) {
+    while (@$arguments && $arguments->[0] =~ /\A-(.+)\z/s) {
         my $cluster = $1;
-        shift @ARGV;
+        shift @$arguments;
         last if $cluster eq '-';
         while (length $cluster) {
-            my $letter = substr($cluster, 0, 1, '');
-            if ($takes_value{$letter}) {
-                my $value = length $cluster ? $cluster : shift @ARGV;
-                usage_error("no argument for -$letter") unless defined $value;
-                push @switches, [$letter, $value];
-                last;
-            } elsif ($letter eq '0') {
-                $cluster =~ s/\A([0-7]*|x[0-9A-Fa-f]*)//;
-                push @switches, ['0', $1];
-            } elsif ($plain{$letter}) {
-                push @switches, [$letter, ''];
-            } else {
-                usage_error("the switch -$letter is not supported");
+            my $switch = MOX::Switches::take_switch($cluster);
+            my $letter = $switch->[0];
+            die "Illegal switch in PERL5OPT: -$letter.\n" if $of_perl5opt && !$in_perl5opt{$letter};
+            if ($takes_argument{$letter} && !length $switch->[1] && !$of_perl5opt) {
+                $switch->[1] = shift @$arguments;
+                usage_error("no argument for -$letter") unless defined $switch->[1];
             }
+            usage_error("the switch -$letter is not supported") unless $takes_argument{$letter} || $plain{$letter};
+            push @switches, $switch;
         }
     }
     return @switches;
 }
 
-# Source text for what acts before the program: -M, -m, -I, -E.
+# The switches of the command line, those of PERL5OPT first (perl reads
+# them after the command line, and so puts their -I in front).
+sub switches_of_command_line {
+    my @switches = switches_of(\@ARGV);
+    my @options = defined $ENV{PERL5OPT} ? split(' ', $ENV{PERL5OPT}) : ();
+    $_ = "-$_" for grep { !/\A-/ } @options;
+    return (switches_of(\@options, 1), @switches);
+}
+
+# The directories a library directory adds to @INC, as perl adds those of
+# -I and PERL5LIB: its version and architecture directories first, where
+# they are there.
+sub with_own_directories {
+    my ($dir) = @_;
+    my ($version, $arch) = map { MOX::fact($_) } qw(version archname);
+    return ((grep { -d } "$dir/$version/$arch", "$dir/$version", "$dir/$arch"), $dir);
+}
+
+# The directories that go in front of @INC: -I's, then PERL5LIB's (else
+# PERLLIB's).
+sub library_directories {
+    my (@switches) = @_;
+    my @dirs = map { with_own_directories($_->[1]) } grep { $_->[0] eq 'I' } @switches;
+    my $lib = defined $ENV{PERL5LIB} ? $ENV{PERL5LIB} : $ENV{PERLLIB};
+    if (defined $lib) {
+        my @listed = grep { length } split /:/, $lib;
+        push @dirs, defined $ENV{PERL5LIB} ? map { with_own_directories($_) } @listed : @listed;
+    }
+    return @dirs;
+}
+
+# Puts library directories in front of @INC, as perl puts -I's, behind the
+# records' hook only: the records hold the runtime's own loaders (XSLoader
+# and DynaLoader made for the packed file), which no directory's copies
+# may replace.
+sub in_front {
+    my (@dirs) = @_;
+    my $records = $MOX::Heavy::RecordHook;
+    my $at = $records && ref $INC[0] && $INC[0] == $records ? 1 : 0;
+    splice @INC, $at, 0, @dirs;
+}
+
+# Source text for what acts before the program: -I, PERL5LIB, -M, -m, -E.
+# As perl's, it is line 0, which messages leave unnamed.
 sub prelude_of {
     my (@switches) = @_;
-    my $text = '';
-    for (@switches) {
+    my @dirs = library_directories(@switches);
+    my @statements = @dirs ? 'BEGIN { MOX::AsPerl::in_front(' . join(', ', map { "q\0$_\0" } @dirs) . ') }' : ();
+    push @statements, "BEGIN { push \@INC, '.' }" if MOX::on($ENV{PERL_USE_UNSAFE_INC});
+    for (grep { $_->[0] eq 'M' || $_->[0] eq 'm' } @switches) {
         my ($letter, $value) = @$_;
-        if ($letter eq 'I') { $text .= "BEGIN { unshift \@INC, q\0$value\0 }\n" }
-        elsif ($letter eq 'M' || $letter eq 'm') {
-            my ($no, $module, $args) = $value =~ /\A(-?)([^=]+)(?:=(.*))?\z/s;
-            $text .= ($no ? 'no' : 'use') . " $module"
-                   . (defined $args ? " split(/,/, q\0$args\0)" : $letter eq 'm' ? ' ()' : '') . ";\n";
-        }
-        elsif ($letter eq 'E') { $text .= "use feature ':all';\n" }
+        my ($no, $module, $args) = $value =~ /\A(-?)([^=]+)(?:=(.*))?\z/s;
+        push @statements, ($no ? 'no' : 'use') . " $module"
+            . (defined $args ? " split(/,/, q\0$args\0)" : $letter eq 'm' ? ' ()' : '') . ';';
     }
-    return $text;
+    # -E: the features of this interpreter's version, as perl's -E enables them.
+    if (grep { $_->[0] eq 'E' } @switches) {
+        my ($version) = MOX::fact('version') =~ /\A(\d+\.\d+)/;
+        push @statements, "use feature ':$version';";
+    }
+    return @statements ? "#line 0\n@statements\n" : '';
 }
 
 # A packed program named as the script (as "exec $^X, $0, @ARGV" restarts
@@ -70,6 +116,17 @@ sub run_if_packed {
     my $program = $name =~ m{/} ? $name : "./$name";
     exec { $program } $program, @ARGV;
     die "Can't exec \"$name\": $!\n";
+}
+
+# -x[DIR]: the script is what follows text that is not Perl, from its
+# "#!...perl" line on (line 1); perl then changes to DIR. (Its data line, if
+# any, then ends the program without a DATA handle.)
+sub perl_part {
+    my ($text, @switches) = @_;
+    $text =~ s/\A.*?(?=^#![^\n]*(?:perl|PERL))//ms or die "No Perl script found in input\n";
+    my ($dir) = map { $_->[1] } grep { $_->[0] eq 'x' } @switches;
+    chdir $dir or die "Can't chdir to $dir: $!\n" if length $dir;
+    return $text;
 }
 
 # The program's text: -e/-E lines joined, or the script's (the standard
@@ -92,6 +149,7 @@ sub program_of {
         $text = do { local $/; <$in> };
         $text = '' unless defined $text;
     }
+    ($text, $path) = (perl_part($text, @switches), undef) if grep { $_->[0] eq 'x' } @switches;
     my %loop = map { ($_->[0] => $_->[1]) } grep { $_->[0] =~ /\A[nplaF]\z/ } @switches;
     $loop{a} = '' if exists $loop{F};    # -F implies -a, and -a -n
     if (exists $loop{n} || exists $loop{p} || exists $loop{a}) {
@@ -109,12 +167,10 @@ sub run_command_line {
     my @switches = switches_of_command_line();
     my ($name, $path, $text) = program_of(@switches);
     # The switches the program's compilation honours, and its own #! line's.
-    my @honoured = grep { $_->[0] =~ /\A[wl0s]\z/ } @switches;
-    if ($text =~ /\A(#![^\n]*perl\S*[ \t]+-[^\n]*)/) {
-        require MOX::Switches;
+    my @honoured = grep { $_->[0] =~ /\A[wl0sC]\z/ } @switches;
+    if ($text =~ /\A(?:\xEF\xBB\xBF)?(#![^\n]*perl\S*[ \t]+-[^\n]*)/) {
         push @honoured, grep { $_->[0] =~ /\A[wl0sC]\z/ } @{ MOX::Switches::of_line($1) };
     }
-    require MOX::Switches if @honoured;
     # $0 names the script; the host sets it as perl's own start does, which
     # leaves the process its name and command line ("perl script").
     defined &Internals::MOX::SCRIPT_NAME ? Internals::MOX::SCRIPT_NAME($name) : ($0 = $name);

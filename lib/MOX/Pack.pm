@@ -162,6 +162,7 @@ sub run {
     $report->done, die $@ unless $c;
     report_collection($report, $c, $o, $portable ? $portable->{library} : MOX::Collect::Shlib::interpreter_library(),
         @$traced);
+    warn_about_files_beside($report, $_, @{ $o->{'add-data'} }) for @scripts;
     return dry_run($report, $c, $o) if $o->{'dry-run'};
     my $out = $o->{output};
     $report->phase('writing the archive');
@@ -274,6 +275,22 @@ sub warn_about_glibc_floor {
         next unless MOX::Collect::Shlib::version_cmp($needed, $floor) > 0;
         $report->warn("warning: $name needs glibc $needed, more than the interpreter library's $floor;"
             . " the packed file needs it too");
+    }
+}
+
+# A script that reads files beside itself (dirname(__FILE__) . "/x")
+# finds them packed only where the archive carries them beside its copy
+# (-a DIR=script/DIR).
+sub warn_about_files_beside {
+    my ($report, $script, @data) = @_;
+    open my $in, '<', $script or return;
+    my $text = do { local $/; <$in> };
+    my $dir = dirname($script);
+    for my $path (grep { -e "$dir/$_" } MOX::Collect::Scan::paths_beside(defined $text ? $text : '')) {
+        my ($top) = $path =~ m{\A([^/]+)};
+        next if grep { m{=script/\Q$top\E(?:/|\z)} } @data;
+        $report->warn('warning: ' . basename($script) . " reads $path beside itself; carry it with"
+            . " -a $dir/$top=script/$top");
     }
 }
 

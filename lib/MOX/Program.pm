@@ -58,7 +58,7 @@ sub protocol { my ($name) = @_; $protocol_kept ? $Protocol{$name} : $ENV{$name} 
 my @library_path_variables = qw(LD_LIBRARY_PATH DYLD_LIBRARY_PATH LIBPATH LIBRARY_PATH);
 sub _keep_protocol_variables {
     return if $protocol_kept++;
-    my $protocol = qr/\AMOX_(?:INITIALIZED|SPAWNED|TEMP|CLEAN|DEBUG|CACHE|PROGNAME|ARGC|ARGV_\d+|0|SAVED_\w+|RELEASE_FD)\z/;
+    my $protocol = qr/\AMOX_(?:INITIALIZED|SPAWNED|TEMP|CLEAN|DEBUG|CACHE|PROGNAME|ARGC|ARGV_\d+|0|SAVED_\w+|RELEASE_FD|AS_PERL)\z/;
     for my $name (grep { /$protocol/ } keys %ENV) {
         $Protocol{$name} = delete $ENV{$name};
     }
@@ -119,8 +119,7 @@ sub hand_over_text {
     my $text = "package main; BEGIN { MOX::program_compiles() } MOX::program_starts();\n"
              . ($utf16 ? "BEGIN { \$^H |= 0x00800000 }\n" : '')    # the hint "use utf8" sets
              . (@switches ? MOX::Switches::prologue(\@switches) : '') . ($program->{prelude} || '')
-             . qq{#line 1 "} . _file_of_program($program) . qq{"\n} . $code . "\n;BEGIN { MOX::data_begins(__PACKAGE__, (caller 0)[8]) }"
-             . "\n__END__\n";
+             . qq{#line 1 "} . ($program->{file} = _file_of_program($program)) . qq{"\n} . $code;
     MOX::Switches::apply(\@switches) if @switches;
     return $text;
 }
@@ -151,11 +150,11 @@ sub _file_of_program {
     return -f $copy ? $copy : $program->{name};
 }
 
-# The package and hints where the program's text ends. Where it has a data
-# line, the DATA handle its token makes counts as used, as the token makes
-# it (a glob assigned to itself is one mentioned twice).
+# The package and hints where the program's text ends, where no host's
+# reader tells them (see MOX::Boot::Plain). Where it has a data line, the
+# DATA handle its token makes counts as used, as the token makes it (a glob
+# assigned to itself is one mentioned twice).
 sub data_begins {
-    goto &Internals::MOX::DATA_BEGINS if defined &Internals::MOX::DATA_BEGINS;
     @{$HandOver}{qw(data_package hints)} = @_;
     return unless defined $HandOver->{data_at};
     my $name = ($HandOver->{data_main} ? 'main' : $_[0]) . '::DATA';
@@ -224,9 +223,10 @@ sub _close_script_handle {
 sub _open_data {
     my $program = $HandOver;
     my $package = $program->{data_main} ? 'main' : $program->{data_package};
-    open *{"${package}::DATA"}, '<', $program->{path} or die "$program->{path}: $!\n";
-    binmode *{"${package}::DATA"}, $program->{hints} & 0x00800000 ? ':utf8' : ':raw';
-    seek *{"${package}::DATA"}, $program->{data_at}, 0;
+    my $data = $program->{data_glob} || \*{"${package}::DATA"};
+    open $data, '<', $program->{path} or die "$program->{path}: $!\n";
+    binmode $data, $program->{hints} & 0x00800000 ? ':utf8' : ':raw';
+    seek $data, $program->{data_at}, 0;
 }
 
 1;

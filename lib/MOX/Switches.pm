@@ -13,15 +13,23 @@ sub of_line {
     my @switches;
     for my $cluster (split ' ', $1) {
         last unless $cluster =~ s/\A-//;
-        while (length $cluster) {
-            if    ($cluster =~ s/\AC([0-9]+|[IOESioDALa]*)//)               { push @switches, ['C', $1] }
-            elsif ($cluster =~ s/\Al([0-7]*)//)                             { push @switches, ['l', $1] }
-            elsif ($cluster =~ s/\A0(x[0-9A-Fa-f]*|[0-7]*)//)               { push @switches, ['0', $1] }
-            elsif ($cluster =~ s/\A([MmIFxdDieE])(.*)\z//s)                 { push @switches, [$1, $2] }
-            else  { $cluster =~ s/\A(.)//s; push @switches, [$1, ''] }
-        }
+        push @switches, take_switch($cluster) while length $cluster;
     }
     return \@switches;
+}
+
+# The first switch of a cluster of them ("lane" of "-lane"), taken off it:
+# [letter, value], as perl reads them: -l takes up to three octal digits
+# (four from a 0), -0 up to three after the 0 or "x" and hex digits to the
+# end, -C digits or letters, and the switches with an argument the rest.
+sub take_switch {
+    my $switch = $_[0] =~ s/\AC([0-9]+|[IOESioDALa]*)//          ? ['C', $1]
+               : $_[0] =~ s/\Al(0[0-7]{0,3}|[0-7]{1,3}|)//         ? ['l', $1]
+               : $_[0] =~ s/\A0(x[0-9A-Fa-f]+\z|[0-7]{0,3})//       ? ['0', $1]
+               : $_[0] =~ s/\A([MmIFxdDieEi])(.*)\z//s             ? [$1, $2]
+               : $_[0] =~ s/\A(.)//s                                ? [$1, '']
+               :                                                     ();
+    return $switch;
 }
 
 # Where a program's own __END__ or __DATA__ line is: (token, start, end)
@@ -95,7 +103,7 @@ sub apply {
             $/ = $value =~ /\Ax/ ? chr(hex substr($value, 1)) : $value eq '' ? "\0"
                : oct($value) >= 0400 ? undef : oct($value) == 0 ? '' : chr(oct $value);
         } elsif ($letter eq 'l') {
-            $\ = length $value ? chr(oct $value) : $/;
+            $\ = length $value ? chr(oct $value) : defined $/ && $/ eq '' ? "\n\n" : $/;
         } elsif ($letter eq 's') {
             switch_arguments();
         } elsif ($letter eq 'C') {

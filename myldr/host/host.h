@@ -61,6 +61,10 @@ bool native_hand_over_text(pTHX_ const std::string &name, const std::string &cod
 // lines not yet read.
 void hand_over_source(pTHX_ SV *text, bool replace_rest);
 
+// Called as the parser reaches the end of the handed-over program's text:
+// records where it ends (its package and hints; its DATA handle).
+void program_text_ends(pTHX);
+
 extern "C" {
 void host_xs_init(pTHX);
 void XS_Internals_MOX_BOOT(pTHX_ CV *cv);
@@ -77,10 +81,10 @@ void XS_Internals_MOX_UNSAFE_DIR(pTHX_ CV *cv);
 void XS_Internals_MOX_PROGRAM_PATH(pTHX_ CV *cv);
 void XS_Internals_MOX_NATIVE_START(pTHX_ CV *cv);
 void XS_Internals_MOX_RECORD_COPY(pTHX_ CV *cv);
+void XS_Internals_MOX_HOOK_OBJECTS(pTHX_ CV *cv);
 void XS_Internals_MOX_WRITE_COPY(pTHX_ CV *cv);
 void XS_Internals_MOX_PROGRAM_COMPILES(pTHX_ CV *cv);
 void XS_Internals_MOX_PROGRAM_STARTS(pTHX_ CV *cv);
-void XS_Internals_MOX_DATA_BEGINS(pTHX_ CV *cv);
 void XS_Internals_MOX_SCRIPT_NAME(pTHX_ CV *cv);
 void XS_Internals_MOX_XS_LOAD(pTHX_ CV *cv);
 void XS_Internals_MOX_CACHED_LIBRARY(pTHX_ CV *cv);

@@ -136,7 +136,7 @@ bool run_qualifies(pTHX) {
     SV **first = av_fetch(get_av("ARGV", GV_ADD), 0, FALSE);
     if (first && strcmp(SvPV_nolen(*first), "--mox-options") == 0) return false;
     // Started as its own interpreter ($^X): perl's command line instead.
-    return strcmp(path_tail(SvPV_nolen(get_sv("0", GV_ADD))), "perl") != 0;
+    return !env_on(env_get("MOX_AS_PERL"));
 }
 
 bool read_file(const std::string &path, unsigned long size, std::string &content) {
@@ -397,6 +397,26 @@ void set_module_search(pTHX_ const start_state &w, SV *record_hook, SV *archive_
     for (SSize_t i = 0; i <= av_len(rest); ++i) av_push(inc, newSVsv(*av_fetch(rest, i, FALSE)));
 }
 
+// The module hooks on @INC are objects of a class whose name starts with
+// "/" ("/mox-hook=CODE(0x...)"): a program that rewrites @INC's relative
+// entries as strings (grep !m{^/}, @INC) leaves them as it leaves perl's own
+// absolute directories. Its INC method calls the hook itself.
+extern "C" XS(XS_mox_hook_INC) {
+    dXSARGS;
+    if (items < 1 || !SvROK(ST(0)) || SvTYPE(SvRV(ST(0))) != SVt_PVCV) croak_xs_usage(cv, "hook, file");
+    PUSHMARK(MARK);
+    PUTBACK;
+    const I32 count = call_sv(SvRV(ST(0)), G_LIST);
+    XSRETURN(count);
+}
+
+void hook_as_object(pTHX_ SV *hook) {
+    static const char method[] = "/mox-hook::INC";
+    if (!SvROK(hook) || sv_isobject(hook)) return;
+    if (!get_cv(method, 0)) newXS(method, XS_mox_hook_INC, __FILE__);
+    sv_bless(hook, gv_stashpvs("/mox-hook", GV_ADD));
+}
+
 void set_string(pTHX_ const char *name, const std::string &value) {
     sv_setpvn(get_sv(name, GV_ADD), value.data(), value.size());
 }
@@ -414,6 +434,8 @@ extern "C" XS(XS_Internals_MOX_NATIVE_START) {
     if (items != 2) croak_xs_usage(cv, "record_hook, archive_finder");
     boot_host(aTHX);
     if (!run_qualifies(aTHX)) XSRETURN_EMPTY;
+    hook_as_object(aTHX_ ST(0));
+    hook_as_object(aTHX_ ST(1));
     start_state *w = new start_state;
     w->temp = env_get("MOX_TEMP");
     w->progname = packed_program_path(aTHX);
@@ -466,6 +488,13 @@ extern "C" XS(XS_Internals_MOX_NATIVE_START) {
     if (native_text) mPUSHp(text.data(), text.size());
     else PUSHs(&PL_sv_undef);
     XSRETURN(4);
+}
+
+// HOOK_OBJECTS(hook, ...): the module hooks as the objects that @INC holds.
+extern "C" XS(XS_Internals_MOX_HOOK_OBJECTS) {
+    dXSARGS;
+    for (I32 i = 0; i < items; ++i) hook_as_object(aTHX_ ST(i));
+    XSRETURN_EMPTY;
 }
 
 // RECORD_COPY(file): the module hook's answer for a required file: the path

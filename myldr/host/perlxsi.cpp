@@ -20,10 +20,10 @@ extern "C" void host_xs_init(pTHX) {
     newXS_flags("Internals::MOX::PROGRAM_PATH", XS_Internals_MOX_PROGRAM_PATH, "", "", 0);
     newXS_flags("Internals::MOX::NATIVE_START", XS_Internals_MOX_NATIVE_START, "", "$$", 0);
     newXS_flags("Internals::MOX::RECORD_COPY", XS_Internals_MOX_RECORD_COPY, "", "$", 0);
+    newXS("Internals::MOX::HOOK_OBJECTS", XS_Internals_MOX_HOOK_OBJECTS, "");
     newXS_flags("Internals::MOX::WRITE_COPY", XS_Internals_MOX_WRITE_COPY, "", "$", 0);
     newXS_flags("Internals::MOX::PROGRAM_COMPILES", XS_Internals_MOX_PROGRAM_COMPILES, "", "", 0);
     newXS_flags("Internals::MOX::PROGRAM_STARTS", XS_Internals_MOX_PROGRAM_STARTS, "", "", 0);
-    newXS_flags("Internals::MOX::DATA_BEGINS", XS_Internals_MOX_DATA_BEGINS, "", "$$", 0);
     newXS_flags("Internals::MOX::SCRIPT_NAME", XS_Internals_MOX_SCRIPT_NAME, "", "$", 0);
     newXS("Internals::MOX::XS_LOAD", XS_Internals_MOX_XS_LOAD, "");
     newXS_flags("Internals::MOX::CACHED_LIBRARY", XS_Internals_MOX_CACHED_LIBRARY, "", "$", 0);

@@ -75,7 +75,8 @@ const char *env_entry(pTHX_ const char *name) {
 bool is_protocol_variable(const std::string &name) {
     if (name.compare(0, 4, "MOX_") != 0) return false;
     const std::string rest = name.substr(4);
-    for (const char *fixed : {"INITIALIZED", "SPAWNED", "TEMP", "CLEAN", "DEBUG", "CACHE", "PROGNAME", "ARGC", "0", "RELEASE_FD"})
+    for (const char *fixed :
+         {"INITIALIZED", "SPAWNED", "TEMP", "CLEAN", "DEBUG", "CACHE", "PROGNAME", "ARGC", "0", "RELEASE_FD", "AS_PERL"})
         if (rest == fixed) return true;
     auto all_of = [&](size_t from, bool (*ok)(char)) {
         if (from >= rest.size()) return false;
@@ -170,6 +171,15 @@ void clear_errors(pTHX_ bool with_eval_error) {
     if (with_eval_error) sv_setpvs(ERRSV, "");
 }
 
+// The interpreter's messages about the whole program ("Execution of ...
+// aborted") name the program's file, not the bootstrap's "-e".
+void name_program_file(pTHX) {
+    const char *file = hand_over_field(aTHX_ "file");
+    if (!file) return;
+    Safefree(PL_origfilename);
+    PL_origfilename = savepv(file);
+}
+
 }  // namespace
 
 bool native_hand_over_text(pTHX_ const std::string &name, const std::string &content, const std::string &temp,
@@ -181,11 +191,11 @@ bool native_hand_over_text(pTHX_ const std::string &name, const std::string &con
     if (has_switches(code) || has_data_line(code)) return false;
     const std::string copy = temp + "/inc/" + name;
     const std::string file = plat::is_regular_file(copy.c_str()) ? copy : name;
+    (void)hv_store(hand_over_of(aTHX), "file", 4, newSVpvn(file.data(), file.size()), 0);
     const size_t first_line_end = code.compare(0, 2, "#!") == 0 ? code.find('\n') : 0;
     text = "package main; BEGIN { Internals::MOX::PROGRAM_COMPILES() } Internals::MOX::PROGRAM_STARTS();\n"
            "#line 1 \"" + file + "\"\n" +
-           (first_line_end == std::string::npos ? std::string() : code.substr(first_line_end)) +
-           "\n;BEGIN { Internals::MOX::DATA_BEGINS(__PACKAGE__, (caller 0)[8]) }\n__END__\n";
+           (first_line_end == std::string::npos ? std::string() : code.substr(first_line_end));
     return true;
 }
 
@@ -202,6 +212,7 @@ extern "C" XS(XS_Internals_MOX_PROGRAM_COMPILES) {
     offer_interpreter(aTHX_ dir, SvOK(progname) ? SvPV_nolen(progname) : "");
     (void)hv_delete(GvHVn(PL_incgv), "main", 4, G_DISCARD);
     release_standard_descriptors(aTHX);
+    name_program_file(aTHX);
     clear_errors(aTHX_ false);
     XSRETURN_EMPTY;
 }
@@ -235,18 +246,24 @@ extern "C" XS(XS_Internals_MOX_SCRIPT_NAME) {
     XSRETURN_EMPTY;
 }
 
-// DATA_BEGINS(package, hints): the package and hints where the program's
-// text ends. Where the program has a data line, the DATA handle its token
-// makes (main's for "__END__") counts as used, as the token makes it.
-extern "C" XS(XS_Internals_MOX_DATA_BEGINS) {
-    dXSARGS;
-    if (items != 2) croak_xs_usage(cv, "package, hints");
+// Where the handed-over program's text ends: its package and hints, as the
+// interpreter's reader would see them at a data line there. Where the
+// program has a data line, the DATA handle its token makes (main's for
+// "__END__", else the current package's, even when the package's name now
+// names another) is made and counts as used, as the token makes it.
+void program_text_ends(pTHX) {
+    SV *handed = get_sv("MOX::HandOver", 0);
+    if (!handed || !SvROK(handed) || SvTYPE(SvRV(handed)) != SVt_PVHV) return;
     HV *program = hand_over_of(aTHX);
-    (void)hv_store(program, "data_package", 12, newSVsv(ST(0)), 0);
-    (void)hv_store(program, "hints", 5, newSVsv(ST(1)), 0);
-    if (!hand_over_field(aTHX_ "data_at")) XSRETURN_EMPTY;
+    HV *stash = PL_curstash ? PL_curstash : PL_defstash;
+    const char *package = HvNAME(stash);
+    (void)hv_store(program, "data_package", 12, newSVpv(package ? package : "main", 0), 0);
+    (void)hv_store(program, "hints", 5, newSVuv(PL_hints), 0);
+    if (!hand_over_field(aTHX_ "data_at")) return;
     const char *data_main = hand_over_field(aTHX_ "data_main");
-    const std::string name = std::string(data_main && *data_main ? "main" : SvPV_nolen(ST(0))) + "::DATA";
-    (void)gv_fetchpvn_flags(name.data(), name.size(), GV_ADDMULTI, SVt_PVIO);
-    XSRETURN_EMPTY;
+    if (data_main && *data_main) stash = PL_defstash;
+    GV *gv = reinterpret_cast<GV *>(*hv_fetchs(stash, "DATA", TRUE));
+    if (!isGV(gv)) gv_init_pvn(gv, stash, "DATA", 4, 0);
+    GvMULTI_on(gv);
+    (void)hv_store(program, "data_glob", 9, newRV_inc(reinterpret_cast<SV *>(gv)), 0);
 }

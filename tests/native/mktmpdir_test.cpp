@@ -45,6 +45,38 @@ TEST(Sha1, FipsVectors) {
   sha1_force_portable(false);
 }
 
+// The processor's compression against the portable one, for every length
+// around the block and padding boundaries and fed in pieces of every size
+// up to a block, and against known digests of lengths at the boundaries.
+TEST(Sha1, ProcessorInstructionsMatchPortable) {
+  std::string data;
+  for (int i = 0; i < 300; ++i) data += char(i * 37 + 11);
+  auto digest = [](const std::string &bytes, size_t piece) {
+    sha1_state s;
+    sha1_start(&s);
+    for (size_t at = 0; at < bytes.size(); at += piece) sha1_feed(&s, bytes.data() + at, std::min(piece, bytes.size() - at));
+    unsigned char d[20];
+    sha1_finish(&s, d);
+    return std::string(reinterpret_cast<char *>(d), 20);
+  };
+  for (size_t length = 0; length <= data.size(); ++length) {
+    const std::string bytes = data.substr(0, length);
+    sha1_force_portable(true);
+    const std::string expected = digest(bytes, 1);
+    sha1_force_portable(false);
+    for (size_t piece : {size_t(1), size_t(7), size_t(63), size_t(64), size_t(65), size_t(300)})
+      ASSERT_EQ(digest(bytes, piece), expected) << "length " << length << ", pieces of " << piece;
+  }
+  for (bool portable : {false, true}) {
+    sha1_force_portable(portable);
+    EXPECT_EQ(hex_of(std::string(55, 'a')), "c1c8bbdc22796e28c0e15163d20899b65621d65a");
+    EXPECT_EQ(hex_of(std::string(56, 'a')), "c2db330f6083854c99d4b5bfb6e8f29f201be699");
+    EXPECT_EQ(hex_of(std::string(64, 'a')), "0098ba824b5c16427bd7a1122a5a442a25ec644d");
+    EXPECT_EQ(hex_of("The quick brown fox jumps over the lazy dog"), "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12");
+  }
+  sha1_force_portable(false);
+}
+
 TEST(UserName, SanitisingAndFallbacks) {
     {
         ScopedEnvironment env({});

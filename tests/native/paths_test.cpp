@@ -93,3 +93,30 @@ TEST(PathHead, Cases) {
     EXPECT_STREQ(path_head(nullptr), ".");
     EXPECT_EQ(path_head((std::string(1100, 'a') + plat::dir_sep + "b").c_str()), nullptr);
 }
+
+#ifndef _WIN32
+TEST(StartedAsInterpreter, OnlyThroughALinkNamedPerlInABinDirectory) {
+    TempTree t;
+    const std::string self = t.program("packed");
+    t.dir("private");
+    t.dir("private/bin");
+    t.dir("elsewhere");
+    const std::string perl = t.root + "/private/bin/perl", other = t.root + "/elsewhere/perl";
+    const std::string renamed = t.root + "/private/bin/tool";
+    for (const std::string &link : {perl, other, renamed}) ASSERT_TRUE(plat::make_symlink(self.c_str(), link.c_str()));
+    EXPECT_TRUE(started_as_interpreter(perl.c_str(), self.c_str()));
+    EXPECT_FALSE(started_as_interpreter(other.c_str(), self.c_str())) << "a link named perl outside bin/";
+    EXPECT_FALSE(started_as_interpreter(renamed.c_str(), self.c_str())) << "another name";
+    EXPECT_FALSE(started_as_interpreter(self.c_str(), self.c_str())) << "the packed file itself";
+    const std::string copy = t.program("private/bin/perl2");
+    EXPECT_FALSE(started_as_interpreter(copy.c_str(), self.c_str())) << "not a link";
+    EXPECT_FALSE(started_as_interpreter(nullptr, self.c_str())) << "unknown";
+    char cwd[plat::path_limit];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(chdir((t.root + "/private").c_str()), 0);
+    EXPECT_TRUE(started_as_interpreter("bin/perl", self.c_str())) << "a relative path";
+    ASSERT_EQ(chdir(cwd), 0);
+    const std::string another = t.program("another");
+    EXPECT_FALSE(started_as_interpreter(perl.c_str(), another.c_str())) << "a link to another file";
+}
+#endif

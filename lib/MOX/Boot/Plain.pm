@@ -31,9 +31,11 @@ sub init_env_without_host {
 sub payload_format { require MOX::Payload; 'MOX::Payload' }
 
 # The hand-over without the host's filter: the filter module puts the
-# program's text in place of the bootstrap's last line.
+# program's text in place of the bootstrap's last line, followed by a BEGIN
+# block that records where it ends (the host's reader records that itself).
 sub hand_over_by_filter_module {
     my ($text) = @_;
+    $text .= "\n;BEGIN { MOX::data_begins(__PACKAGE__, (caller 0)[8]) }\n__END__\n";
     my $done;
     Filter::Util::Call::filter_add(sub {
         my $status = Filter::Util::Call::filter_read();

@@ -5,7 +5,7 @@ use strict;
 use warnings;
 use Exporter 'import';
 
-our @EXPORT_OK = qw(code_of references module_file file_module computed_loads literal_module_names);
+our @EXPORT_OK = qw(code_of references module_file file_module computed_loads literal_module_names paths_beside);
 
 my $name = qr/[A-Za-z_]\w*(?:::\w+)*/;
 # What may follow a module name after use/no/require: a version, an import
@@ -32,6 +32,22 @@ sub code_of {
         push @code, $line;
     }
     return join "\n", @code, '';
+}
+
+# The paths a source text builds from its own file's directory
+# (dirname(__FILE__) . "/templates/x.mt", or File::Spec->catfile(
+# dirname(__FILE__), 'templates', 'x.mt')), relative to it: a packed
+# program finds there only what its archive carries beside it.
+sub paths_beside {
+    my ($text) = @_;
+    my $literal = qr/(?:"[^"\$\@\n]*"|'[^'\n]*')/;
+    my %paths;
+    my $code = code_of($text);
+    while ($code =~ /\bdirname\s*\(\s*__FILE__\s*\)((?:\s*[.,]\s*$literal)+)/g) {
+        my $path = join '/', grep { length } map { s{\A/+|/+\z}{}gr } $1 =~ /["']([^"']*)["']/g;
+        $paths{$path} = 1 if length $path;
+    }
+    return sort keys %paths;
 }
 
 # The files (relative names such as "Foo/Bar.pm") that a source text loads
