@@ -78,6 +78,11 @@ sub in_parallel {
             my $i = $next++;
             my $pid = fork // die "fork: $!";
             if (!$pid) {
+                # A forked worker would draw the same scratch directory names
+                # as its siblings (the random state is copied): a name one
+                # worker removed and another took would be removed again by
+                # the first one's clean-up.
+                srand();
                 my $r = eval { $work->($items[$i]) } || { error => $@ || 'no result' };
                 Storable::nstore($r, "$results_dir/$i");
                 File::Temp::cleanup();    # the worker's own scratch directories
