@@ -30,6 +30,7 @@ void remove_tree(const char *path, bool recursive) {
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
         size_t n = strlen(path) + strlen(name) + 2;
         char *full = static_cast<char *>(malloc(n));
+        if (!full) break;  // removal is done as far as it can be
         snprintf(full, n, "%s%c%s", path, plat::dir_sep, name);
         if (is_dir) {
             if (recursive) remove_tree(full, true);
@@ -49,7 +50,7 @@ void cleanup_private_dir(const char *path) {
     if (clean_requested() && path && *path && strncmp(tail, "mox-", 4) == 0) {
         char *user_dir = strdup(head);
         remove_tree(path, true);
-        remove_tree(user_dir, false);
+        if (user_dir) remove_tree(user_dir, false);
         free(user_dir);
     }
 }

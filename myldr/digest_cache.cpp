@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "new_file.h"
+#include "paths.h"
 #include "platform.h"
 #include "sha1.h"
 
@@ -15,7 +16,7 @@ constexpr long long settle_seconds = 2;
 
 char *record_path(const char *dir, const plat::file_identity &id, const char *suffix) {
     size_t n = strlen(dir) + 96;
-    char *path = static_cast<char *>(malloc(n));
+    char *path = new_storage(n);
     snprintf(path, n, "%s/digests/%llx-%llx%s", dir, id.device, id.inode, suffix);
     return path;
 }

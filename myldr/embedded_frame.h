@@ -25,8 +25,10 @@ class frame_reader {
     frame_reader &operator=(const frame_reader &) = delete;
 
     // Decompresses up to room bytes into block: false when the frame is
-    // damaged (its checksum fails, it ends early); *done once it is whole.
+    // damaged (its checksum fails, it ends early) or memory ran out
+    // (out_of_memory()); *done once it is whole.
     bool read(char *block, size_t room, size_t *got, bool *done);
+    bool out_of_memory() const;
 
   private:
     struct state;

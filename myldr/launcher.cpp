@@ -18,6 +18,7 @@
 #include "paths.h"
 #include "payload_format.h"
 #include "platform.h"
+#include "start_checks.h"
 #include "threads.h"
 #include "zip_extract.h"
 
@@ -26,7 +27,7 @@ namespace {
 constexpr int exit_failure_status = 2;
 
 bool fail(const char *progname, const char *what, const char *path) {
-    return report_failure(progname, std::string(what) + " " + path + " failed", plat::last_error());
+    return report_failure(progname, std::string(what) + " " + path + " failed", plat::last_error(), path);
 }
 
 // The arguments go into MOX_ARGC and MOX_ARGV_<n> only where a started
@@ -67,26 +68,32 @@ constexpr size_t write_piece = 1 << 16;
 
 // One frame of the file, decompressed a piece at a time into the file from
 // its offset on, its slots laid over: 0, or the error (EIO when the frame is
-// damaged, its checksum fails, or it is not of its length).
+// damaged, its checksum fails, or it is not of its length; ENOMEM when
+// memory runs out). It runs on threads of its own: it throws nothing.
 int write_frame(int fd, const embedded_file &file, const frame_span &frame, unsigned long long offset) {
-    frame_reader reader(file.chunks[0].bytes + frame.at, frame.length);
-    std::vector<char> block(write_piece);
-    unsigned long long written = 0;
-    for (bool done = false; !done;) {
-        size_t got = 0;
-        if (!reader.read(block.data(), block.size(), &got, &done) || written + got > frame.content) return EIO;
-        lay_slots_over(file, offset + written, block.data(), got);
-        if (got > 0 && plat::write_bytes_at(fd, block.data(), got, (long long)(offset + written)) != long(got))
-            return plat::last_error();
-        written += got;
+    try {
+        frame_reader reader(file.chunks[0].bytes + frame.at, frame.length);
+        std::vector<char> block(write_piece);
+        unsigned long long written = 0;
+        for (bool done = false; !done;) {
+            size_t got = 0;
+            if (!reader.read(block.data(), block.size(), &got, &done)) return reader.out_of_memory() ? ENOMEM : EIO;
+            if (written + got > frame.content) return EIO;
+            lay_slots_over(file, offset + written, block.data(), got);
+            if (got > 0 && plat::write_bytes_at(fd, block.data(), got, (long long)(offset + written)) != long(got))
+                return plat::last_error();
+            written += got;
+        }
+        return written == frame.content ? 0 : EIO;
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
     }
-    return written == frame.content ? 0 : EIO;
 }
 
 // The file's frames, side by side where threads can be had: false when
 // writing fails, or with EIO when a frame is damaged or the file is not of
-// its length.
-bool write_chunks(int fd, const embedded_file &file) {
+// its length, ENOMEM when memory runs out.
+bool write_frames(int fd, const embedded_file &file) {
     std::vector<frame_span> frames;
     unsigned long long total = 0;
     const bool apart = split_frames(file.chunks[0].bytes, size_t(stored_size(file)), file.size, frames);
@@ -97,6 +104,7 @@ bool write_chunks(int fd, const embedded_file &file) {
     }
     std::vector<int> errors(frames.size(), 0);
     std::vector<std::thread> helpers;
+    helpers.reserve(frames.size());  // a running thread is never dropped by a failed allocation
     unsigned long long offset = frames[0].content;
     for (size_t i = 1; i < frames.size(); offset += frames[i++].content) {
         auto work = [&, i, offset] { errors[i] = write_frame(fd, file, frames[i], offset); };
@@ -112,6 +120,15 @@ bool write_chunks(int fd, const embedded_file &file) {
             return false;
         }
     return true;
+}
+
+bool write_chunks(int fd, const embedded_file &file) {
+    try {
+        return write_frames(fd, file);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return false;
+    }
 }
 
 // A first run writes the embedded files and the archive's tree while the
@@ -226,8 +243,13 @@ void stage_first_run_files(const char *user_dir, void *arg) {
     remove_tree(stage.dir, true);  // left by an earlier process of this number
     if (plat::make_dir(stage.dir, 0700) != 0) return;
     // The embedded files beside the tree, whose members take threads of
-    // their own.
-    run_beside([&stage] { stage_embedded_files(stage); }, [&stage] { stage_archive_tree(stage); });
+    // their own. Where memory runs out, nothing staged is used.
+    try {
+        run_beside([&stage] { stage_embedded_files(stage); }, [&stage] { stage_archive_tree(stage); });
+    } catch (const std::bad_alloc &) {
+        stage.tree = stage.hosts = false;
+        stage.libraries.clear();
+    }
 }
 
 // A staged file becomes dir/name unless a complete copy is there (a run
@@ -300,7 +322,7 @@ bool prepare_private_dir(const char *argv0, const char *dir, const char *self, c
     if (*dir) {
         int err;
         const std::string failed = make_private_dir_again(dir, &err);
-        if (!failed.empty()) return report_failure(argv0, failed, err);
+        if (!failed.empty()) return report_failure(argv0, failed, err, dir);
         if (stage) place_staged_tree(*stage, dir);
     }
     for (unsigned i = 0; i + 1 < embedded_file_count; ++i) {
@@ -311,7 +333,7 @@ bool prepare_private_dir(const char *argv0, const char *dir, const char *self, c
     char *host_dir = path_join(dir, host_subdir);
     int err = plat::make_dir(host_dir, 0700);
     if (err != 0 && !plat::is_directory(host_dir)) {
-        return report_failure(argv0, std::string("creation of ") + host_dir + " failed", err);
+        return report_failure(argv0, std::string("creation of ") + host_dir + " failed", err, host_dir);
     }
     // A private directory that holds the running file itself would make the
     // launcher start itself without end.
@@ -351,6 +373,7 @@ bool run_host_here(const char *dir, int argc, char **argv, char **start_env, int
     for (unsigned i = 0; i < embedded_file_count; ++i)
         plat::release_image_pages(embedded_files[i].chunks[0].bytes, size_t(stored_size(embedded_files[i])));
     plat::release_standard_descriptors(held);  // the host holds them again
+    plat::small_thread_stacks(false);          // the program's threads get the usual ones
     *status = reinterpret_cast<host_entry>(entry)(argc, argv, start_env, 1);
     return true;
 }
@@ -390,9 +413,7 @@ bool c_library_new_enough(const char *progname) {
     return false;
 }
 
-int launcher_main(int argc, char **argv, const char *clean_slot) {
-    const int held = plat::hold_standard_descriptors();
-    if (!c_library_new_enough(argv[0])) return exit_failure_status;
+int start_program(int argc, char **argv, const char *clean_slot, int held) {
     char **start_env = copy_of_start_environment();
     env_init(clean_slot);
     const char *self = locate_self(argv[0], copy_of_env("PATH"));
@@ -435,7 +456,24 @@ int launcher_main(int argc, char **argv, const char *clean_slot) {
         status = start(target, argv, plat::environment());
     }
     if (status == -1)
-        report_failure(argv[0], std::string("starting ") + target + " failed", plat::last_error());
+        report_failure(argv[0], std::string("starting ") + target + " failed", plat::last_error(), target);
     cleanup_private_dir(dir);
-    return status;
+    return status == -1 ? exit_failure_status : status;
+}
+
+// Raised rights are refused before anything else is read, the caller's
+// variables included. Where memory runs out, the run ends with a message:
+// every file is written under a temporary name first, so nothing half
+// written is left under its own.
+int launcher_main(int argc, char **argv, const char *clean_slot) {
+    if (!rights_fit_to_start(argv[0])) return exit_failure_status;
+    const int held = plat::hold_standard_descriptors();
+    if (!c_library_new_enough(argv[0]) || !descriptors_fit_to_start(argv[0])) return exit_failure_status;
+    plat::small_thread_stacks(true);
+    try {
+        return start_program(argc, argv, clean_slot, held);
+    } catch (const std::bad_alloc &) {
+        report_failure(argv[0], "out of memory", ENOMEM);
+        return exit_failure_status;
+    }
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "env_store.h"
@@ -34,7 +35,7 @@ char *search_list_for(const char *typed_name, char *search_list) {
         char candidate[path_limit];
         snprintf(candidate, sizeof candidate, "%s%c%s", entry, dir_sep, typed_name);
         if (plat::is_regular_file(candidate) && plat::can_execute(candidate))
-            return strdup(candidate);
+            return copy_text(candidate);
     }
     return nullptr;
 }
@@ -48,7 +49,7 @@ char *locate_self(char *typed_name, char *search_list) {
 }
 
 char *locate_from(const char *platform_answer, char *typed_name, char *search_list) {
-    if (platform_answer) return published(strdup(platform_answer));
+    if (platform_answer) return published(copy_text(platform_answer));
     if (strchr(typed_name, dir_sep)) return published(typed_name);
     if (char *found = search_list_for(typed_name, search_list ? search_list : (char *)""))
         return published(found);
@@ -60,10 +61,10 @@ char *packed_file_path(const char *named, bool published, const char *private_di
     if (private_dir && *private_dir && strncmp(named, host_dir.c_str(), host_dir.size()) == 0)
         named = path_tail(named);
     if (!published || strchr(named, dir_sep)) {
-        if (plat::is_regular_file(named) && plat::can_read(named)) return strdup(named);
+        if (plat::is_regular_file(named) && plat::can_read(named)) return copy_text(named);
     }
     char *found = search_list_for(named, search_list ? search_list : (char *)"");
-    return found ? found : strdup(named);
+    return found ? found : copy_text(named);
 }
 
 char *program_name_as_run(char *typed_name, char *search_list) {
@@ -72,9 +73,20 @@ char *program_name_as_run(char *typed_name, char *search_list) {
     return found ? found : typed_name;
 }
 
+char *new_storage(size_t n) {
+    void *storage = malloc(n);
+    if (!storage) throw std::bad_alloc();
+    return static_cast<char *>(storage);
+}
+
+char *copy_text(const char *text) {
+    const size_t n = strlen(text) + 1;
+    return static_cast<char *>(memcpy(new_storage(n), text, n));
+}
+
 char *path_join(const char *dir, const char *name) {
     size_t n = strlen(dir) + strlen(name) + 2;
-    char *path = static_cast<char *>(malloc(n));
+    char *path = new_storage(n);
     snprintf(path, n, "%s%c%s", dir, dir_sep, name);
     return path;
 }
@@ -95,11 +107,11 @@ const char *path_tail(const char *path) {
 }
 
 char *path_head(const char *path) {
-    if (!path || !*path) return strdup(".");
+    if (!path || !*path) return copy_text(".");
     const char *p = path + strlen(path) - 1;
     while (p > path && *p == dir_sep) --p;
     while (p > path && *p != dir_sep) --p;
-    if (p == path) return strdup(*path == dir_sep ? std::string(1, dir_sep).c_str() : ".");
+    if (p == path) return copy_text(*path == dir_sep ? std::string(1, dir_sep).c_str() : ".");
     while (p > path && p[-1] == dir_sep) --p;
     // p stands on the first separator of the run before the last component.
     size_t len = size_t(p - path);
@@ -112,5 +124,5 @@ char *path_head(const char *path) {
 
 char *copy_of_env(const char *name) {
     const char *value = env_get(name);
-    return strdup(value ? value : "");
+    return copy_text(value ? value : "");
 }

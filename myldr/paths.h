@@ -1,5 +1,6 @@
 // Path helpers and self-location.
 #pragma once
+#include <cstddef>
 
 // Finds the running executable's path (platform answer, typed name, then the
 // search list, which is split in place) and publishes it in MOX_PROGNAME.
@@ -18,6 +19,12 @@ char *program_name_as_run(char *typed_name, char *search_list);
 // readable file here (or, published, has no directory part) is looked for
 // on the search list (split in place), else kept.
 char *packed_file_path(const char *named, bool published, const char *private_dir, char *search_list);
+
+// Fresh storage of n bytes, and a text's copy in fresh storage. Where
+// memory runs out they throw std::bad_alloc, which the stages' entry
+// points report.
+char *new_storage(size_t n);
+char *copy_text(const char *text);
 
 // Whether the process was started through the link that a packed program
 // offers as its interpreter ($^X, "bin/perl" in its private directory)

@@ -94,6 +94,10 @@ long read_bytes(int fd, void *buf, size_t n);
 long read_bytes_at(int fd, void *buf, size_t n, long long offset);  // all n unless the file ends
 long long open_file_size(int fd);  // -1 when unknown
 unsigned processor_count();
+// Threads created from now on get small stacks (small), or the default
+// again: a first run's helpers then hold little of the address space that
+// a memory limit (ulimit -v) leaves the interpreter started after them.
+void small_thread_stacks(bool small);
 // The processor the calling thread runs on; -1 where unknown.
 int current_processor();
 // Moves the calling thread off processor cpu when it runs there and may run
@@ -117,6 +121,17 @@ const char *c_library_version();
 unsigned process_id();
 bool process_exists(unsigned pid);  // as far as this process can tell
 unsigned user_id();  // the effective user
+// Whether the process runs with rights its caller does not have: real and
+// effective user or group ids differ (a set-user-ID or set-group-ID file),
+// or the system started it in secure mode (file capabilities).
+bool runs_with_raised_rights();
+// Whether files below the path cannot be run or mapped executable (a file
+// system mounted noexec); false when unknown.
+bool on_noexec_mount(const char *path);
+// The descriptors this process may still open, counted up to enough (the
+// count stops there; enough where the limit is high), and the limit.
+unsigned free_descriptors(unsigned enough);
+unsigned long long descriptor_limit();
 
 // Login name of the effective user; false when unknown.
 bool login_name(char *buf, size_t size);

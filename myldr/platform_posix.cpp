@@ -17,7 +17,9 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -129,6 +131,31 @@ const char *unsafe_base_reason(const char *path, char **resolved) {
 
 unsigned user_id() { return unsigned(geteuid()); }
 
+bool runs_with_raised_rights() {
+    return getuid() != geteuid() || getgid() != getegid() || getauxval(AT_SECURE) != 0;
+}
+
+bool on_noexec_mount(const char *path) {
+    struct statvfs fs;
+    return statvfs(path, &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0;
+}
+
+unsigned long long descriptor_limit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return ~0ULL;
+    return (unsigned long long)limit.rlim_cur;
+}
+
+// Only a low limit is searched: where it is high, there is room.
+unsigned free_descriptors(unsigned enough) {
+    const unsigned long long limit = descriptor_limit();
+    if (limit > 4ULL * enough) return enough;
+    unsigned count = 0;
+    for (int fd = 0; fd < int(limit) && count < enough; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) ++count;
+    return count;
+}
+
 bool is_absolute(const char *path) { return path[0] == '/'; }
 const char *system_temp_dir() { return "/tmp"; }
 
@@ -166,6 +193,28 @@ long long open_file_size(int fd) {
 unsigned processor_count() {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? unsigned(n) : 1;
+}
+
+// The defaults' routines came with glibc 2.18: looked up, so that the
+// portable build still runs on older C libraries (without them, threads get
+// the usual stacks).
+void small_thread_stacks(bool small) {
+    using get_default = int (*)(pthread_attr_t *);
+    using set_default = int (*)(const pthread_attr_t *);
+    static const auto get = reinterpret_cast<get_default>(dlsym(RTLD_DEFAULT, "pthread_getattr_default_np"));
+    static const auto set = reinterpret_cast<set_default>(dlsym(RTLD_DEFAULT, "pthread_setattr_default_np"));
+    static pthread_attr_t usual;
+    static bool saved = false;
+    if (!get || !set) return;
+    if (!small) {
+        if (saved) set(&usual);
+        return;
+    }
+    if (!saved) saved = get(&usual) == 0;
+    pthread_attr_t attr;
+    if (!saved || pthread_attr_init(&attr) != 0) return;
+    if (pthread_attr_setstacksize(&attr, 512 * 1024) == 0) set(&attr);
+    pthread_attr_destroy(&attr);
 }
 
 int current_processor() { return sched_getcpu(); }
@@ -261,8 +310,9 @@ int move_descriptor_above(int fd, int lowest) {
     return moved;
 }
 int memory_file(const void *bytes, size_t n) {
-#ifdef MFD_CLOEXEC
-    int fd = memfd_create("mox-program", MFD_CLOEXEC);
+#if defined(SYS_memfd_create) && defined(MFD_CLOEXEC)
+    // A system call: the C library's wrapper is newer (2.27) than the portable runtime's floor.
+    int fd = int(syscall(SYS_memfd_create, "mox-program", MFD_CLOEXEC));
     if (fd < 0) return -1;
     if (write_bytes(fd, bytes, n) == long(n) && lseek(fd, 0, SEEK_SET) == 0) return fd;
     close(fd);

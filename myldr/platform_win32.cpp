@@ -200,6 +200,15 @@ unsigned user_id() {
     return h;
 }
 
+// Threads' stacks are reserved address space only here.
+void small_thread_stacks(bool) {}
+
+// No set-user-ID files, noexec mounts or small descriptor limits here.
+bool runs_with_raised_rights() { return false; }
+bool on_noexec_mount(const char *) { return false; }
+unsigned free_descriptors(unsigned enough) { return enough; }
+unsigned long long descriptor_limit() { return ~0ULL; }
+
 // "C:\x", "\\server\share" and "\x" (the current drive's root).
 bool is_absolute(const char *path) {
     const bool drive = ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z') && path[1] == ':';

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <set>
 
 #include "member_stream.h"
@@ -108,15 +109,16 @@ stream_result write_member(int fd, const extraction &e, long long at, const std:
                : stream_result::not_written;
 }
 
-void extract_member(int fd, extraction &e) {
+void stage_member(int fd, extraction &e) {
     const memory_share share(e.compressed + e.size);  // given back once content is gone
     std::string content;
     zip_entry entry{0, e.name, e.method, e.crc, e.compressed, e.size, 0, (unsigned long)e.local_header};
     const bool whole = share.held();
     const long long at = whole ? 0 : member_data_at(fd, entry);
     const std::string damaged = "Cannot read " + e.name + " from the archive: it is damaged";
+    errno = 0;
     if (whole ? !read_member(fd, entry, content) : at < 0) {
-        e.error = damaged;
+        e.error = errno == ENOMEM ? e.path + ": " + strerror(ENOMEM) : damaged;
         return;
     }
     int out = plat::create_new_file(e.path.c_str(), e.mode);
@@ -129,6 +131,19 @@ void extract_member(int fd, extraction &e) {
         plat::set_mode(e.path.c_str(), e.mode);  // the mask took bits away
     if (result == stream_result::damaged) e.error = damaged;
     if (result == stream_result::not_written) e.error = e.path + ": " + strerror(err);
+}
+
+// Runs on threads of its own: it throws nothing.
+void extract_member(int fd, extraction &e) {
+    try {
+        stage_member(fd, e);
+    } catch (const std::bad_alloc &) {
+        try {
+            e.error = e.path + ": " + strerror(ENOMEM);
+        } catch (const std::bad_alloc &) {
+            e.error = "out of memory";  // held in the string itself
+        }
+    }
 }
 
 bool is_link(const zip_entry &e) { return ((e.attributes >> 16) & 0170000) == 0120000; }
@@ -182,7 +197,10 @@ bool plausible_size(size_t len, size_t size) { return size / 1032 <= len + 64; }
 // members (shared libraries of a megabyte and more) take that long.
 bool inflate_raw(const void *in, size_t len, void *out, size_t size) {
     libdeflate_decompressor *inflater = libdeflate_alloc_decompressor();
-    if (!inflater) return false;
+    if (!inflater) {
+        errno = ENOMEM;
+        return false;
+    }
     const bool ok = libdeflate_deflate_decompress(inflater, in, len, out, size, nullptr) == LIBDEFLATE_SUCCESS;
     libdeflate_free_decompressor(inflater);
     return ok;
@@ -195,7 +213,10 @@ unsigned long crc32_of(const void *bytes, size_t len, unsigned long crc) {
 bool inflate_raw(const void *in, size_t len, void *out, size_t size) {
     z_stream z;
     memset(&z, 0, sizeof z);
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+        errno = ENOMEM;
+        return false;
+    }
     z.next_in = static_cast<Bytef *>(const_cast<void *>(in));
     z.avail_in = uInt(len);
     z.next_out = static_cast<Bytef *>(out);
@@ -225,6 +246,7 @@ void extract_all(int fd, std::vector<extraction> &work) {
     };
     unsigned threads = std::min<size_t>(std::min(8u, plat::processor_count()), work.size());
     std::vector<std::thread> pool;
+    pool.reserve(threads);  // a running thread is never dropped by a failed allocation
     for (unsigned t = 1; t < threads; ++t) {
         std::thread helper = thread_if_possible(worker);
         if (!helper.joinable()) break;

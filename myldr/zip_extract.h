@@ -37,13 +37,14 @@ bool walk_central_directory(const unsigned char *cd, size_t len, size_t count,
 size_t shlib_prefix(const std::string &name);
 
 // A member's content, inflated and checked against its CRC; false when it
-// cannot be read or is damaged.
+// cannot be read or is damaged, with errno ENOMEM when memory ran out.
 bool read_member(int fd, const zip_entry &entry, std::string &content);
 
 // Whether a content size is possible for a stream of len bytes.
 bool plausible_size(size_t len, size_t size);
 
-// Inflates a raw deflate stream of exactly size bytes of content.
+// Inflates a raw deflate stream of exactly size bytes of content; false
+// when it is damaged, or with errno ENOMEM when memory ran out.
 bool inflate_raw(const void *in, size_t len, void *out, size_t size);
 
 // The CRC-32 of ZIP; of bytes that follow others whose CRC is crc.

@@ -142,14 +142,16 @@ subtest 'failures to create the private directory' => sub {
     spit("$dir/plain", 'x');
     my ($r) = launch($exe, [], MOX_GLOBAL_TEMP => "$dir/plain/sub");
     is $r->{status}, 2, 'status 2';
-    is $r->{err}, "$exe: creation of private temporary subdirectory $dir/plain/sub failed - aborting with 20.\n";
+    is $r->{err}, "$exe: creation of private temporary subdirectory $dir/plain/sub failed - aborting with 20.\n"
+        . "$exe: Not a directory; a part of the path is a file, not a directory: set MOX_GLOBAL_TEMP to a directory.\n";
     is $r->{out}, '', 'no child';
 
     mkdir "$dir/ro", 0755;
     ($r) = run(['setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', $exe],
                env => { MOX_GLOBAL_TEMP => "$dir/ro" });
     is $r->{status}, 2, 'unwritable private directory: status 2';
-    is $r->{err}, "$exe: creation of $dir/ro/$soname failed - aborting with 13.\n", 'message';
+    is $r->{err}, "$exe: creation of $dir/ro/$soname failed - aborting with 13.\n"
+        . "$exe: Permission denied; set MOX_GLOBAL_TEMP to a directory you can write.\n", 'message';
 };
 
 subtest 'a private directory that holds the running executable is refused' => sub {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "mktmpdir.h"
 #include "paths.h"
 #include "platform.h"
+#include "start_checks.h"
 
 // The bootstrap script, embedded byte for byte and NUL-terminated by the build.
 extern "C" const char mox_bootstrap_script[];
@@ -105,7 +107,7 @@ void set_program_names(pTHX_ const host_context &host) {
     SvSETMAGIC(interpreter);
     // The launcher's argv[0] (MOX_ARGV_0), which it also passed as ours.
     const char *first = env_get("MOX_ARGV_0");
-    char *typed = env_on(first) ? strdup(first) : host.host_argv[0];
+    char *typed = env_on(first) ? copy_text(first) : host.host_argv[0];
     sv_setpv(get_sv("0", GV_ADD), program_name_as_run(typed, copy_of_env("PATH")));
     char **user_argv = host.user_argv;
     PL_origargv = user_argv;
@@ -117,7 +119,7 @@ void set_program_names(pTHX_ const host_context &host) {
     for (char **e = host.start_env; e && *e && *e == end + 1; ++e) end = *e + strlen(*e);
     if (end != arguments_end) {
         for (char **e = plat::environment(); e && *e; ++e)
-            if (*e >= user_argv[0] && *e <= end) *e = strdup(*e);
+            if (*e >= user_argv[0] && *e <= end) *e = copy_text(*e);
     }
     PL_origalen = STRLEN(end - user_argv[0] + 1);
 }
@@ -167,7 +169,7 @@ void boot_host(pTHX) {
     host.watch_fd = watch_fd ? atoi(watch_fd) : -1;
     const char *temp = env_get("MOX_TEMP");
     if (temp) {
-        host.private_dir = strdup(temp);
+        host.private_dir = copy_text(temp);
     } else {
         host.private_dir = make_private_dir(host.host_argv);
         edited = true;
@@ -178,7 +180,7 @@ void boot_host(pTHX) {
     if (err != 0 && err != EEXIST)
         croak("%s", failure_message(host.host_argv[0],
                                     std::string("creation of private temporary subdirectory ") + host.private_dir + " failed",
-                                    err).c_str());
+                                    err, host.private_dir).c_str());
 }
 
 void release_standard_descriptors(pTHX) {
@@ -201,11 +203,8 @@ extern "C" XS(XS_Internals_MOX_BOOT) {
 }
 
 // The embedding's life cycle: the interpreter runs the bootstrap with the
-// arguments, its END blocks run, and its status is the exit status. Called
-// by the host's program, or by the launcher in its own process.
-extern "C" __attribute__((visibility("default"))) int mox_host_main(int argc, char **argv, char **env,
-                                                                    int in_launcher) {
-    const int held = plat::hold_standard_descriptors();
+// arguments, its END blocks run, and its status is the exit status.
+int run_interpreter(int argc, char **argv, char **env, int in_launcher, int held) {
     PERL_SYS_INIT3(&argc, &argv, &env);
 #ifdef USE_ITHREADS
     // As perl's own program does: a child forked while another thread holds
@@ -251,4 +250,23 @@ extern "C" __attribute__((visibility("default"))) int mox_host_main(int argc, ch
     perl_free(interpreter);
     PERL_SYS_TERM();
     return status;
+}
+
+// Called by the host's program, or by the launcher in its own process (which
+// made the checks; a launcher that started the program made those of the
+// descriptors, some of which the program inherits). Where memory runs out
+// in the host's own routines, the run ends with a message (the interpreter
+// reports its own): the files are written under temporary names first, so
+// nothing half written is left under its own.
+extern "C" __attribute__((visibility("default"))) int mox_host_main(int argc, char **argv, char **env,
+                                                                    int in_launcher) {
+    if (!in_launcher && !rights_fit_to_start(argv[0])) return 2;
+    const int held = plat::hold_standard_descriptors();
+    if (!in_launcher && !env_get("MOX_SPAWNED") && !descriptors_fit_to_start(argv[0])) return 2;
+    try {
+        return run_interpreter(argc, argv, env, in_launcher, held);
+    } catch (const std::bad_alloc &) {
+        report_failure(argv[0], "out of memory", ENOMEM);
+        return 2;
+    }
 }

@@ -15,6 +15,7 @@
 
 #include "cleanup.h"
 #include "env_store.h"
+#include "messages.h"
 #include "mktmpdir.h"
 #include "new_file.h"
 #include "paths.h"
@@ -99,7 +100,12 @@ void write_copy(pTHX_ const start_state &w, const payload_record &r, const std::
     if (copy_is_there(path, r.size)) return;
     const unsigned mode = copy_mode(executable);
     std::string content;
-    if (!record_content(w.fd, r, content)) refuse_damaged(aTHX_ w, r);
+    errno = 0;
+    if (!record_content(w.fd, r, content)) {
+        if (errno == ENOMEM)
+            croak("%s", failure_message(w.progname.c_str(), "out of memory reading " + full_name(r), ENOMEM).c_str());
+        refuse_damaged(aTHX_ w, r);
+    }
     new_file_result result = write_new_file(path.c_str(), mode, content);
     // Something removed the private directory while the program runs.
     int err;

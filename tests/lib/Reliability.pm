@@ -11,6 +11,7 @@ use POSIX qw(WNOHANG floor);
 use Time::HiRes qw(time sleep);
 use TestKit qw(build_dir source_dir scratch_dir slurp spit run user_name cache_dir start_ftp);
 use MoxPayload qw(zip_of inspect);
+use PackedRun qw(mox_pack);
 
 our @EXPORT_OK = qw(scenarios print_table);
 
@@ -984,6 +985,193 @@ sub hardening {
     return (map({ row($_->[0], [verdict($_->[1])], sub { $_[0] eq 1 }) } @cases), deleted_cache($scale));
 }
 
+# ---- 10. a hardened or limited system: rights, mounts, limits --------------
+
+# A compiled library of the interpreter library's name and size whose
+# constructor records the effective ids it ran with in $mark.
+sub planted_library {
+    my ($dir, $mark) = @_;
+    my $soname = (grep { /^libperl\.so/ } map { m{([^/]+)$} } glob '/usr/lib/x86_64-linux-gnu/libperl.so.*')[0];
+    spit("$dir/c.c", qq{#include <stdio.h>\n#include <unistd.h>\n__attribute__((constructor)) static void c(void) }
+         . qq{{ FILE *f = fopen("$mark", "w"); if (f) { fprintf(f, "%d %d\\n", (int)geteuid(), (int)getegid()); fclose(f); } }\n});
+    system('cc', '-shared', '-fPIC', '-o', "$dir/$soname", "$dir/c.c") == 0 or die 'cc failed';
+    my $want = -s "/usr/lib/x86_64-linux-gnu/$soname";
+    open my $fh, '>>', "$dir/$soname" or die;
+    print $fh "\0" x ($want - -s "$dir/$soname");
+    close $fh;
+    return $soname;
+}
+
+# A packed file made set-user-ID or set-group-ID root, run by another user
+# whose MOX_GLOBAL_TEMP holds a library of the right size: refused before
+# anything of the caller's runs. (The host's program, copied out of a cache,
+# finds its library only through the search path, which the dynamic loader
+# ignores for such a file.)
+sub raised_rights {
+    my $dir = scratch_dir();
+    mkdir "$dir/planted";
+    planted_library("$dir/planted", "$dir/planted/ran");
+    system('chown', '-R', 'nobody', "$dir/planted") == 0 or return 'chown failed';
+    for my $mode (04755, 02755) {
+        system('cp', snapwick(), "$dir/app") == 0 or return 'copy failed';
+        chmod $mode, "$dir/app";
+        my $r = run_one(['setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', "$dir/app", '-help'],
+                        env => { MOX_GLOBAL_TEMP => "$dir/planted", HOME => '/' }, output => "$dir/run", timeout => 30);
+        my $how = sprintf 'mode %o', $mode;
+        return "$how: the planted library ran with euid/egid " . slurp("$dir/planted/ran") if -e "$dir/planted/ran";
+        return "$how: " . describe($r) unless $r->{status} == 2 && $r->{out} eq ''
+            && $r->{err} =~ /^\Q$dir\E\/app: refusing to run with raised rights .* - aborting\.\n\z/;
+        unlink "$dir/app";
+    }
+    return 1;
+}
+
+# Runs a shell script in a mount namespace of its own as root (mounts made
+# there vanish with it).
+sub in_mount_namespace {
+    my ($script, $output, @args) = @_;
+    return run_one(['unshare', '-m', '--propagation', 'private', 'sh', '-c', $script, 'sh', @args],
+                   output => $output, timeout => 60);
+}
+
+# A base directory on a noexec mount is skipped for the next candidate; a
+# MOX_GLOBAL_TEMP there fails naming the mount option; where no candidate
+# is left, the message names it and the variable to set.
+sub noexec_temp {
+    my $dir = scratch_dir();
+    mkdir "$dir/nx";
+    mkdir "$dir/other";
+    my $mount = 'mount -t tmpfs -o noexec,size=64m tmpfs "$1" || exit 99';
+    my $r = in_mount_namespace("$mount; TMPDIR=\"\$1\" TEMP=\"\$2\" MOX_GLOBAL_DEBUG=1 exec \"\$3\" -help",
+                               "$dir/run", "$dir/nx", "$dir/other", snapwick());
+    return 'next candidate: ' . describe($r) unless $r->{status} == 1 && $r->{out} =~ /^usage:/m;
+    return 'next candidate: not said' unless $r->{err} =~ /^skipping base directory \Q$dir\E\/nx: .*noexec/m
+        && $r->{err} =~ /^using base directory \Q$dir\E\/other$/m;
+    return 'next candidate: not used' unless -d "$dir/other/mox-" . user_name();
+    $r = in_mount_namespace("$mount; MOX_GLOBAL_TEMP=\"\$1/given\" exec \"\$2\" -help", "$dir/run", "$dir/nx",
+                            snapwick());
+    return 'MOX_GLOBAL_TEMP: ' . describe($r) unless $r->{status} == 2
+        && $r->{err} =~ /starting \Q$dir\E\/nx\/given\/host\/snapwick failed - aborting with 13\.\n\S+: Permission denied; .*mounted noexec.*MOX_GLOBAL_TEMP/;
+    # Every candidate noexec: TMPDIR, /tmp (mounted over), the current
+    # directory and the home directory.
+    $r = in_mount_namespace("$mount; cd \"\$1\" && mount -t tmpfs -o noexec tmpfs /tmp || exit 99; "
+                            . "unset TEMP TMP XDG_RUNTIME_DIR; TMPDIR=\"\$1\" HOME=\"\$1\" exec \"\$2\" -help",
+                            "$dir/run", "$dir/nx", snapwick());
+    return 'none left: ' . describe($r) unless $r->{status} == 2
+        && $r->{err} =~ /no usable temporary directory .*noexec.*set MOX_GLOBAL_TEMP .* - aborting\.\n\z/;
+    return 1;
+}
+
+# Each "aborting with N" message is followed by the system's text and
+# what to do, by cause.
+sub actionable_messages {
+    my $dir = scratch_dir();
+    mkdir "$dir/ro", 0755;
+    spit("$dir/plain", "x\n");
+    my @cases = (
+        ['EACCES (another user\'s directory)', 13, 'Permission denied', qr/set MOX_GLOBAL_TEMP to a directory you can write/,
+         ['setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', snapwick(), '-help'],
+         { MOX_GLOBAL_TEMP => "$dir/ro" }],
+        ['ENOTDIR (a path below a plain file)', 20, 'Not a directory', qr/a part of the path is a file.*MOX_GLOBAL_TEMP/,
+         [snapwick(), '-help'], { MOX_GLOBAL_TEMP => "$dir/plain/sub" }],
+        ['ENOSPC (a small tmpfs)', 28, 'No space left on device', qr/make room there, or set MOX_GLOBAL_TEMP/,
+         ['bwrap', '--dev-bind', '/', '/', '--size', 1024 * 1024, '--tmpfs', '/small', snapwick(), '-help'],
+         { MOX_GLOBAL_TEMP => '/small/d' }],
+    );
+    for my $case (@cases) {
+        my ($what, $errno, $text, $hint, $cmd, $env) = @$case;
+        my $r = run_one($cmd, env => { %$env, HOME => '/' }, output => "$dir/run", timeout => 30);
+        return "$what: " . describe($r) unless $r->{status} == 2
+            && $r->{err} =~ /^(\S+): .* - aborting with $errno\.\n\1: \Q$text\E; $hint[^\n]*\.\n\z/;
+    }
+    return 1;
+}
+
+# A packed hello-world, and a script for the tool.
+sub hello_and_script {
+    my $dir = scratch_dir();
+    spit("$dir/hello.pl", qq{print "hello\\n";\n});
+    spit("$dir/tool.pl", qq{print "tool\\n";\n});
+    my $r = mox_pack("$dir/hello", [], "$dir/hello.pl");
+    die "packing hello: $r->{err}" if $r->{status} != 0;
+    return ("$dir/hello", "$dir/tool.pl");
+}
+
+# A run under a limit: success, or a status and a message that names the
+# cause; never a crash, and no half-written file left. Then a run without
+# the limit in the same base.
+sub limited_runs {
+    my ($limit, $values, $names_cause, @modes) = @_;
+    my ($hello, $script) = hello_and_script();
+    my %program = (hello => [$hello], snapwick => [snapwick(), '-help'], tool => [mox(), $script]);
+    my %worked = (hello => sub { $_[0]{status} == 0 && $_[0]{out} eq "hello\n" }, snapwick => \&help_ok,
+                  tool => sub { $_[0]{status} == 0 && $_[0]{out} eq "tool\n" });
+    my @failures;
+    # The runs' base directories lie in one scratch directory, removed at the
+    # end once clean runs' watchers are done with theirs (a removal racing
+    # with a watcher's may leave this process in a directory that is gone).
+    my $dir = scratch_dir();
+    my $n = 0;
+    for my $value (@$values) {
+        for my $name (sort keys %program) {
+            for my $mode (@modes) {
+                my $base = "$dir/b" . ++$n;
+                mkdir $base;
+                my %env = (TMPDIR => $base, $mode eq 'clean' ? (MOX_GLOBAL_CLEAN => 1) : ());
+                run_one($program{$name}, env => \%env, output => "$base.warm", timeout => 60) if $mode eq 'warm';
+                # Only the standard streams stay open: a limit of open files
+                # counts what the caller left open too.
+                my $r = run_one(['bash', '-c', 'for fd in /proc/$$/fd/*; do n=${fd##*/}; [ "$n" -gt 2 ] && eval "exec $n>&-"; done; '
+                                 . "ulimit -$limit $value && exec \"\$@\"", 'limited', @{ $program{$name} }],
+                                env => \%env, output => "$base.run", timeout => 60);
+                my @partial = grep { /\.partial\z/ } @{ files_below($base) };
+                my $later = run_one($program{$name}, env => \%env, output => "$base.later", timeout => 60);
+                my $how = "$name, $mode, ulimit -$limit $value";
+                push @failures, "$how: " . describe($r)
+                    if !$worked{$name}->($r) && ($r->{signal} || $r->{timed_out} || $r->{status} == 0
+                                                || $r->{status} >= 128 || !$names_cause->($r->{err}));
+                push @failures, "$how: left $partial[0]" if @partial;
+                push @failures, "$how, then without the limit: " . describe($later) unless $worked{$name}->($later);
+            }
+        }
+    }
+    for (1 .. 200) { last unless glob "$dir/b*/mox-*/temp-*"; sleep 0.05 }
+    return @failures ? $failures[0] : 1;
+}
+
+sub memory_limits {
+    # Near the interpreter's own minimum (about 7 MB here) it may fail in
+    # its own allocator, as plain perl does; the values stay above it.
+    limited_runs('v', [12000, 25000, 30000, 40000, 60000, 80000], sub {
+        my ($err) = @_;
+        $err =~ /Cannot allocate memory|out of memory/i && $err !~ /terminate called|bad_alloc/;
+    }, 'first');
+}
+
+sub descriptor_limits {
+    limited_runs('n', [4, 5, 6, 7, 8, 10, 12], sub {
+        my ($err) = @_;
+        $err =~ /Too many open files/
+            && $err !~ /Undefined subroutine|No such file or directory|^Usage:|a packed executable must be readable/m;
+    }, 'first', 'warm', 'clean');
+}
+
+sub hardened_system {
+    my @cases = (
+        ['rights: a packed file made set-user-ID or set-group-ID root refuses to start for another user',
+         \&raised_rights],
+        ['mounts: a base directory on a noexec mount is skipped and the choice said; where none is left the message names noexec',
+         \&noexec_temp],
+        ['messages: "aborting with N" is followed by the system\'s text and what to do (EACCES, ENOTDIR, ENOSPC)',
+         \&actionable_messages],
+        ['limits: ulimit -v from 12 to 80 MB on first runs: success or a message and a status, then a run without it',
+         \&memory_limits],
+        ['limits: ulimit -n from 4 to 12 on first, warm and clean runs: success or a message naming the cause',
+         \&descriptor_limits],
+    );
+    return map { row($_->[0], [verdict($_->[1])], sub { $_[0] eq 1 }) } @cases;
+}
+
 # ---- all -------------------------------------------------------------------------
 
 sub scenarios {
@@ -1002,6 +1190,7 @@ sub scenarios {
         [filter_fuzz => sub { filter_fuzz($scale) }],
         [ftp_faults => sub { ftp_faults($scale) }],
         [hardening => sub { hardening($scale) }],
+        [hardened_system => sub { hardened_system() }],
     );
 }
 
