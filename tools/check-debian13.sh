@@ -20,11 +20,13 @@ fi
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 
 # The tree, without build directories or git metadata; the root's own build
-# directories are kept between runs so a second run builds incrementally.
+# directories are kept between runs, and every file copied in is newer than
+# what they hold (a tree's own times may be older: an exported one has its
+# commit's), so that what changed is built again.
 src="$root/src/mox"
 mkdir -p "$src"
 find "$src" -mindepth 1 -maxdepth 1 ! -name 'build*' -exec rm -rf {} +
-tar -cf - --exclude='./build*' --exclude=./.git . | tar -xf - -C "$src"
+tar -cf - --exclude='./build*' --exclude=./.git . | tar -xmf - -C "$src"
 
 mounted=""
 mount_in() { # mount_in TYPE-OR-bind SOURCE TARGET
