@@ -126,7 +126,7 @@ sub run_member {
     # Run as a file, the "#!" line's switches that act at compile time
     # (-w, the open layers of -C) come before its text.
     my @switches = @{ $program->{switches} };
-    my $head = $prologue . (@switches ? MOX::Switches::prologue(\@switches) : '') . qq{#line 1 "} . $member->fileName . qq{"\n};
+    my $head = $prologue . (@switches ? MOX::Switches::prologue(\@switches) : '') . line_directive($member->fileName);
     unshift @INC, sub { return (\$head, $fh) if $_[1] eq 'main' };
     MOX::Switches::apply(\@switches) if @switches;
     package main;

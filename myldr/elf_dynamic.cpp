@@ -10,31 +10,61 @@ bool fits(size_t size, unsigned long long offset, unsigned long long length) {
     return offset <= size && length <= size - offset;
 }
 
+// The file offset of a virtual address that a loaded segment's file bytes
+// hold, with the bytes left in that segment; false when none holds it.
+bool file_offset_of(const std::vector<Elf64_Phdr> &segments, unsigned long long address, unsigned long long *offset,
+                    unsigned long long *room) {
+    for (const Elf64_Phdr &segment : segments)
+        if (segment.p_type == PT_LOAD && address >= segment.p_vaddr && address - segment.p_vaddr < segment.p_filesz) {
+            *offset = segment.p_offset + (address - segment.p_vaddr);
+            *room = segment.p_filesz - (address - segment.p_vaddr);
+            return true;
+        }
+    return false;
+}
+
 }  // namespace
 
+// Read from the program headers, as the dynamic loader reads it: a library
+// stripped of its section headers is still a valid one.
 std::vector<std::string> elf_dynamic_strings(const unsigned char *image, size_t size, long long tag) {
     std::vector<std::string> found;
     Elf64_Ehdr eh;
     if (size < sizeof eh) return found;
     memcpy(&eh, image, sizeof eh);
     if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-        eh.e_shentsize != sizeof(Elf64_Shdr) || !fits(size, eh.e_shoff, eh.e_shnum * sizeof(Elf64_Shdr)))
+        eh.e_phentsize != sizeof(Elf64_Phdr) || !fits(size, eh.e_phoff, eh.e_phnum * sizeof(Elf64_Phdr)))
         return found;
-    std::vector<Elf64_Shdr> sections(eh.e_shnum);
-    memcpy(sections.data(), image + eh.e_shoff, sections.size() * sizeof(Elf64_Shdr));
-    for (const Elf64_Shdr &dynamic : sections) {
-        if (dynamic.sh_type != SHT_DYNAMIC || dynamic.sh_link >= sections.size()) continue;
-        const Elf64_Shdr &strings = sections[dynamic.sh_link];
-        if (!fits(size, dynamic.sh_offset, dynamic.sh_size) || !fits(size, strings.sh_offset, strings.sh_size)) break;
-        const char *text = reinterpret_cast<const char *>(image + strings.sh_offset);
-        for (size_t at = 0; at + sizeof(Elf64_Dyn) <= dynamic.sh_size; at += sizeof(Elf64_Dyn)) {
-            Elf64_Dyn entry;
-            memcpy(&entry, image + dynamic.sh_offset + at, sizeof entry);
-            if (entry.d_tag != tag || entry.d_un.d_val >= strings.sh_size) continue;
-            const char *name = text + entry.d_un.d_val;
-            found.emplace_back(name, strnlen(name, strings.sh_size - entry.d_un.d_val));
+    std::vector<Elf64_Phdr> segments(eh.e_phnum);
+    for (size_t i = 0; i < segments.size(); ++i)
+        memcpy(&segments[i], image + eh.e_phoff + i * sizeof(Elf64_Phdr), sizeof(Elf64_Phdr));
+    const Elf64_Phdr *dynamic = nullptr;
+    for (const Elf64_Phdr &segment : segments)
+        if (segment.p_type == PT_DYNAMIC) dynamic = &segment;
+    if (!dynamic || !fits(size, dynamic->p_offset, dynamic->p_filesz)) return found;
+    std::vector<Elf64_Dyn> entries;
+    unsigned long long strings_at = 0, strings_size = 0;
+    bool has_strings = false;
+    for (size_t at = 0; at + sizeof(Elf64_Dyn) <= dynamic->p_filesz; at += sizeof(Elf64_Dyn)) {
+        Elf64_Dyn entry;
+        memcpy(&entry, image + dynamic->p_offset + at, sizeof entry);
+        if (entry.d_tag == DT_NULL) break;
+        if (entry.d_tag == DT_STRTAB) {
+            has_strings = true;
+            strings_at = entry.d_un.d_ptr;
         }
-        break;
+        if (entry.d_tag == DT_STRSZ) strings_size = entry.d_un.d_val;
+        if (entry.d_tag == tag) entries.push_back(entry);
+    }
+    unsigned long long offset, room;
+    if (!has_strings || !file_offset_of(segments, strings_at, &offset, &room) || strings_size > room ||
+        !fits(size, offset, strings_size))
+        return found;
+    const char *text = reinterpret_cast<const char *>(image + offset);
+    for (const Elf64_Dyn &entry : entries) {
+        if (entry.d_un.d_val >= strings_size) continue;
+        const char *name = text + entry.d_un.d_val;
+        found.emplace_back(name, strnlen(name, strings_size - entry.d_un.d_val));
     }
     return found;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <algorithm>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -66,28 +67,50 @@ void lay_slots_over(const embedded_file &file, unsigned long long at, char *bloc
 // larger page groups, of which its mappings then hold more in memory.
 constexpr size_t write_piece = 1 << 16;
 
-// One frame of the file, decompressed a piece at a time into the file from
-// its offset on, its slots laid over: 0, or the error (EIO when the frame is
-// damaged, its checksum fails, or it is not of its length; ENOMEM when
-// memory runs out). It runs on threads of its own: it throws nothing.
+// Takes a decompressed piece of a file at its offset: 0, or the error.
+using piece_taker = std::function<int(const char *piece, size_t length, unsigned long long offset)>;
+
+// One frame of the file from its offset on, decompressed a piece at a time,
+// its slots laid over: 0, or the error (EIO when the frame is damaged, its
+// checksum fails, or it is not of its length; ENOMEM when memory runs out;
+// else take's).
+int each_piece(const embedded_file &file, const frame_span &frame, unsigned long long offset, const piece_taker &take) {
+    frame_reader reader(file.chunks[0].bytes + frame.at, frame.length);
+    std::vector<char> block(write_piece);
+    unsigned long long done = 0;
+    for (bool whole = false; !whole;) {
+        size_t got = 0;
+        if (!reader.read(block.data(), block.size(), &got, &whole)) return reader.out_of_memory() ? ENOMEM : EIO;
+        if (done + got > frame.content) return EIO;
+        lay_slots_over(file, offset + done, block.data(), got);
+        if (got > 0)
+            if (int error = take(block.data(), got, offset + done)) return error;
+        done += got;
+    }
+    return done == frame.content ? 0 : EIO;
+}
+
+// One frame written into the file. It runs on threads of its own: it
+// throws nothing.
 int write_frame(int fd, const embedded_file &file, const frame_span &frame, unsigned long long offset) {
     try {
-        frame_reader reader(file.chunks[0].bytes + frame.at, frame.length);
-        std::vector<char> block(write_piece);
-        unsigned long long written = 0;
-        for (bool done = false; !done;) {
-            size_t got = 0;
-            if (!reader.read(block.data(), block.size(), &got, &done)) return reader.out_of_memory() ? ENOMEM : EIO;
-            if (written + got > frame.content) return EIO;
-            lay_slots_over(file, offset + written, block.data(), got);
-            if (got > 0 && plat::write_bytes_at(fd, block.data(), got, (long long)(offset + written)) != long(got))
-                return plat::last_error();
-            written += got;
-        }
-        return written == frame.content ? 0 : EIO;
+        return each_piece(file, frame, offset, [fd](const char *piece, size_t length, unsigned long long at) {
+            return plat::write_bytes_at(fd, piece, length, (long long)at) == long(length) ? 0 : plat::last_error();
+        });
     } catch (const std::bad_alloc &) {
         return ENOMEM;
     }
+}
+
+// The file's frames, or false (errno EIO) when they cannot be told apart or
+// are not of its size.
+bool frames_of(const embedded_file &file, std::vector<frame_span> &frames) {
+    unsigned long long total = 0;
+    const bool apart = split_frames(file.chunks[0].bytes, size_t(stored_size(file)), file.size, frames);
+    for (const frame_span &frame : frames) total += frame.content;
+    if (apart && total == file.size) return true;
+    errno = EIO;
+    return false;
 }
 
 // The file's frames, side by side where threads can be had: false when
@@ -95,13 +118,7 @@ int write_frame(int fd, const embedded_file &file, const frame_span &frame, unsi
 // its length, ENOMEM when memory runs out.
 bool write_frames(int fd, const embedded_file &file) {
     std::vector<frame_span> frames;
-    unsigned long long total = 0;
-    const bool apart = split_frames(file.chunks[0].bytes, size_t(stored_size(file)), file.size, frames);
-    for (const frame_span &frame : frames) total += frame.content;
-    if (!apart || total != file.size) {
-        errno = EIO;
-        return false;
-    }
+    if (!frames_of(file, frames)) return false;
     std::vector<int> errors(frames.size(), 0);
     std::vector<std::thread> helpers;
     helpers.reserve(frames.size());  // a running thread is never dropped by a failed allocation
@@ -277,41 +294,117 @@ void place_staged_tree(const staging &stage, const char *dir) {
     }
 }
 
-// What is left of the staging directory goes.
+// What is left of the staging directory goes. The staged shared libraries
+// are looked at for libraries that need each other.
 void finish_staging(staging &stage, const char *dir) {
     if (!stage.dir) return;
     place_staged_tree(stage, dir);
+    std::vector<std::string> names;
+    for (const auto &library : stage.libraries) names.push_back(library.first);
+    if (dir[0]) note_libraries_needing_each_other(dir, names);
     remove_tree(stage.dir, true);
     stage.dir = nullptr;
 }
 
 }  // namespace
 
+// Writes the file anew, replacing what stands under its name (which a
+// running copy may have mapped: it keeps the file it has).
+bool write_embedded_file_anew(const char *progname, const char *target, const embedded_file &file) {
+    switch (write_new_file(target, 0755, [&file](int fd) { return write_chunks(fd, file); })) {
+        case new_file_result::written: return true;
+        case new_file_result::not_created: return fail(progname, "creation of", target);
+        case new_file_result::not_written: return fail(progname, "writing", target);
+    }
+    return false;
+}
+
 bool write_embedded_file(const char *progname, const char *dir, const char *name, const embedded_file &file,
                          char **target) {
     *target = path_join(dir, name);
-    if (plat::regular_file_size(*target) == (long long)file.size) return true;
-    switch (write_new_file(*target, 0755, [&file](int fd) { return write_chunks(fd, file); })) {
-        case new_file_result::written: return true;
-        case new_file_result::not_created: return fail(progname, "creation of", *target);
-        case new_file_result::not_written: return fail(progname, "writing", *target);
-    }
-    return false;
+    return plat::regular_file_size(*target) == (long long)file.size || write_embedded_file_anew(progname, *target, file);
+}
+
+// Whether the copy at path holds other bytes than the file (a disk that lost
+// a written file's blocks leaves one of the right size): read and compared
+// a piece at a time.
+bool copy_differs(const char *path, const embedded_file &file) {
+    std::vector<frame_span> frames;
+    int fd = plat::open_for_read(path);
+    if (fd < 0) return false;
+    std::vector<char> held(write_piece);
+    bool differs = !frames_of(file, frames) || plat::open_file_size(fd) != (long long)file.size;
+    unsigned long long offset = 0;
+    for (size_t i = 0; !differs && i < frames.size(); offset += frames[i++].content)
+        differs = each_piece(file, frames[i], offset, [&](const char *piece, size_t length, unsigned long long at) {
+            const bool same = plat::read_bytes_at(fd, held.data(), length, (long long)at) == long(length) &&
+                              memcmp(held.data(), piece, length) == 0;
+            return same ? 0 : EIO;
+        }) != 0;
+    plat::close_fd(fd);
+    return differs;
+}
+
+char *machine_marker(const char *dir, const embedded_file &file) {
+    return path_join(dir, (std::string(file.name) + ".from-machine").c_str());
 }
 
 // Whether the machine's own copy of a fallback library is used. The answer
 // is kept as an empty file "<name>.from-machine", so that later runs need
 // not ask the loader; a first run's staging has asked it already
 // (known_on_machine).
+
 bool is_machine_library(const char *dir, const embedded_file &file, bool known_on_machine) {
     if (!is_fallback_library(file) || plat::regular_file_size(path_join(dir, file.name)) == (long long)file.size)
         return false;
-    char *marker = path_join(dir, (std::string(file.name) + ".from-machine").c_str());
+    char *marker = machine_marker(dir, file);
     if (plat::regular_file_size(marker) == 0) return true;
     if (!known_on_machine && !plat::system_has_library(file.name)) return false;
     int fd = plat::create_new_file(marker, 0600);
     if (fd >= 0) plat::close_fd(fd);
     return true;
+}
+
+// The marker is a hint: a cache shared with another system (containers
+// sharing /tmp) may hold one written where that system had the library.
+// Where this machine lacks it, the carried copy is written after all and
+// the marker goes. True when any copy was written.
+bool write_fallbacks_machine_lacks(const char *argv0, const char *dir) {
+    bool written = false;
+    for (unsigned i = 0; i + 1 < embedded_file_count; ++i) {
+        const embedded_file &file = embedded_files[i];
+        char *marker = machine_marker(dir, file);
+        if (!is_fallback_library(file) || plat::regular_file_size(marker) != 0 || plat::system_has_library(file.name))
+            continue;
+        char *target;
+        if (!write_embedded_file(argv0, dir, file.name, file, &target)) return false;
+        plat::remove_file(marker);
+        written = true;
+    }
+    return written;
+}
+
+// The copies of the embedded files (the host's program too) that hold other
+// bytes than the file carries, written anew; true when any was.
+bool write_damaged_copies_anew(const char *argv0, const char *dir, const char *self) {
+    bool written = false;
+    for (unsigned i = 0; i < embedded_file_count; ++i) {
+        const embedded_file &file = embedded_files[i];
+        const bool is_host = i + 1 == embedded_file_count;
+        char *path = is_host ? path_join(path_join(dir, host_subdir), path_tail(self)) : path_join(dir, file.name);
+        if (!copy_differs(path, file)) continue;
+        if (!write_embedded_file_anew(argv0, path, file)) return written;
+        written = true;
+    }
+    return written;
+}
+
+// A start in this process that failed may have met a cache another system
+// wrote, or copies a disk damaged: those are mended (the cost is paid only
+// then). True when something was, so that the start is tried again.
+bool mend_failed_start(const char *argv0, const char *dir, const char *self) {
+    const bool fallbacks = write_fallbacks_machine_lacks(argv0, dir);
+    return write_damaged_copies_anew(argv0, dir, self) || fallbacks;
 }
 
 // Creates the private directory (and the user directory above it, when
@@ -352,17 +445,23 @@ const embedded_file *embedded_named(const char *name) {
     return nullptr;
 }
 
-// Runs the host in this process, which saves starting a program, where the
-// launcher carries the host's library. The interpreter library is loaded by
-// its path, after the libraries it needs that the private directory holds
-// (as the library search path, which starts with it, would find them);
-// the host loads those of native libraries the same way. The two are bound
-// at once: a run calls most of the interpreter's routines. False when the
-// host cannot run here; otherwise *status is the program's, whatever it is
-// (an "exit -1" too).
+// Whether the host can run in this process: the launcher carries the host's
+// library, and the private directory holds no libraries that need a search
+// path.
+bool host_runs_here(const char *dir) {
+    return embedded_named(host_library_name) && *dir && !plat::exists(path_join(dir, search_path_marker));
+}
+
+// Runs the host in this process (host_runs_here), which saves starting a
+// program. The interpreter library is loaded by its path, after the
+// libraries it needs that the private directory holds (as the library
+// search path, which starts with it, would find them); the host loads
+// those of native libraries the same way. The two are bound at once: a run
+// calls most of the interpreter's routines. False when they cannot be
+// loaded; otherwise *status is the program's, whatever it is (an "exit -1"
+// too).
 bool run_host_here(const char *dir, int argc, char **argv, char **start_env, int held, int *status) {
     const embedded_file *host = embedded_named(host_library_name);
-    if (!host || !*dir) return false;
     const char *interpreter = path_join(dir, embedded_files[0].name);
     plat::load_needed_libraries_from(dir, interpreter);
     void *library = plat::load_library(interpreter, true, true);
@@ -428,6 +527,11 @@ int start_program(int argc, char **argv, const char *clean_slot, int held) {
     }
     const char *dir = env_get("MOX_TEMP");
     if (!dir) dir = "";
+    // A private directory made without a first run's staging (the file's
+    // digest was recorded, the directory removed) gets its shared libraries
+    // from the host: it then runs as a program of its own, which loads them
+    // whatever they need.
+    const bool host_writes_libraries = !stage.dir && *dir && !plat::is_directory(dir);
     char *target;
     bool prepared = prepare_private_dir(argv[0], dir, self, &target, stage.dir ? &stage : nullptr);
     finish_staging(stage, prepared ? dir : "");
@@ -438,9 +542,11 @@ int start_program(int argc, char **argv, const char *clean_slot, int held) {
     // watcher removes the directory once the program and what it started
     // have ended; where none can be started, this process waits for the host
     // and removes it.
-    if (!clean_requested()) {
+    if (!clean_requested() && !host_writes_libraries && host_runs_here(dir)) {
         int status;
-        if (run_host_here(dir, argc, argv, start_env, held, &status)) return status;
+        if (run_host_here(dir, argc, argv, start_env, held, &status) ||
+            (mend_failed_start(argv[0], dir, self) && run_host_here(dir, argc, argv, start_env, held, &status)))
+            return status;
     }
     int watch_fd = -1;
     bool waits = clean_requested() && !plat::start_release_watcher(cleanup_private_dir, dir, argv, &watch_fd);

@@ -42,10 +42,14 @@ char *search_list_for(const char *typed_name, char *search_list) {
 
 }  // namespace
 
+// Without the platform's answer (no /proc), the file found by its name is
+// named as the platform would name it: a full path, links resolved, which
+// stays valid when the program changes directory and which $^X can name.
 char *locate_self(char *typed_name, char *search_list) {
     char answer[path_limit];
-    return locate_from(plat::self_path(answer, sizeof answer) ? answer : nullptr, typed_name,
-                       search_list);
+    if (plat::self_path(answer, sizeof answer)) return locate_from(answer, typed_name, search_list);
+    char *found = locate_from(nullptr, typed_name, search_list);
+    return plat::resolved_path(found, answer, sizeof answer) ? published(strdup(answer)) : found;
 }
 
 char *locate_from(const char *platform_answer, char *typed_name, char *search_list) {

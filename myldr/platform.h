@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -137,6 +138,9 @@ unsigned long long descriptor_limit();
 bool login_name(char *buf, size_t size);
 // Full path of the running executable; false when unknown or too long.
 bool self_path(char *buf, size_t size);
+// A file's full path, its links resolved, as self_path names the running
+// executable; false when it cannot be resolved or is too long.
+bool resolved_path(const char *path, char *buf, size_t size);
 // The path the process was started by, as given to exec (links not
 // resolved); false when unknown or too long.
 bool exec_path(char *buf, size_t size);
@@ -171,6 +175,10 @@ void *library_symbol(void *library, const char *name);
 // reads the library search path only when a process starts, and this way
 // finds them as a search path starting with dir would.
 void load_needed_libraries_from(const char *dir, const char *library);
+// Whether libraries of those names that dir holds need each other (their
+// needs form a cycle): the dynamic loader loads such libraries only from a
+// search path, which it reads when a process starts.
+bool libraries_need_each_other(const char *dir, const std::vector<std::string> &names);
 
 // Starts a program with an argument vector and environment, waits, and returns
 // its exit status (128 + N for a child ended by signal N), or -1 with the

@@ -29,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
 extern char **environ;
@@ -347,6 +349,13 @@ bool self_path(char *buf, size_t size) {
     return true;
 }
 
+bool resolved_path(const char *path, char *buf, size_t size) {
+    char real[PATH_MAX];
+    if (!realpath(path, real) || strlen(real) >= size) return false;
+    strcpy(buf, real);
+    return true;
+}
+
 bool exec_path(char *buf, size_t size) {
     const char *path = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
     if (!path || strlen(path) >= size) return false;
@@ -422,17 +431,43 @@ static std::vector<std::string> needed_names(const char *path) {
     return names;
 }
 
-static void load_needed_libraries_from(const std::string &dir, const char *library, int depth) {
-    if (depth > 16) return;  // a cycle of libraries that need each other
+// Each library is visited once: libraries that need each other (a cycle)
+// would otherwise be visited again on every path through the cycle.
+static void load_needed_libraries_from(const std::string &dir, const char *library, std::set<std::string> &visited) {
     for (const std::string &name : needed_names(library)) {
         const std::string path = dir + "/" + name;
-        if (loaded_library(name.c_str()) || regular_file_size(path.c_str()) < 0) continue;
-        load_needed_libraries_from(dir, path.c_str(), depth + 1);
+        if (!visited.insert(name).second || loaded_library(name.c_str()) || regular_file_size(path.c_str()) < 0)
+            continue;
+        load_needed_libraries_from(dir, path.c_str(), visited);
         load_library(path.c_str(), false, false);
     }
 }
 
-void load_needed_libraries_from(const char *dir, const char *library) { load_needed_libraries_from(dir, library, 0); }
+void load_needed_libraries_from(const char *dir, const char *library) {
+    std::set<std::string> visited;
+    load_needed_libraries_from(dir, library, visited);
+}
+
+// Depth first through what dir holds: a library met again while its own
+// needs are visited closes a cycle.
+static bool closes_cycle(const std::string &dir, const std::string &name, std::map<std::string, bool> &open) {
+    auto seen = open.find(name);
+    if (seen != open.end()) return seen->second;
+    const std::string path = dir + "/" + name;
+    if (regular_file_size(path.c_str()) < 0) return false;
+    open[name] = true;
+    for (const std::string &needed : needed_names(path.c_str()))
+        if (closes_cycle(dir, needed, open)) return true;
+    open[name] = false;
+    return false;
+}
+
+bool libraries_need_each_other(const char *dir, const std::vector<std::string> &names) {
+    std::map<std::string, bool> open;
+    for (const std::string &name : names)
+        if (closes_cycle(dir, name, open)) return true;
+    return false;
+}
 
 int exec_program(const char *path, char *const argv[], char *const envp[]) {
     execve(path, argv, envp);

@@ -367,6 +367,11 @@ bool self_path(char *buf, size_t size) {
     return n > 0 && n < path_limit && copy_out(narrow(path), buf, size);
 }
 
+bool resolved_path(const char *path, char *buf, size_t size) {
+    wchar_t full[path_limit];
+    DWORD n = GetFullPathNameW(wide(path).c_str(), path_limit, full, nullptr);
+    return n > 0 && n < path_limit && plat::exists(path) && copy_out(narrow(full), buf, size);
+}
 bool exec_path(char *, size_t) { return false; }  // no links to start a program through
 
 struct dir_listing {
@@ -431,6 +436,7 @@ void *library_symbol(void *library, const char *name) {
 
 // Windows reads the search path (PATH) at each load: nothing to do.
 void load_needed_libraries_from(const char *, const char *) {}
+bool libraries_need_each_other(const char *, const std::vector<std::string> &) { return false; }
 
 namespace {
 

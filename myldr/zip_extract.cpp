@@ -319,6 +319,15 @@ std::vector<extraction> shared_library_work(const unsigned char *cd, size_t len,
     return work;
 }
 
+const char search_path_marker[] = "libraries-need-search-path";
+
+void note_libraries_needing_each_other(const char *dir, const std::vector<std::string> &names) {
+    if (!plat::libraries_need_each_other(dir, names)) return;
+    const std::string marker = std::string(dir) + plat::dir_sep + search_path_marker;
+    int fd = plat::create_new_file(marker.c_str(), 0600);
+    if (fd >= 0) plat::close_fd(fd);
+}
+
 bool read_central_directory(int fd, long long end, std::string &cd, size_t &count) {
     const long long tail_length = end < 65557 ? end : 65557;  // the end record and the longest comment
     std::string tail(size_t(tail_length), '\0');

@@ -71,6 +71,15 @@ std::vector<std::string> extract_tree(int fd, const unsigned char *cd, size_t le
 // dir/<name> with mode 0755 (dir must exist).
 std::vector<extraction> shared_library_work(const unsigned char *cd, size_t len, size_t count, const std::string &dir);
 
+// Carried shared libraries that need each other (their needs form a cycle)
+// load only from a search path holding the private directory, which the
+// dynamic loader reads when a process starts: a file of this name in the
+// private directory says so, and the host then runs as a program of its
+// own. Whoever writes the libraries leaves it, where the libraries of those
+// names in dir need each other.
+extern const char search_path_marker[];
+void note_libraries_needing_each_other(const char *dir, const std::vector<std::string> &names);
+
 // The central directory of the archive that ends at end (before any
 // trailer) in the open file: its bytes and entry count; false when there
 // is no archive.

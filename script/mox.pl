@@ -339,10 +339,14 @@ sub copy_native_record {
     $MOX::Heavy::FullCache{$name} = $path;
     $MOX::Heavy::FullCache{$path} = $name;
     # A native library's copy is written when it is first loaded (most
-    # programs load few of those they carry); other files at once.
+    # programs load few of those they carry); other files at once. One that
+    # fails to load is checked against its record (MOX::Heavy::_mended).
+    if (is_native_library($entry)) {
+        $MOX::Heavy::RecordCopies{$path} = $entry;
+        $MOX::Heavy::WriteCopy = \&write_record_copy;
+    }
     if (is_native_library($entry) && (on(protocol_var('MOX_CLEAN')) || !copy_is_there($path, $len))) {
         $MOX::Heavy::PendingCopy{$path} = $entry;
-        $MOX::Heavy::WriteCopy = \&write_record_copy;
         return;
     }
     write_record_copy($entry);
@@ -360,6 +364,19 @@ sub is_native_library {
     my ($entry) = @_;
     $dlext = { Internals::MOX::CONFIG() }->{dlext} if !defined $dlext && defined &Internals::MOX::CONFIG;
     return defined $dlext && $entry->{ext} eq ".$dlext";
+}
+
+# Whether the copy at $path holds the record's content by its CRC (a copy
+# of the right size with other content, where a disk lost a written file's
+# blocks, is written again).
+sub copy_holds {
+    my ($path, $entry) = @_;
+    return 1 unless defined $entry->{crc};
+    open my $in, '<:raw', $path or return 0;
+    local $/;
+    my $content = <$in>;
+    my $crc = defined &Internals::MOX::CRC32 ? \&Internals::MOX::CRC32 : payload_format()->can('crc32');
+    return defined $content && $crc->($content) eq $entry->{crc};
 }
 
 sub record_bytes {
@@ -401,6 +418,7 @@ sub module_hook {
     return record_source($entry) if index($file, 'MOX/Boot/') == 0 || $file eq 'MOX/NewFile.pm';
     return anonymous_copy($entry) if on(protocol_var('MOX_CLEAN'));
     my ($out, $path) = _tempfile('.pm', $entry->{crc}, $entry->{len});
+    $out = new_private_file($path) if !$out && !copy_holds($path, $entry);
     write_record($out, $entry) if $out;
     open my $in, '<', $path or die "$progname: cannot read $path: $!\n";
     binmode $in;

@@ -13,7 +13,8 @@ use PackedRun qw(mox_pack plain_run packed_runs same_as_plain in_parallel);
 my $corpus = "$FindBin::Bin/corpus";
 my $dir = scratch_dir();
 
-# script, mox-pack options, arguments: what the case shows
+# script, mox-pack options, arguments: what the case shows (and where the
+# plain run's current directory is, where not a fresh one)
 my @cases = (
     # the collector used to stop or crash
     ['open_pragma',    [], [], 'use open: the trace loads modules without importing them'],
@@ -44,6 +45,10 @@ my @cases = (
     # shared libraries
     ['libxml',         [], [], 'XML::LibXML with libxml2'],
     ['html_entities',  [], [], 'a module with =encoding before its documentation keeps its code'],
+    # files loaded by a path
+    ['path_cwd',       [], [], 'files loaded by a path from the current directory, run from the script\'s', $corpus],
+    ['path_absolute',  [], [], 'a file loaded by its absolute path'],
+    ['path_beside',    [], [], "files loaded by a path from the script's own directory"],
 );
 
 # Each case packed and run side by side; judged in order.
@@ -53,7 +58,7 @@ sub packed_and_plain {
     $opt{setup}->($cwd) if $opt{setup};
     my $packed = mox_pack("$dir/$name", $options, $script);
     return { packed => $packed } if $packed->{status};
-    return { packed => $packed, plain => plain_run($script, $args, cwd => $cwd, stdin => $opt{stdin}),
+    return { packed => $packed, plain => plain_run($script, $args, cwd => $opt{plain_cwd} || $cwd, stdin => $opt{stdin}),
              runs => packed_runs("$dir/$name", $args, cwd => $cwd, stdin => $opt{stdin}) };
 }
 
@@ -66,8 +71,8 @@ sub judge {
 }
 
 my @results = in_parallel(sub {
-    my ($name, $options, $args) = @{ $_[0] };
-    packed_and_plain($name, "$corpus/$name.pl", $options, $args);
+    my ($name, $options, $args, undef, $plain_cwd) = @{ $_[0] };
+    packed_and_plain($name, "$corpus/$name.pl", $options, $args, plain_cwd => $plain_cwd);
 }, @cases);
 for my $i (0 .. $#cases) {
     my ($name, undef, undef, $what) = @{ $cases[$i] };

@@ -171,4 +171,33 @@ subtest 'damaged embedded files and records' => sub {
     }
 };
 
+# Copies in the cache of the right size whose content was lost (zeroed, as
+# a disk that lost a written file's blocks leaves them): each kind is
+# written again, and the run goes on. The modules are served by the native
+# start-up and, with MOX_GLOBAL_DEBUG, by the bootstrap.
+subtest 'copies in the cache of the right size with other content' => sub {
+    my @cases = (
+        ['the interpreter library',       qr{/libperl\.so\.[\d.]+\z}],
+        ["the host's library",            qr{/libmox-host\.so\z}],
+        ['the native extensions',         qr{/[0-9a-f]{8}\.so\z}],
+        ['the native extensions, debugging output', qr{/[0-9a-f]{8}\.so\z}, { MOX_GLOBAL_DEBUG => 1 }],
+        ['the modules',                   qr{/[0-9a-f]{8}\.pm\z}],
+        ['the modules, debugging output', qr{/[0-9a-f]{8}\.pm\z}, { MOX_GLOBAL_DEBUG => 1 }],
+        ['the program',                   qr{/[0-9a-f]{8}\.pl\z}],
+    );
+    for my $case (@cases) {
+        my ($what, $pattern, $env) = @$case;
+        my $dir = scratch_dir();
+        my $r = run_packed($snapwick, ['-help'], tmpdir => $dir);
+        my %copies = map { $_ => slurp($_) } grep { $_ =~ $pattern && -f } @{ files_below($dir) };
+        ok %copies, "$what: copies in the cache" or next;
+        spit($_, "\0" x length $copies{$_}) for keys %copies;
+        for my $run (1, 2) {
+            $r = run_packed($snapwick, ['-help'], tmpdir => $dir, env => $env);
+            ok $r->{status} == 1 && $r->{out} =~ /^usage:/m, "$what: run $run after the damage starts" or diag $r->{err};
+        }
+        is_deeply [grep { slurp($_) ne $copies{$_} } sort keys %copies], [], "$what: written again";
+    }
+};
+
 done_testing;

@@ -69,6 +69,25 @@ subtest 'a system with nothing but the C library' => sub {
     }
 };
 
+subtest 'a cache shared with a system that has libcrypt' => sub {
+    my $dir = scratch_dir();
+    mkdir "$dir/tmp";
+    my %env = (TMPDIR => "$dir/tmp");
+    my @runs = (['the machine, which has libcrypt', []], ['the C-library-only root', [$c_only]],
+                ['the root again', [$c_only]], ['the machine again', []]);
+    for my $run (@runs) {
+        my $r = run([@{ $run->[1] }, $snapwick, '-help'], cwd => $dir, env => \%env);
+        is $r->{status}, 1, "$run->[0]: snapwick starts" or diag $r->{err};
+        like $r->{out}, qr/^\nusage:\n        snapwick /, "$run->[0]: prints its usage";
+        if ($run == $runs[0]) {
+            ok glob("$dir/tmp/mox-*/cache-*/libcrypt.so.1.from-machine"), "the machine's libcrypt is marked as used";
+        } elsif ($run == $runs[1]) {
+            ok glob("$dir/tmp/mox-*/cache-*/libcrypt.so.1"), 'the root, which has none, wrote the carried one';
+            ok !glob("$dir/tmp/mox-*/cache-*/libcrypt.so.1.from-machine"), 'and the marker went';
+        }
+    }
+};
+
 subtest 'packing is reproducible' => sub {
     my $script = "$FindBin::Bin/corpus/html_entities.pl";
     for my $epoch (undef, 1_700_000_000) {

@@ -5,16 +5,17 @@ package MOX::Collect;
 # shared libraries.
 use strict;
 use warnings;
-use File::Basename qw(basename);
+use File::Basename qw(basename dirname);
 use File::Find ();
 use Cwd qw(realpath);
-use MOX::Collect::Scan qw(references module_file file_module code_of computed_loads literal_module_names);
+use MOX::Collect::Scan qw(references module_file file_module code_of computed_loads literal_module_names path_loads);
 use MOX::Collect::Rules;
 use MOX::Collect::Trace;
 use MOX::Collect::Data;
 use MOX::Collect::Shlib;
 
 my $rules_file = __FILE__ =~ s{\.pm\z}{/known-loads.rules}r;
+my $path_loads_module = __FILE__ =~ s{Collect\.pm\z}{PathLoads.pm}r;
 # Modules of other platforms: referenced by portable code, never found here.
 my $other_platform = qr/^(?:Win32|Win32API|VMS|Mac|MacPerl|OS2|Cygwin|NetWare|Amiga|VOS|ActivePerl|ActiveState)(?:::|\.pm|\/)/;
 
@@ -66,8 +67,10 @@ sub trace_scripts {
     }
     if ($opt{execute}) {
         $self->log("running $opt{scripts}[0] to trace what it loads");
-        my $run = MOX::Collect::Trace::trace(script => $opt{scripts}[0], inc => \@inc, execute => $opt{execute});
+        my $run = MOX::Collect::Trace::trace(script => $opt{scripts}[0], inc => \@inc, execute => $opt{execute},
+            switches => $opt{switches}{ $opt{scripts}[0] } || []);
         die $compile_failure if defined $compile_failure && $run->{status} != 0;
+        $self->{run_status} = $run->{status};
         push @traces, $run;
     }
     my %seen;
@@ -92,6 +95,7 @@ sub trace_scripts {
     }
     for my $script (@{ $opt{scripts} }) {
         $self->add('script/' . basename($script), $script, 'script', 'a script');
+        $self->{path_base}{$script} = realpath(dirname($script));
         $self->scan($script, $script);
     }
 }
@@ -142,7 +146,7 @@ sub want_namespace {
     (my $dir = $namespace) =~ s{::}{/}g;
     my %files;
     for my $root (@{ $self->{roots} }) {
-        $files{"$dir/" . substr($_, length("$root/$dir/"))} = 1 for grep { -f } glob "$root/$dir/*.pm";
+        $files{"$dir/$_"} = 1 for modules_in("$root/$dir");
     }
     # Namespaces that rules bring only on a sign of use (the large encoding
     # tables) stay out.
@@ -151,6 +155,14 @@ sub want_namespace {
     $self->log("namespace $namespace: " . @files . " modules ($why)"
         . (@files > $family_limit ? ", the first $family_limit taken" : ''));
     $self->want_if_there($_, $why) for grep { defined } @files[0 .. $family_limit - 1];
+}
+
+# The names of the module files in a directory (read as it is: a user's
+# path may hold white space or glob characters).
+sub modules_in {
+    my ($dir) = @_;
+    opendir my $dh, $dir or return;
+    return grep { /\.pm\z/ && -f "$dir/$_" } readdir $dh;
 }
 
 # The unresolved loads: [{file, line, statement, own}], "own" for the
@@ -241,6 +253,7 @@ sub scan {
     return unless defined $text;
     $self->want($_, "used by $name") for references($text);
     $self->scan_computed_loads($path, $name, $text);
+    $self->scan_path_loads($path, $name, $text) if defined $self->{path_base}{$path};
     $self->act($_, "rule matching $name") for $self->{rules}->for_source(code_of($text), $name);
 }
 
@@ -263,6 +276,47 @@ sub scan_computed_loads {
     $self->want_if_there(module_file($_), "named in $name, which loads modules by computed names")
         for literal_module_names($text);
 }
+
+# Files that a script (or a file it loads so) loads by a path: carried
+# where they exist, under script/ by their path from the script's
+# directory (the copy of the script is there), else under files/ by their
+# absolute path; the entry script has MOX::PathLoads map the path as
+# written to the copy. The rest is reported (unfound_paths). A relative
+# path is taken from the script's directory, where the script is commonly
+# run.
+sub scan_path_loads {
+    my ($self, $path, $name, $text) = @_;
+    my $base = $self->{path_base}{$path};
+    for (path_loads($text)) {
+        my ($line, $op, $kind, $written) = @$_;
+        if ($kind eq 'inc') {    # collected as a module file is, where a module directory holds it
+            push @{ $self->{unfound_paths} }, { file => $name, line => $line, path => $written, inc => 1 }
+                unless $self->find_file($written);
+            next;
+        }
+        my $file = realpath($written =~ m{^/} ? $written : "$base/$written");
+        unless (defined $file && -f $file) {
+            push @{ $self->{unfound_paths} }, { file => $name, line => $line, path => $written };
+            next;
+        }
+        my $member = index($file, "$base/") == 0 ? 'script/' . substr($file, length($base) + 1) : "files$file";
+        $member = "files$file" if $member eq 'script/main.pl';    # the entry script's name
+        $self->{path_loads}{$op}{$kind}{$written} = $member;
+        $self->add('lib/MOX/PathLoads.pm', $path_loads_module, 'module', 'maps loads by path to their carried files');
+        next if $self->{members}{$member};
+        $self->add($member, $file, 'data', "loaded by its path at $name line $line");
+        $self->{path_base}{$file} = $base;
+        $self->scan($file, $member);
+    }
+}
+
+# The loads by path that were carried: {require|do => {path|beside =>
+# {path as written => member}}}.
+sub carried_path_loads { $_[0]{path_loads} || {} }
+
+# The loads by path whose file is not there: [{file, line, path, inc}],
+# "inc" for a file searched in @INC that no module directory holds.
+sub unfound_paths { $_[0]{unfound_paths} || [] }
 
 sub act {
     my ($self, $action, $why) = @_;
@@ -305,17 +359,38 @@ sub add_given_files {
         my ($file, $name) = $spec =~ /\A(.*?)(?:=(.+))?\z/s;
         die "no such file: $file\n" unless -e $file;
         $name = 'lib/' . basename($file) unless defined $name;
+        my $add = sub {
+            my ($member, $path) = @_;
+            $self->refuse_reserved($member, $spec);
+            $self->add($member, $path, 'data', 'given with -a');
+        };
         if (-d $file) {
             File::Find::find({ no_chdir => 1, wanted => sub {
-                $self->add("$name/" . substr($_, length($file) + 1), $_, 'data', 'given with -a') if -f $_;
+                $add->("$name/" . substr($_, length($file) + 1), $_) if -f $_;
             } }, $file);
         } else {
-            $self->add($name, $file, 'data', 'given with -a');
+            $add->($name, $file);
         }
     }
     $self->add('shlib/' . basename($_), $_, 'program', 'given with -s') for @{ $self->{opt}{programs} || [] };
     $self->add('shlib/' . MOX::Collect::Shlib::soname_of($_), $_, 'shlib', 'given with -l')
         for @{ $self->{opt}{libs} || [] };
+}
+
+# Names the packed file's runtime gives a meaning of their own: its
+# settings, its entry script, its directories, and the shared libraries and
+# programs it writes into the private directory. A data file under one of
+# them would replace the program or break its start; so would one whose
+# name is the directory of another member, or below another member's file.
+my $reserved = qr{\A(?:META\.yml|MANIFEST|main\.pl|script/main\.pl|lib|script|shlib(?:/.*)?)\z}s;
+sub refuse_reserved {
+    my ($self, $name, $spec) = @_;
+    die "-a $spec: $name is a name of the packed file's own (its settings, entry script, directories or shared"
+      . " libraries); a data file cannot take it" . ($name =~ /\Ashlib\// ? " (add a shared library with -l, a program with -s)" : '')
+      . "\n" if $name =~ $reserved;
+    my ($clash) = grep { index($_, "$name/") == 0 || index($name, "$_/") == 0 } sort keys %{ $self->{members} };
+    die "-a $spec: $name and the member $clash cannot both be in the packed file's tree (one would be the other's"
+      . " directory)\n" if defined $clash;
 }
 
 sub add_shared_libraries {
@@ -332,7 +407,7 @@ sub add_shared_libraries {
 # Adds a member; two different inputs under one name are refused.
 sub add {
     my ($self, $name, $path, $kind, $why) = @_;
-    die "member names are relative: $name\n" if $name =~ m{^/|//|(?:^|/)\.\.(?:/|\z)};
+    die "member names are relative, with no empty, . or .. part: $name\n" if $name =~ m{^/|//|/\z|(?:^|/)\.\.?(?:/|\z)};
     if (my $old = $self->{members}{$name}) {
         return if $old eq $path || (realpath($old) || '') eq (realpath($path) || '');
         die "$old and $path would both be stored as $name\n";
@@ -344,6 +419,9 @@ sub add {
 }
 
 sub members { $_[0]{members} }
+
+# The wait status of the run that -x traced (undef without -x).
+sub run_status { $_[0]{run_status} }
 
 # The namespaces a rule left out that nothing brought after all (the large
 # encoding tables where no code names such an encoding).

@@ -46,6 +46,7 @@ sub _load_from_cache {
     @DynaLoader::dl_require_symbols = ($bootname);
     my $flags = $module->can('dl_load_flags') ? $module->dl_load_flags : 0;
     my $libref = DynaLoader::dl_load_file($file, $flags)
+        || (_mended($file) && DynaLoader::dl_load_file($file, $flags))
         or die "Can't load '$file' for module $module: " . DynaLoader::dl_error() . "\n";
     push @DynaLoader::dl_librefs, $libref;
     my $symbol = DynaLoader::dl_find_symbol($libref, $bootname)
@@ -55,6 +56,13 @@ sub _load_from_cache {
     push @DynaLoader::dl_shared_objects, $file;
     return &$xs(@_);
 }
+
+# A copy that failed to load may be a damaged one (the right size, other
+# content): the host mends it (Internals::MOX::MEND_COPIES), and the load is
+# tried again. The bootstrap's native library records, by their copies'
+# paths, for that.
+our %RecordCopies;
+sub _mended { defined &Internals::MOX::MEND_COPIES && Internals::MOX::MEND_COPIES($_[0]) }
 
 # Whether the module's library is in the payload's records or in an
 # archive (then written into the private directory); sets $cache_key.

@@ -162,15 +162,22 @@ sub run {
     $report->done, die $@ unless $c;
     report_collection($report, $c, $o, $portable ? $portable->{library} : MOX::Collect::Shlib::interpreter_library(),
         @$traced);
-    warn_about_files_beside($report, $_, @{ $o->{'add-data'} }) for @scripts;
+    report_failed_run($report, $traced->[0], $c->run_status) if $o->{execute};
+    report_path_loads($report, $c, !defined $o->{entry} && @scripts == 1);
+    warn_about_files_beside($report, $c, $_, @{ $o->{'add-data'} }) for @scripts;
     return dry_run($report, $c, $o) if $o->{'dry-run'};
     my $out = $o->{output};
+    my $tool = $prog eq 'mox-archive' ? undef : $portable ? $portable->{tool} : mox_tool();
+    # An output that is one of the inputs is refused before anything is written.
+    require MOX::Tool;
+    MOX::Tool::refuse_output_among_inputs($out, @scripts, grep({ defined } @$o{qw(entry meta)}, $tool),
+        values %{ $c->members });
     $report->phase('writing the archive');
     my $archive = $prog eq 'mox-archive' ? $out : tempdir(CLEANUP => 1) . '/app.mox';
     my $ok = eval {
         write_archive($c, $archive, entry => $o->{entry}, meta => $o->{meta}, clean => $o->{clean}, scripts => $traced);
         $report->phase("packing $out");
-        pack_archive($archive, $out, $portable ? $portable->{tool} : mox_tool()) unless $prog eq 'mox-archive';
+        pack_archive($archive, $out, $tool) if defined $tool;
         1;
     };
     $report->done;
@@ -282,11 +289,12 @@ sub warn_about_glibc_floor {
 # finds them packed only where the archive carries them beside its copy
 # (-a DIR=script/DIR).
 sub warn_about_files_beside {
-    my ($report, $script, @data) = @_;
+    my ($report, $c, $script, @data) = @_;
     open my $in, '<', $script or return;
     my $text = do { local $/; <$in> };
     my $dir = dirname($script);
     for my $path (grep { -e "$dir/$_" } MOX::Collect::Scan::paths_beside(defined $text ? $text : '')) {
+        next if $c->members->{"script/$path"};    # a file it loads by that path, carried
         my ($top) = $path =~ m{\A([^/]+)};
         next if grep { m{=script/\Q$top\E(?:/|\z)} } @data;
         $report->warn('warning: ' . basename($script) . " reads $path beside itself; carry it with"
@@ -305,6 +313,31 @@ sub report_unresolved {
     $report->warn_listed(@others . ' more such loads in the collected modules (-v lists them)', map { $line->($_) } @others);
     $report->warn('to carry what they load, pack with -x (-x -- ARGS runs the script with ARGS'
         . ' and collects what it loaded) or name the modules with -M') if @own || ($report->{verbose} && @others);
+}
+
+# Loads by path whose file is not here are named with their place (the
+# packed program looks for the file at that path). The carried ones are
+# mapped by the entry script written for one script: with another entry
+# script the program finds them only by paths from its own file.
+sub report_path_loads {
+    my ($report, $c, $own_entry) = @_;
+    for my $load (@{ $c->unfound_paths }) {
+        $report->warn("$load->{file} line $load->{line}: $load->{path} is loaded "
+            . ($load->{inc} ? "from \@INC, but no module directory holds it when packing; name its directory with -I"
+                            : "by its path but is not there to carry; the packed program looks for it at that path where it runs"));
+    }
+    $report->warn('warning: files loaded by path are carried, but only the entry script written for one'
+        . " script maps their paths to them (a path from __FILE__'s directory finds them)")
+        if %{ $c->carried_path_loads } && !$own_entry;
+}
+
+# A run for -x that failed may have stopped before it loaded what it
+# needs: said, so that the user can look at its messages and arguments.
+sub report_failed_run {
+    my ($report, $script, $status) = @_;
+    return unless $status;
+    my $how = $status & 127 ? 'was killed by signal ' . ($status & 127) : 'exited with status ' . ($status >> 8);
+    $report->warn("warning: the run of $script for -x $how; only what it loaded until then is carried");
 }
 
 # A program that takes encoding names from its user (piconv, encguess) needs
@@ -357,11 +390,21 @@ sub member_time {
     return defined $path ? (stat $path)[9] : $newest;
 }
 
-# The entry script for an archive of one script: runs that member.
+# The entry script for an archive of one script: runs that member, after
+# putting in place the loads by path that were carried (MOX::PathLoads).
+# The name is written as a quoted literal (a quote or backslash in it
+# escaped) and, in the comment, with its line breaks shown as "\n".
 sub entry_for {
-    my ($name) = @_;
-    return "# Runs script/$name of this archive as the program.\n"
-         . "MOX::run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed('script/$name'), 1);\n";
+    my ($name, $path_loads) = @_;
+    my $literal = "'script/" . ($name =~ s/([\\'])/\\$1/gr) . "'";
+    my $carry = '';
+    if ($path_loads && %$path_loads) {
+        require Data::Dumper;
+        my $table = Data::Dumper->new([$path_loads])->Terse(1)->Indent(0)->Useqq(1)->Sortkeys(1)->Dump;
+        $carry = "require MOX::PathLoads;\nMOX::PathLoads::carry(%{ $table });\n";
+    }
+    return "# Runs script/" . ($name =~ s/\n/\\n/gr) . " of this archive as the program.\n" . $carry
+         . "MOX::run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed($literal), 1);\n";
 }
 
 sub write_archive {
@@ -377,7 +420,7 @@ sub write_archive {
             if $files{'script/main.pl'};
         $files{'script/main.pl'} = $o{entry};
     } elsif (@{ $o{scripts} } == 1 && !$files{'script/main.pl'}) {
-        $strings{'script/main.pl'} = entry_for(basename($o{scripts}[0]));
+        $strings{'script/main.pl'} = entry_for(basename($o{scripts}[0]), $c->carried_path_loads);
     }
     my ($newest) = sort { $b <=> $a } map { (stat $_)[9] } @{ $o{scripts} };
     local $ENV{TZ} = 'UTC';    # ZIP times are local times: the same bytes everywhere

@@ -119,9 +119,19 @@ sub hand_over_text {
     my $text = "package main; BEGIN { MOX::program_compiles() } MOX::program_starts();\n"
              . ($utf16 ? "BEGIN { \$^H |= 0x00800000 }\n" : '')    # the hint "use utf8" sets
              . (@switches ? MOX::Switches::prologue(\@switches) : '') . ($program->{prelude} || '')
-             . qq{#line 1 "} . ($program->{file} = _file_of_program($program)) . qq{"\n} . $code;
+             . line_directive($program->{file} = _file_of_program($program)) . $code;
     MOX::Switches::apply(\@switches) if @switches;
     return $text;
+}
+
+# A directive that names $file for the text after it, from line 1. The
+# interpreter reads a quoted name up to the next quote and a bare one up to
+# white space: a name with a quote but no white space goes bare; in one it
+# cannot read either way, line breaks and quotes are shown as "?".
+sub line_directive {
+    my ($file) = @_;
+    return "#line 1 $file\n" if $file =~ /"/ && $file !~ /\s/;
+    return qq{#line 1 "} . ($file =~ tr/"\n/??/r) . qq{"\n};
 }
 
 # UTF-16 text after its byte-order mark, as UTF-8 bytes.

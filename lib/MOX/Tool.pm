@@ -308,6 +308,17 @@ sub refuse_other_perl {
       . " for the other perl.\n";
 }
 
+# An output that is an input (the archive or the running file, by any name
+# or link) would replace it: refused before anything is written.
+sub refuse_output_among_inputs {
+    my ($output, @inputs) = @_;
+    my @out = stat $output or return;
+    for my $input (@inputs) {
+        my @in = stat $input or next;
+        die "$output would replace the input $input (the same file); write the output elsewhere\n" if "@in[0, 1]" eq "@out[0, 1]";
+    }
+}
+
 sub pack_executable {
     my %args = @_;
     ($progname, $fh, $data_pos, $has_archive, $out, $bundle, $outs, $record_bytes) =
@@ -331,6 +342,7 @@ sub pack_executable {
         open $fh, '<', $progname or die "$!: $progname";
         binmode $fh;
     }
+    refuse_output_among_inputs($out, grep { defined } $input, $progname);
     seek $fh, 0, 0;
     my $loader = '';
     read($fh, $loader, defined $data_pos ? $data_pos : -s $fh);

@@ -51,6 +51,13 @@ bool record_content(int fd, const payload_record &record, std::string &content);
 // The CRC-32 of ZIP as 8 lower-case hex digits.
 std::string crc32_hex(const char *bytes, size_t len);
 
+// After a native library's copy at failed could not be loaded: that copy
+// and the copies of the carried shared libraries are checked against their
+// records' or members' CRC, and those with other content written again
+// (the load is then tried once more); where the bootstrap served the run,
+// the record copy it wrote at failed. True when any was.
+bool mend_library_copies(pTHX_ const std::string &failed);
+
 // The handed-over program's main program text, built natively; false for
 // a program whose "#!" line carries switches or that has a data line.
 bool native_hand_over_text(pTHX_ const std::string &name, const std::string &code, const std::string &temp,
@@ -88,5 +95,6 @@ void XS_Internals_MOX_PROGRAM_STARTS(pTHX_ CV *cv);
 void XS_Internals_MOX_SCRIPT_NAME(pTHX_ CV *cv);
 void XS_Internals_MOX_XS_LOAD(pTHX_ CV *cv);
 void XS_Internals_MOX_CACHED_LIBRARY(pTHX_ CV *cv);
+void XS_Internals_MOX_MEND_COPIES(pTHX_ CV *cv);
 void boot_DynaLoader_in_host(pTHX_ CV *cv);
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@ struct start_state {
     std::map<std::string, payload_record> modules;            // not yet required, by name
     std::map<std::string, std::vector<std::string>> by_leaf;  // module names by last component
     std::map<std::string, payload_record> pending;            // native copies not yet written, by name
+    std::map<std::string, payload_record> native_copies;      // every native record, by its copy's path
     std::map<std::string, zip_entry> members;                 // the archive's, the first of each name
     unsigned long served = 0;                                 // modules served so far
     bool carries_programs = false;                            // programs among the shared libraries
@@ -56,6 +58,28 @@ start_state &state_of(pTHX) {
 // written again).
 bool copy_is_there(const std::string &path, unsigned long size) {
     return plat::can_read(path.c_str()) && plat::regular_file_size(path.c_str()) == (long long)size;
+}
+
+bool read_file(const std::string &path, unsigned long size, std::string &content) {
+    int fd = plat::open_for_read(path.c_str());
+    if (fd < 0) return false;
+    content.assign(size, '\0');
+    const bool whole = plat::read_bytes_at(fd, &content[0], size, 0) == long(size);
+    plat::close_fd(fd);
+    return whole;
+}
+
+// Whether the copy at path holds the content of that CRC (8 hex digits).
+bool copy_holds(const std::string &path, unsigned long size, const std::string &crc) {
+    std::string content;
+    return copy_is_there(path, size) && read_file(path, size, content) &&
+           crc32_hex(content.data(), content.size()) == crc;
+}
+
+std::string crc_hex(unsigned long crc) {
+    char hex[9];
+    snprintf(hex, sizeof hex, "%08lx", crc);
+    return hex;
 }
 
 std::string full_name(const payload_record &r) { return r.crc.empty() ? r.name : r.crc + "/" + r.name; }
@@ -94,10 +118,19 @@ std::string native_copy_path(const start_state &w, const payload_record &r) {
 // umask leaves it.
 unsigned copy_mode(bool executable) { return executable ? 0755 : umask_mode; }
 
-// Writes the record's copy, unless it is there; dies as the bootstrap's
-// writing does when the record is damaged or the file cannot be written.
+// A module's copy (small, and read by the interpreter next) has its CRC
+// checked on every use: one of the right size with other content (a disk
+// that lost a written file's blocks) is written again. A library's copy is
+// checked where loading it fails (mend_library_copies).
+bool copy_is_good(const std::string &path, const payload_record &r, bool executable) {
+    return executable || r.crc.empty() ? copy_is_there(path, r.size) : copy_holds(path, r.size, r.crc);
+}
+
+// Writes the record's copy, unless a good one is there; dies as the
+// bootstrap's writing does when the record is damaged or the file cannot be
+// written.
 void write_copy(pTHX_ const start_state &w, const payload_record &r, const std::string &path, bool executable) {
-    if (copy_is_there(path, r.size)) return;
+    if (copy_is_good(path, r, executable)) return;
     const unsigned mode = copy_mode(executable);
     std::string content;
     errno = 0;
@@ -145,21 +178,15 @@ bool run_qualifies(pTHX) {
     return !env_on(env_get("MOX_AS_PERL"));
 }
 
-bool read_file(const std::string &path, unsigned long size, std::string &content) {
-    int fd = plat::open_for_read(path.c_str());
-    if (fd < 0) return false;
-    content.assign(size, '\0');
-    const bool whole = plat::read_bytes_at(fd, &content[0], size, 0) == long(size);
-    plat::close_fd(fd);
-    return whole;
-}
-
 // A member's copy at path: an earlier run's, else written now, with its
 // content in *content where asked. False where the member is damaged or the
 // copy cannot be written (the full start-up then says why).
 bool member_copy_at(const start_state &w, const zip_entry &e, const std::string &path, bool executable,
                     std::string *content) {
-    if (copy_is_there(path, e.size)) return !content || read_file(path, e.size, *content);
+    // A script's copy is read whole: its CRC is checked as well.
+    if (copy_is_there(path, e.size) &&
+        (!content || (read_file(path, e.size, *content) && crc32_of(content->data(), content->size()) == e.crc)))
+        return true;
     std::string bytes;
     if (!read_member(w.fd, e, bytes) ||
         write_new_file(path.c_str(), copy_mode(executable), bytes) != new_file_result::written)
@@ -264,14 +291,19 @@ bool find_program(start_state &w, long long end, std::string &name, std::string 
     if (!read_central_directory(w.fd, end, cd, count)) return false;
     std::map<std::string, zip_entry> &first = w.members;
     bool libraries_there = true;
+    std::vector<std::string> written;  // shared libraries written now
     bool whole = walk_central_directory(reinterpret_cast<const unsigned char *>(cd.data()), cd.size(), count,
                                         [&](const zip_entry &e) {
                                             first.emplace(e.name, e);
                                             const std::string leaf = shared_library_leaf(e.name);
                                             if (leaf.empty()) return;
                                             w.carries_programs |= !is_library_name(leaf);
-                                            libraries_there &= member_copy_at(w, e, w.temp + "/" + leaf, true, nullptr);
+                                            const std::string path = w.temp + "/" + leaf;
+                                            if (!copy_is_there(path, e.size)) written.push_back(leaf);
+                                            libraries_there &= member_copy_at(w, e, path, true, nullptr);
                                         });
+    // For later runs (this one loads what it can).
+    if (!written.empty()) note_libraries_needing_each_other(w.temp.c_str(), written);
     if (!whole || !libraries_there || !ensure_tree(w, cd, count)) return false;
     auto entry = first.find("script/main.pl");
     if (entry == first.end()) entry = first.find("main.pl");
@@ -351,6 +383,7 @@ void enter_records(pTHX_ start_state &w, const std::vector<payload_record> &reco
             continue;
         }
         const std::string path = native_copy_path(w, r);
+        w.native_copies.emplace(path, r);
         if (is_shared_library_record(r)) {
             write_copy(aTHX_ w, r, path, true);
             continue;
@@ -547,6 +580,79 @@ extern "C" XS(XS_Internals_MOX_RECORD_COPY) {
     const std::string path = w.temp + "/" + record.crc + ".pm";
     write_copy(aTHX_ w, record, path, false);
     ST(0) = sv_2mortal(newSVpvn(path.data(), path.size()));
+    XSRETURN(1);
+}
+
+namespace {
+
+// The copy written again where it is there with other content than the
+// CRC's; true when it was.
+bool mended(const std::string &path, unsigned long size, const std::string &crc,
+            const std::function<bool(std::string &)> &content_of) {
+    std::string content;
+    if (!copy_is_there(path, size) || copy_holds(path, size, crc) || !content_of(content)) return false;
+    return write_new_file(path.c_str(), copy_mode(true), content) == new_file_result::written;
+}
+
+// The copies an archive's member has in the private directory: a shared
+// library's or program's under its name; a native library's under its CRC
+// and its own name (as the dynamic loader's hook writes them).
+std::vector<std::string> member_copies(const start_state &w, const zip_entry &e) {
+    const std::string leaf = shared_library_leaf(e.name);
+    if (!leaf.empty()) return {w.temp + "/" + leaf};
+    const std::string ext = std::string(".") + plat::dlext;
+    if (extension_of(leaf_of(e.name)) != ext) return {};
+    return {w.temp + "/" + crc_hex(e.crc) + ext, w.temp + "/" + leaf_of(e.name)};
+}
+
+// Where the bootstrap served the run: the record's copy it wrote
+// (%MOX::Heavy::RecordCopies), checked and, where damaged, removed and
+// written again as its first load writes it ($MOX::Heavy::WriteCopy).
+bool mend_bootstrap_copy(pTHX_ const std::string &failed) {
+    SV **entry = hv_fetch(get_hv("MOX::Heavy::RecordCopies", GV_ADD), failed.data(), I32(failed.size()), FALSE);
+    SV *write = get_sv("MOX::Heavy::WriteCopy", GV_ADD);
+    if (!entry || !SvROK(*entry) || SvTYPE(SvRV(*entry)) != SVt_PVHV || !SvOK(write)) return false;
+    HV *record = reinterpret_cast<HV *>(SvRV(*entry));
+    SV **crc = hv_fetchs(record, "crc", FALSE);
+    SV **size = hv_fetchs(record, "len", FALSE);
+    if (!crc || !SvOK(*crc) || !size || copy_holds(failed, (unsigned long)SvUV(*size), SvPV_nolen(*crc))) return false;
+    plat::remove_file(failed.c_str());
+    dSP;
+    PUSHMARK(SP);
+    XPUSHs(*entry);
+    PUTBACK;
+    call_sv(write, G_DISCARD);
+    return copy_is_there(failed, (unsigned long)SvUV(*size));
+}
+
+}  // namespace
+
+bool mend_library_copies(pTHX_ const std::string &failed) {
+    SV **slot = hv_fetch(PL_modglobal, state_key, sizeof state_key - 1, FALSE);
+    if (!slot) return mend_bootstrap_copy(aTHX_ failed);
+    const start_state &w = *INT2PTR(start_state *, SvIV(*slot));
+    bool any = false;
+    for (const auto &copy : w.native_copies) {
+        const payload_record &r = copy.second;
+        if (r.crc.empty() || (copy.first != failed && !is_shared_library_record(r))) continue;
+        any |= mended(copy.first, r.size, r.crc, [&](std::string &content) { return record_content(w.fd, r, content); });
+    }
+    for (const auto &member : w.members) {
+        const zip_entry &e = member.second;
+        const bool shared = !shared_library_leaf(e.name).empty();
+        for (const std::string &path : member_copies(w, e))
+            if (shared || path == failed)
+                any |= mended(path, e.size, crc_hex(e.crc), [&](std::string &content) { return read_member(w.fd, e, content); });
+    }
+    return any;
+}
+
+// MEND_COPIES(path): mend_library_copies after the library copy at path
+// failed to load.
+extern "C" XS(XS_Internals_MOX_MEND_COPIES) {
+    dXSARGS;
+    if (items != 1) croak_xs_usage(cv, "path");
+    ST(0) = boolSV(mend_library_copies(aTHX_ SvPV_nolen(ST(0))));
     XSRETURN(1);
 }
 

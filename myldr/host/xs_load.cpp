@@ -107,6 +107,11 @@ SV *install_bootstrap(pTHX_ const std::string &module, SV *file) {
     }
     if (can) SvREFCNT_dec(can);
     SV *libref = call_for_scalar(aTHX_ "DynaLoader::dl_load_file", {file, flags});
+    // A copy that fails to load may be a damaged one: mended, tried again.
+    if ((!libref || !SvTRUE(libref)) && mend_library_copies(aTHX_ SvPV_nolen(file))) {
+        if (libref) SvREFCNT_dec(libref);
+        libref = call_for_scalar(aTHX_ "DynaLoader::dl_load_file", {file, flags});
+    }
     if (!libref || !SvTRUE(libref)) {
         SV *error = call_for_scalar(aTHX_ "DynaLoader::dl_error", {});
         croak("Can't load '%s' for module %s: %s\n", SvPV_nolen(file), module.c_str(), error ? SvPV_nolen(error) : "");

@@ -78,10 +78,10 @@ sub in_parallel {
             my $i = $next++;
             my $pid = fork // die "fork: $!";
             if (!$pid) {
-                # A forked worker would draw the same scratch directory names
-                # as its siblings (the random state is copied): a name one
-                # worker removed and another took would be removed again by
-                # the first one's clean-up.
+                # A seed of its own: workers drawing the same scratch
+                # directory names would remove each other's (a name one
+                # removed and another made again is still in the first's
+                # list to clean up).
                 srand();
                 my $r = eval { $work->($items[$i]) } || { error => $@ || 'no result' };
                 Storable::nstore($r, "$results_dir/$i");

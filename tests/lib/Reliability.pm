@@ -1172,6 +1172,57 @@ sub hardened_system {
     return map { row($_->[0], [verdict($_->[1])], sub { $_[0] eq 1 }) } @cases;
 }
 
+# ---- caches shared between systems, copies damaged in place ----------------------
+
+# One cache, runs alternating between the machine (which has libcrypt) and
+# the C-library-only root (which has none): the marker the machine's run
+# leaves is only a hint there.
+sub shared_between_systems {
+    my $base = scratch_dir();
+    my $c_only = source_dir() . '/tools/c-only-sandbox';
+    for my $run (['machine', []], ['root', [$c_only]], ['root', [$c_only]], ['machine', []]) {
+        my $r = run_one([@{ $run->[1] }, snapwick(), '-help'], cwd => $base, env => { TMPDIR => $base },
+                        output => "$base.run", timeout => 60);
+        return "$run->[0]: " . describe($r) unless help_ok($r);
+    }
+    return 1;
+}
+
+# Copies of one kind zeroed in place (the right size, other content, as a
+# disk that lost a written file's blocks leaves them): the next runs start
+# and the copies are written again.
+sub zeroed_copies {
+    my ($pattern, $env) = @_;
+    my $base = scratch_dir();
+    my $r = run_one([snapwick(), '-help'], env => { TMPDIR => $base }, output => "$base.run", timeout => 30);
+    return 'first run: ' . describe($r) unless help_ok($r);
+    my $cache = cache_dir_of($base);
+    my %copies = map { ("$cache/$_" => slurp("$cache/$_")) } grep { $_ =~ $pattern } @{ files_below($cache) };
+    return "no copies like $pattern" unless %copies;
+    spit($_, "\0" x length $copies{$_}) for keys %copies;
+    for my $run (1, 2) {
+        $r = run_one([snapwick(), '-help'], env => { TMPDIR => $base, %{ $env || {} } }, output => "$base.run",
+                     timeout => 30);
+        # (debugging output comes before the usage)
+        return "run $run after the damage: " . describe($r) unless $r->{status} == 1 && $r->{out} =~ /^usage:\n {8}snapwick /m;
+    }
+    my @left = grep { slurp($_) ne $copies{$_} } sort keys %copies;
+    return @left ? "not written again: @left" : 1;
+}
+
+sub cache_copies {
+    my ($scale) = @_;
+    my @kinds = ([qr{\Alibperl\.so\.[\d.]+\z}], [qr{\Alibmox-host\.so\z}], [qr{\A[0-9a-f]{8}\.so\z}],
+                 [qr{\A[0-9a-f]{8}\.so\z}, { MOX_GLOBAL_DEBUG => 1 }],
+                 [qr{\A[0-9a-f]{8}\.pm\z}], [qr{\A[0-9a-f]{8}\.pm\z}, { MOX_GLOBAL_DEBUG => 1 }],
+                 [qr{\A[0-9a-f]{8}\.pl\z}]);
+    return (row('cache: one cache for the machine and the C-library-only root, runs alternating',
+                [map { verdict(\&shared_between_systems) } 1 .. count(5, $scale)], sub { $_[0] eq 1 }),
+            row('cache: zeroed copies (libperl, host library, extensions, modules, also debugging, program) mended',
+                [map { my $kind = $_; map { verdict(sub { zeroed_copies(@$kind) }) } 1 .. count(3, $scale) } @kinds],
+                sub { $_[0] eq 1 }));
+}
+
 # ---- all -------------------------------------------------------------------------
 
 sub scenarios {
@@ -1191,6 +1242,7 @@ sub scenarios {
         [ftp_faults => sub { ftp_faults($scale) }],
         [hardening => sub { hardening($scale) }],
         [hardened_system => sub { hardened_system() }],
+        [cache_copies => sub { cache_copies($scale) }],
     );
 }
 

@@ -4,6 +4,11 @@ package MOX::Collect::Data;
 use strict;
 use warnings;
 use File::Find ();
+use File::Glob qw(bsd_glob);
+
+# A directory name as a glob matches it alone: its own glob characters
+# escaped (a user's module directory may hold them, or white space).
+sub quotemeta_glob { $_[0] =~ s/([\\\[\]{}*?~])/\\$1/gr }
 
 # [relative name, path] for every file that a relative path, directory or
 # glob names in the module directories. A directory may be split over
@@ -13,7 +18,7 @@ sub expand {
     my ($spec, @roots) = @_;
     my %path_of;
     for my $root (@roots) {
-        my @hits = $spec =~ /[*?\[]/ ? glob("$root/$spec") : -e "$root/$spec" ? ("$root/$spec") : ();
+        my @hits = $spec =~ /[*?\[]/ ? bsd_glob(quotemeta_glob($root) . "/$spec") : -e "$root/$spec" ? ("$root/$spec") : ();
         my @files;
         for my $hit (@hits) {
             if (-d $hit) {

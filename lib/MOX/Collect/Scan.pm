@@ -5,7 +5,8 @@ use strict;
 use warnings;
 use Exporter 'import';
 
-our @EXPORT_OK = qw(code_of references module_file file_module computed_loads literal_module_names paths_beside);
+our @EXPORT_OK = qw(code_of references module_file file_module computed_loads literal_module_names paths_beside
+                    path_loads);
 
 my $name = qr/[A-Za-z_]\w*(?:::\w+)*/;
 # What may follow a module name after use/no/require: a version, an import
@@ -64,7 +65,7 @@ sub references {
     };
     # use/no/require Module (also inside eval strings)
     $add->($1) while $code =~ /(?<![\w\$\@%&>:\-])(?:use|no|require)\s+($name)$after/g;
-    $files{$1} = 1 while $code =~ /(?<![\w\$\@%&>:\-])(?:require|do)\s*\(?\s*['"]([\w\/.\-]+\.p[lm])['"]/g;
+    $files{$1} = 1 while $code =~ /(?<![\w\$\@%&>:\-])(?:require|do)\s*\(?\s*['"](?!\.{0,2}\/)([\w\/.\-]+\.p[lm])['"]/g;
     # use parent / use base lists (not with -norequire)
     while ($code =~ /\buse\s+(?:parent|base)\s+([^;]*);/g) {
         my $list = $1;
@@ -120,6 +121,33 @@ sub computed_loads {
     return unless $loads;
     my $named = grep { defined $_->[2] } @found;
     return map { [@$_[0 .. 2]] } grep { defined $_->[2] || !$named } @found;
+}
+
+# Files loaded by a path, each as [line, "require" or "do", kind, path]:
+# kind "path" for a literal absolute path or one from the current
+# directory ("/usr/share/app/subs.pl", "./helper.pl"), "beside" for a path
+# below the script's own directory ("$FindBin::Bin/x.pl",
+# dirname(__FILE__) . "/x.pl"), given as the part after it, "inc" for a
+# ".pl" file searched in @INC ("subs.pl").
+my $bin = qr/\$(?:\{\s*)?(?:FindBin::)?(?:Real)?Bin\b\s*\}?/;
+my $own_dir = qr/(?:File::Basename::)?dirname\s*\(?\s*__FILE__\s*\)?/;
+my $tail = qr/[^"'\$\@\n]+/;
+sub path_loads {
+    my ($text) = @_;
+    my (@found, $pod);
+    my $line_number = 0;
+    for my $line (split /\n/, $text) {
+        ++$line_number;
+        last if !$pod && $line =~ /^__(?:END|DATA)__\s*$/;
+        if ($pod) { $pod = 0 if $line =~ /^=cut\b/; next }
+        if ($line =~ /^=[A-Za-z]/) { $pod = $line !~ /^=cut\b/; next }
+        next if $line =~ /^\s*#/;
+        while ($line =~ /(?<![\w\$\@%&>:\-])(require|do)\s*\(?\s*(?:(["'])(\.{0,2}\/$tail)\2|"$bin\/($tail)"|(?:$bin|$own_dir)\s*\.\s*(["'])\/($tail)\5|(["'])([\w.\-][\w\/.\-]*\.pl)\7)/g) {
+            push @found, defined $3 ? [$line_number, $1, 'path', $3] : defined $8 ? [$line_number, $1, 'inc', $8]
+                       : [$line_number, $1, 'beside', defined $4 ? $4 : $6];
+        }
+    }
+    return @found;
 }
 
 # Names of modules written as literals ('Foo::Bar', qw(Foo::Bar ...)): in a

@@ -1,0 +1,2 @@
+sub beside { 'beside' }
+1;

@@ -1,0 +1,3 @@
+sub helped { 'helped' }
+require "./paths/nested.pl";
+1;

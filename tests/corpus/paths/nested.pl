@@ -1,0 +1,2 @@
+our $nested = 'nested';
+1;
