@@ -159,10 +159,18 @@ sub tool_has_work {
     return defined $start_pos ? $options && $ARGV[0] eq '--mox-options' : $options || defined $ENV{PERL5OPT};
 }
 
+# The tool's usage (here, not in its module: a bare loader without any
+# module names it).
+sub usage_text {
+    return "Usage: $0 [ -Alib.mox ] [ -Idir ] [ -Mmodule ] [ src.mox ] [ program.pl ]\n"
+      . "       $0 [ -B|-b ] [-Ooutfile] src.mox\n"
+      . "       $0 [ -q ] [ -Llogfile ] -p|-i|-u|-s|-v [ distribution ... ]\n"
+      . "       $0 --help | --version\n";
+}
+
 # Without an archive the program is the first argument.
 sub tool_program {
-    die "Usage: $0 [ -Alib.mox ] [ -Idir ] [ -Mmodule ] [ src.mox ] [ program.pl ]\n"
-      . "       $0 [ -B|-b ] [-Ooutfile] src.mox\n" unless @ARGV;
+    die usage_text() unless @ARGV;
     $progname = $0 = $ENV{MOX_PROGNAME} = shift @ARGV;
 }
 

@@ -22,7 +22,10 @@ spit("$dir/args.pl", 'print "[@ARGV]\n";');
 subtest 'no payload: a tool run' => sub {
     my $r = go(bare_loader(), []);
     isnt $r->{status}, 0, 'no arguments: failure status';
-    like $r->{err}, qr{\AUsage: (\S+) \[ -Alib\.mox \] \[ -Idir \] \[ -Mmodule \] \[ src\.mox \] \[ program\.pl \]\n {7}\1 \[ -B\|-b \] \[-Ooutfile\] src\.mox\n\z},
+    my $usage = join '\n {7}\1 ', '\AUsage: (\S+) \[ -Alib\.mox \] \[ -Idir \] \[ -Mmodule \] \[ src\.mox \] \[ program\.pl \]',
+        '\[ -B\|-b \] \[-Ooutfile\] src\.mox', '\[ -q \] \[ -Llogfile \] -p\|-i\|-u\|-s\|-v \[ distribution \.\.\. \]',
+        '--help \| --version\n\z';
+    like $r->{err}, qr{$usage},
         'the usage text';
     $r = go(bare_loader(), ['args.pl', 'a', '-b']);
     is $r->{out}, "[a -b]\n", 'a program named on the command line runs with its arguments';
@@ -217,9 +220,12 @@ subtest 'the option table of a tool run' => sub {
     like $r->{out}, qr/^local /, '-I: the directory is searched';
 
     spit("$dir/dumper.pl", 'print exists $INC{"Data/Dumper.pm"} ? "loaded\n" : "absent\n";');
+    $r = go(bare_loader(), ['-MData::Dumper', 'dumper.pl']);
+    is $r->{out}, "loaded\n", '-M: the module is loaded before the program runs';
     $r = go(bare_loader(), ['-MNo::Such::Module', '-MData::Dumper', 'dumper.pl']);
-    is $r->{out}, "loaded\n", '-M: a failing module is ignored, the next one loads';
-    is $r->{err}, '', '-M: no message for the failure';
+    is $r->{status}, 2, '-M: a module that does not load ends the run with status 2';
+    like $r->{err}, qr{^\S+: -MNo::Such::Module: Can't locate No/Such/Module\.pm}, '-M: with perl\'s message';
+    is $r->{out}, '', '-M: the program does not run';
 
     $r = go(bare_loader(), ['-O', 'args.pl', 'z']);
     is $r->{out}, "[z]\n", '-O with nothing attached does not pack';

@@ -90,7 +90,9 @@ subtest 'MOX_ARGV_ variables' => sub {
     my $r = run_packed($host, ['ignored'], tmpdir => "$dir/tmp", cwd => $dir,
         env => { MOX_INITIALIZED => 1, MOX_ARGV_0 => 'empty-args.pl', MOX_ARGC => 1 });
     is $r->{err}, qq{Usage: empty-args.pl [ -Alib.mox ] [ -Idir ] [ -Mmodule ] [ src.mox ] [ program.pl ]\n}
-        . qq{       empty-args.pl [ -B|-b ] [-Ooutfile] src.mox\n}, 'MOX_ARGC 1: no arguments, $0 from MOX_ARGV_0';
+        . qq{       empty-args.pl [ -B|-b ] [-Ooutfile] src.mox\n}
+        . qq{       empty-args.pl [ -q ] [ -Llogfile ] -p|-i|-u|-s|-v [ distribution ... ]\n}
+        . qq{       empty-args.pl --help | --version\n}, 'MOX_ARGC 1: no arguments, $0 from MOX_ARGV_0';
 };
 
 done_testing;

@@ -4,13 +4,17 @@ use strict;
 use warnings;
 use Test::More;
 use FindBin;
-use lib "$FindBin::Bin/lib";
+use lib "$FindBin::Bin/../lib", "$FindBin::Bin/lib";
+use MOX::Collect::Shlib;
 use TestKit qw(build_dir run scratch_dir slurp spit user_name cache_dir left_after_clean_run);
 use File::Copy qw(copy);
 use MoxPayload qw(write_packed);
 
 my $launcher = build_dir() . '/myldr/launcher_test_child';
-my $soname   = 'libperl.so.5.36';
+# The interpreter library the build carries, under the name it is written as.
+my $library  = MOX::Collect::Shlib::interpreter_library();
+my $soname   = MOX::Collect::Shlib::soname_of($library);
+my $version  = sprintf '%vd', $^V;
 my $slot     = '__ENV_MOX_CLEAN__' . (' ' x 15);
 
 # A fresh base directory and a copy of the launcher named $name in it.
@@ -47,7 +51,7 @@ subtest 'first run writes both files and starts the child from the cache directo
         ok -f "$private/$f", "$f written";
         is sprintf('%o', (stat "$private/$f")[2] & 07777), '755', "$f mode";
     }
-    is slurp("$private/$soname"), slurp((glob '/usr/lib/x86_64-linux-gnu/libperl.so.5.36')[0]), 'library bytes';
+    is slurp("$private/$soname"), slurp($library), 'library bytes';
     is $c->{self}, "$private/host/tool", 'child started under the launcher name, off PATH';
     is_deeply $c->{argv}, [$exe, 'a', '=b', 'c d', ''], 'argv unchanged';
     my $e = $c->{env};
@@ -77,7 +81,7 @@ subtest 'a first run stages the archive tree and the shared libraries while it h
     my $exe = "$dir/app";
     write_packed($exe, loader => $launcher, records => [], archive => {
         'lib/' => '', 'lib/A.pm' => "1;\n", 'shlib/' => '', 'shlib/libfoo.so.1' => 'library bytes',
-        'shlib/5.36.0/' => '', 'shlib/5.36.0/libbar.so' => 'versioned' });
+        'shlib/$version/' => '', "shlib/$version/libbar.so" => 'versioned' });
     my ($r) = launch($exe, [], TMPDIR => "$dir/base");
     is $r->{status}, 0, 'child status';
     my $private = cache_dir("$dir/base", $exe);
@@ -98,12 +102,12 @@ subtest 'a first run stages the archive tree and the shared libraries while it h
     waitpid $gone, 0;
     for my $pid ($gone, $$) {
         mkdir "$user_dir/stage-$pid";
-        spit("$user_dir/stage-$pid/libperl.so.5.36", 'left');
+        spit("$user_dir/stage-$pid/$soname", 'left');
     }
     unlink glob "$user_dir/digests/*";
     launch($exe, [], TMPDIR => "$dir/base");
     ok !-e "$user_dir/stage-$gone", 'the staging directory of a launcher that is gone is removed';
-    ok -e "$user_dir/stage-$$/libperl.so.5.36", 'that of a running process is kept';
+    ok -e "$user_dir/stage-$$/$soname", 'that of a running process is kept';
 };
 
 subtest 'exit status of the child comes back' => sub {

@@ -4,7 +4,8 @@ use strict;
 use warnings;
 use Test::More;
 use FindBin;
-use lib "$FindBin::Bin/lib";
+use lib "$FindBin::Bin/../lib", "$FindBin::Bin/lib";
+use MOX::Collect::Shlib;
 use TestKit qw(build_dir source_dir scratch_dir slurp spit run start_display start_ftp wait_until_settled);
 use PackedRun qw(mox_pack);
 
@@ -21,8 +22,10 @@ sub glibc_floor {
 }
 
 subtest 'the native stages need no C library newer than the interpreter library does' => sub {
-    my ($perl_library) = glob '/usr/lib/x86_64-linux-gnu/libperl.so.5.36';
+    my $perl_library = MOX::Collect::Shlib::interpreter_library();
+    ok $perl_library, "the interpreter library: $perl_library" or return;
     my $limit = glibc_floor($perl_library);
+    ok $limit->[0] >= 2, "it needs GLIBC_$limit->[0].$limit->[1]";
     my $dir = scratch_dir();
     run([$snapwick, '-help'], env => { TMPDIR => $dir });    # writes the host and the capture program
     my ($cache) = glob "$dir/mox-*/cache-*";
@@ -121,9 +124,18 @@ subtest 'no path of the build machine inside' => sub {
 };
 
 subtest 'the inspector names the C library version needed and the part that sets it' => sub {
+    # The interpreter library sets the floor; POSIX's native part may ask
+    # for more, and nothing else does.
+    my $floor = MOX::Collect::Shlib::glibc_needed(MOX::Collect::Shlib::interpreter_library());
+    my ($posix_so) = grep { -f } map { "$_/auto/POSIX/POSIX.so" } @INC;
+    my $posix = MOX::Collect::Shlib::glibc_needed($posix_so);
     my $r = run([source_dir() . '/tools/mox-inspect', $snapwick]);
-    like $r->{out}, qr{^C library needed: glibc 2\.(?:3[0-5]|[12]\d) or later \(set by lib/auto/POSIX/POSIX\.so\)$}m,
-        'snapwick: 2.35 or lower, set by POSIX.so';
+    if (MOX::Collect::Shlib::version_cmp($posix, $floor) > 0) {
+        like $r->{out}, qr{^C library needed: glibc \Q$posix\E or later \(set by lib/auto/POSIX/POSIX\.so\)$}m,
+            "snapwick: $posix, set by POSIX.so";
+    } else {
+        like $r->{out}, qr{^C library needed: glibc \Q$floor\E or later \(}m, "snapwick: the interpreter library's $floor";
+    }
     like $r->{out}, qr/^carried fallback libcrypt\.so\.1: glibc 2\.\d+ or later, used only where the machine has no libcrypt\.so\.1$/m,
         'the carried libcrypt is named apart';
     unlike $r->{out}, qr/^carried fallback libmox-host/m, "the host's library is no fallback";
@@ -131,7 +143,7 @@ subtest 'the inspector names the C library version needed and the part that sets
     spit("$dir/hello.pl", "print qq{hello\\n};\n");
     is mox_pack("$dir/hello", [], "$dir/hello.pl")->{status}, 0, 'a hello-world packed';
     $r = run([source_dir() . '/tools/mox-inspect', "$dir/hello"]);
-    like $r->{out}, qr/^C library needed: glibc 2\.(?:3[0-4]|[12]\d) or later/m, 'hello-world: 2.34 or lower';
+    like $r->{out}, qr/^C library needed: glibc \Q$floor\E or later/m, "hello-world: the interpreter library's $floor";
 };
 
 done_testing;

@@ -9,35 +9,50 @@ use File::Basename qw(basename dirname);
 use File::Temp qw(tempdir);
 use Archive::Zip qw(:ERROR_CODES :CONSTANTS);
 use MOX::Collect;
+use MOX::Pack::Report;
+use MOX::Version;
 
 my %usage = (
     'mox-pack' => "usage: mox-pack -o OUT [options] script.pl [more scripts] [-- ARGS for -x]\n",
     'mox-archive' => "usage: mox-archive -o app.mox [options] script.pl [more scripts] [-- ARGS for -x]\n",
 );
-my $options_text = <<'TEXT';
-  -o OUT          the file to write
-  -M Module       add a module, with its dependencies
-  -X Module       leave a module out (Foo::* a namespace; a distribution's
-                  name, as -v shows it: not taken whole)
-  -a FILE[=NAME]  add a data file (or directory) under lib/, or under NAME
-  -l LIB          add a shared library under its soname, with its needs
-  -s FILE         add a program under shlib/ (found on PATH at run time)
-  -I DIR          a module directory (the scripts' own "use lib" counts too)
-  -e FILE         the entry script (script/main.pl); one script gets its own
-  -m META.yml     the archive's META.yml
-  -x [SECONDS]    run the first script once (with the ARGS after --) and
-                  collect what it loaded (so a script that compiles only
-                  with its arguments packs); with SECONDS, stop it after
-                  that long (a server) and keep what it loaded until then
-  --tests DIR     run the program's test files below DIR with prove and
-                  collect what they load (test tools and helpers aside)
-  --strict        fail, writing nothing, where loads stay unresolved
-  --clean         packed program unpacks into a fresh directory every run
-  --portable      pack with the portable runtime (tools/build-portable.sh):
-                  the packed file then runs on older Linux systems
-  -v              say what was collected and why
-  --help          this text
-TEXT
+
+# The options: long name, short letter, Getopt type, argument shown, help
+# text, and whether the value is a path (a configuration file's relative
+# paths are taken from its directory).
+my @options = (
+    ['output',         'o', '=s',  'OUT',         'the file to write', 'path'],
+    ['module',         'M', '=s@', 'MODULE',      'add a module, with its dependencies'],
+    ['exclude',        'X', '=s@', 'MODULE',      "leave a module out ('Foo::*': the namespace below Foo; a distribution's name, as -v shows it: not taken whole)"],
+    ['add-data',       'a', '=s@', 'FILE[=NAME]', 'add a data file (or directory) under lib/, or under NAME', 'path'],
+    ['shared-library', 'l', '=s@', 'LIB',         'add a shared library under its soname, with its needs', 'path'],
+    ['program',        's', '=s@', 'FILE',        'add a program under shlib/ (found on PATH at run time)', 'path'],
+    ['include',        'I', '=s@', 'DIR',         'a module directory (the scripts\' own "use lib" counts too)', 'path'],
+    ['entry',          'e', '=s',  'FILE',        'the entry script (script/main.pl); one script gets its own', 'path'],
+    ['meta',           'm', '=s',  'META.yml',    "the archive's META.yml", 'path'],
+    ['execute',        'x', ':i',  '[SECONDS]',   'run the first script once (with the ARGS after --) and collect what it loaded; with SECONDS, stop it after that long (a server)'],
+    ['tests',          undef, '=s', 'DIR',        "run the program's test files below DIR with prove and collect what they load", 'path'],
+    ['strict',         undef, '',  undef,         'fail, writing nothing, where loads stay unresolved'],
+    ['clean',          undef, '',  undef,         'packed program unpacks into a fresh directory every run'],
+    ['portable',       undef, '',  undef,         'pack with the portable runtime (tools/build-portable.sh): runs on older Linux systems'],
+    ['config',         undef, '=s', 'FILE',       'read options from FILE, one a line, before the command line\'s'],
+    ['dry-run',        'n', '',    undef,         'list what would be collected and why; write nothing'],
+    ['quiet',          'q', '',    undef,         'print errors only (warnings still go to OUT.warnings)'],
+    ['verbose',        'v', '',    undef,         'say what was collected and why'],
+    ['version',        undef, '',  undef,         'print the version'],
+    ['help',           'h', '',    undef,         'this text'],
+);
+my %option = map { my $o = $_; (map { defined $_ ? ($_ => $o) : () } $o->[0], $o->[1]) } @options;
+
+sub options_text {
+    my $text = '';
+    for my $o (@options) {
+        my ($long, $short, $type, $arg, $help) = @$o;
+        my $names = (defined $short ? "-$short, " : '    ') . "--$long" . (defined $arg ? " $arg" : '');
+        $text .= sprintf "  %-30s %s\n", $names, $help;
+    }
+    return $text;
+}
 
 sub main {
     my ($tool, @argv) = @_;
@@ -50,6 +65,86 @@ sub main {
     return 2;
 }
 
+# The command line's options and scripts, a configuration file's first.
+sub parse_options {
+    my ($prog, @argv) = @_;
+    @argv = with_configuration(@argv);
+    my %o = map { ($_->[0] => $_->[2] =~ /@/ ? [] : undef) } @options;
+    Getopt::Long::Configure(qw(no_ignore_case no_auto_abbrev));
+    GetOptionsFromArray(\@argv,
+        map { my $o = $_; (join('|', grep { defined } @$o[0, 1]) . $o->[2] => ref $o{ $o->[0] } ? $o{ $o->[0] } : \$o{ $o->[0] }) }
+            @options)
+        or die $usage{$prog} . "Try '$prog --help'.\n";
+    return (\%o, @argv);
+}
+
+# The arguments with each "--config FILE" replaced by the file's options,
+# which go ahead of the command line's: a later option overrides one that
+# takes a single value, and adds to one that takes several.
+sub with_configuration {
+    my @argv = @_;
+    my (@configured, @given);
+    while (@argv) {
+        my $arg = shift @argv;
+        if ($arg =~ /\A--config(?:=(.*))?\z/s) {
+            my $file = defined $1 ? $1 : shift @argv;
+            die "--config needs a file\n" unless defined $file && length $file;
+            push @configured, configuration($file);
+        } else {
+            push @given, $arg;
+        }
+    }
+    return (@configured, @given);
+}
+
+# A configuration file's arguments: on each line one option with its value
+# after a space ("--module Foo::Bar", "-M Foo::Bar"), or a script; empty
+# lines and lines starting with "#" are skipped. Relative paths are taken
+# from the file's directory.
+sub configuration {
+    my ($file) = @_;
+    -d $file and die "--config $file: is a directory\n";
+    open my $in, '<', $file or die "--config $file: $!\n";
+    my $dir = dirname($file);
+    my @args;
+    while (my $line = <$in>) {
+        $line =~ s/\A\s+|\s+\z//g;
+        next if $line eq '' || $line =~ /\A#/;
+        my $where = "$file line $.";
+        unless ($line =~ /\A-/) { push @args, in_directory($dir, $line); next }
+        my ($name, $value) = $line =~ /\A--?([^\s=]+)(?:[\s=]\s*(.*))?\z/s;
+        my $o = $option{$name};
+        die "$where: unknown option $line\n" unless $o && $o->[0] ne 'config';
+        push @args, "--$o->[0]";
+        if ($o->[2] eq '') {
+            die "$where: --$o->[0] takes no value\n" if defined $value;
+            next;
+        }
+        next if $o->[2] =~ /\A:/ && !defined $value;    # an optional value
+        die "$where: --$o->[0] needs a value\n" unless defined $value && length $value;
+        $value = $o->[0] eq 'add-data' ? $value =~ s/\A([^=]*)/in_directory($dir, $1)/er : in_directory($dir, $value)
+            if $o->[5];
+        push @args, $value;
+    }
+    return @args;
+}
+
+sub in_directory { my ($dir, $path) = @_; $path =~ m{\A/} || $dir eq '.' ? $path : "$dir/$path" }
+
+sub version_text {
+    my ($prog) = @_;
+    require Config;
+    return sprintf "%s %s (perl %vd, %s)\n", $prog, $MOX::Version::VERSION, $^V, $Config::Config{archname};
+}
+
+# Named files: each must be a regular file.
+sub check_files {
+    for my $file (@_) {
+        -d $file and die "$file: is a directory, not a file\n";
+        -f $file or die "$file: no such file\n";
+    }
+}
+
 sub run {
     my ($prog, @argv) = @_;
     my @exec_args;
@@ -59,50 +154,47 @@ sub run {
         splice @argv, $i;
         last;
     }
-    my %o = (M => [], X => [], a => [], l => [], s => [], I => []);
-    Getopt::Long::Configure(qw(no_ignore_case no_auto_abbrev));
-    GetOptionsFromArray(\@argv, 'o=s' => \$o{o}, 'M=s' => $o{M}, 'X=s' => $o{X}, 'a=s' => $o{a},
-        'l=s' => $o{l}, 's=s' => $o{s}, 'I=s' => $o{I}, 'e=s' => \$o{e}, 'm=s' => \$o{m}, 'x:i' => \$o{x},
-        'tests=s' => \$o{tests}, 'strict' => \$o{strict}, 'clean' => \$o{clean}, 'portable' => \$o{portable},
-        'v' => \$o{v}, 'help' => \$o{help})
-        or die $usage{$prog} . "Try '$prog --help'.\n";
-    if ($o{help}) { print $usage{$prog}, $options_text; return 0 }
-    die $usage{$prog} unless defined $o{o} && @argv;
-    -f $_ or die "$_: no such file\n" for @argv, @{ $o{s} }, @{ $o{l} }, grep { defined } $o{e}, $o{m};
-    my $portable = $o{portable} ? portable_runtime() : undef;
-    my $parts = tempdir(CLEANUP => 1);
-    my @scripts = map { perl_part($_, $parts) } @argv;
-    my %switches = map { ($_ => trace_switches($_)) } @scripts;
-    my $log = $o{v} ? sub { print STDERR "$prog: @_\n" } : undef;
-    my $c = MOX::Collect::collect(scripts => \@scripts, modules => $o{M}, exclude => $o{X}, inc => $o{I},
-        data => $o{a}, libs => $o{l}, programs => $o{s}, switches => \%switches,
-        execute => defined $o{x} ? \@exec_args : undef, seconds => $o{x}, tests => $o{tests}, log => $log,
-        portable_natives => $portable && "$portable->{perl}/lib");
-    my $missing = $c->missing;
-    for my $file (sort keys %$missing) {
-        my $module = MOX::Collect::Scan::file_module($file) || $file;
-        print STDERR "$prog: warning: $module is referenced ($missing->{$file}) but was not found\n";
+    my ($o, @scripts) = parse_options($prog, @argv);
+    if ($o->{help}) { print $usage{$prog}, options_text(); return 0 }
+    if ($o->{version}) { print version_text($prog); return 0 }
+    die $usage{$prog} . "Try '$prog --help'.\n" unless @scripts && (defined $o->{output} || $o->{'dry-run'});
+    check_files(@scripts, @{ $o->{program} }, @{ $o->{'shared-library'} }, grep { defined } @$o{qw(entry meta)});
+    my $portable = $o->{portable} ? portable_runtime() : undef;
+    my $report = MOX::Pack::Report->new($prog, $o);
+    my ($c, $traced) = eval { collect($o, $report, $portable, \@exec_args, @scripts) };
+    $report->done, die $@ unless $c;
+    report_collection($report, $c, $o, $portable ? $portable->{library} : MOX::Collect::Shlib::interpreter_library(),
+        @$traced);
+    report_failed_run($report, $traced->[0], $c->run_status) if defined $o->{execute};
+    report_path_loads($report, $c, !defined $o->{entry} && @scripts == 1);
+    warn_about_files_beside($report, $c, $_, @{ $o->{'add-data'} }) for @scripts;
+    return dry_run($report, $c, $o) if $o->{'dry-run'};
+    my @unsure = unsure(defined $o->{execute} ? [] : $c->unresolved, $c->cut_namespaces, $c->unfound_paths);
+    if ($o->{strict} && @unsure) {
+        $report->done;
+        $report->show_warnings;
+        die "--strict: " . join('; ', @unsure) . "; nothing written\n";
     }
-    my $unresolved = defined $o{x} ? [] : $c->unresolved;
-    report_unresolved($prog, $unresolved, $o{v});
-    report_failed_run($prog, $scripts[0], $c->run_status) if defined $o{x};
-    report_path_loads($prog, $c, !defined $o{e} && @scripts == 1);
-    report_left_out($prog, $c->left_out);
-    warn_about_glibc_floor($prog, $c, $portable ? $portable->{library} : MOX::Collect::Shlib::interpreter_library());
-    warn_about_files_beside($prog, $c, $_, @{ $o{a} }) for @argv;
-    my @unsure = unsure($unresolved, $c->cut_namespaces, $c->unfound_paths);
-    die "--strict: " . join('; ', @unsure) . "; nothing written\n" if $o{strict} && @unsure;
+    my $out = $o->{output};
     my $tool = $prog eq 'mox-archive' ? undef : $portable ? $portable->{tool} : mox_tool();
     # An output that is one of the inputs is refused before anything is written.
     require MOX::Tool;
-    MOX::Tool::refuse_output_among_inputs($o{o}, @argv, grep({ defined } $o{e}, $o{m}, $tool), values %{ $c->members });
-    my $archive = $prog eq 'mox-archive' ? $o{o} : tempdir(CLEANUP => 1) . '/app.mox';
-    write_archive($c, $archive, entry => $o{e}, meta => $o{m}, clean => $o{clean}, scripts => \@scripts);
-    pack_archive($archive, $o{o}, $tool) if defined $tool;
-    report_largest($prog, $c) if $o{v};
-    my $n = $c->counts;
-    printf "%s: %d modules, %d native libraries, %d data files, %d shared libraries, %d bytes%s\n",
-        $o{o}, $n->{module}, $n->{native}, $n->{data}, $n->{shlib}, -s $o{o}, join '', map { "; $_" } @unsure;
+    MOX::Tool::refuse_output_among_inputs($out, @scripts, grep({ defined } @$o{qw(entry meta)}, $tool),
+        values %{ $c->members });
+    $report->phase('writing the archive');
+    my $archive = $prog eq 'mox-archive' ? $out : tempdir(CLEANUP => 1) . '/app.mox';
+    my $ok = eval {
+        write_archive($c, $archive, entry => $o->{entry}, meta => $o->{meta}, clean => $o->{clean}, scripts => $traced);
+        $report->phase("packing $out");
+        pack_archive($archive, $out, $tool) if defined $tool;
+        1;
+    };
+    $report->done;
+    die $@ unless $ok;
+    report_largest($report, $c);
+    $report->show_warnings;
+    $report->write_warnings_file($out);
+    print "$out: ", contents($c), ', ', -s $out, " bytes", (map { "; $_" } @unsure), "\n" unless $o->{quiet};
     return 0;
 }
 
@@ -118,29 +210,100 @@ sub unsure {
     return @said;
 }
 
+# Collects what the scripts need; a -M module that is nowhere ends it.
+# Returns the collector and the scripts as traced.
+sub collect {
+    my ($o, $report, $portable, $exec_args, @argv) = @_;
+    my $parts = tempdir(CLEANUP => 1);
+    my @scripts = map { perl_part($_, $parts) } @argv;
+    my %switches = map { ($_ => trace_switches($_)) } @scripts;
+    $report->phase('tracing what ' . join(', ', map { basename($_) } @argv) . ' loads');
+    my $c = MOX::Collect::collect(scripts => \@scripts, modules => $o->{module}, exclude => $o->{exclude},
+        inc => $o->{include}, data => $o->{'add-data'}, libs => $o->{'shared-library'}, programs => $o->{program},
+        switches => \%switches, execute => defined $o->{execute} ? $exec_args : undef, seconds => $o->{execute},
+        tests => $o->{tests}, log => $report->logger,
+        portable_natives => $portable && "$portable->{perl}/lib");
+    for my $module (@{ $o->{module} }) {
+        $c->find_file(MOX::Collect::Scan::module_file($module))
+            or die "-M $module: no such module in perl's module directories or those given with -I\n";
+    }
+    return ($c, \@scripts);
+}
+
+sub contents {
+    my ($c) = @_;
+    my $n = $c->counts;
+    return sprintf '%d modules, %d native libraries, %d data files, %d shared libraries',
+        @$n{qw(module native data shlib)};
+}
+
+# What the collection warns of: modules referenced but not installed, loads
+# by computed names, encoding tables left out, a C library floor raised
+# above the interpreter library's.
+sub report_collection {
+    my ($report, $c, $o, $interpreter, @scripts) = @_;
+    report_missing($report, $c->missing, $o, @scripts);
+    report_unresolved($report, $c->unresolved) unless defined $o->{execute};
+    report_left_out($report, $c->left_out);
+    warn_about_glibc_floor($report, $c, $interpreter);
+}
+
+# --dry-run: every member that would be written, its kind and why, on
+# standard output; nothing is written.
+sub dry_run {
+    my ($report, $c, $o) = @_;
+    $report->show_warnings;
+    my ($kinds, $why) = ($c->kinds, $c->why);
+    printf "%-8s %s (%s)\n", $kinds->{$_}, $_, $why->{$_} for sort keys %{ $c->members };
+    print((defined $o->{output} ? $o->{output} : 'the output'), ' would hold ', contents($c), "; nothing written\n");
+    return 0;
+}
+
+# Modules that a collected file names but that are not installed. Those the
+# user's own code names (the scripts, the -I directories) are each a
+# warning; those of collected modules are optional loads (the module worked
+# without them while it was traced): one line, each with -v.
+sub report_missing {
+    my ($report, $missing, $o, @scripts) = @_;
+    my (@own, @optional);
+    for my $file (sort keys %$missing) {
+        my $module = MOX::Collect::Scan::file_module($file) || $file;
+        my ($user) = $missing->{$file} =~ /\Aused by (.+)\z/s;
+        my $own = !defined $user || grep({ $_ eq $user } @scripts) || grep({ -f "$_/$user" } @{ $o->{include} });
+        if (!$own) {
+            push @optional, [$module, MOX::Collect::Scan::file_module($user) || $user];
+        } else {
+            push @own, "warning: $module is referenced ($missing->{$file}) but was not found";
+        }
+    }
+    $report->warn($_) for @own;
+    $report->warn_listed('optional, not installed: ' . join(', ', map { "$_->[0] (used by $_->[1])" } @optional),
+        map { "optional, not installed: $_->[0] (used by $_->[1])" } @optional);
+}
+
 # -v: the largest members and why each was collected, so that a user can
 # see what to leave out with -X.
 sub report_largest {
-    my ($prog, $c) = @_;
+    my ($report, $c) = @_;
     my ($members, $why) = ($c->members, $c->why);
     my @largest = (sort { $b->[1] <=> $a->[1] || $a->[0] cmp $b->[0] } map { [$_, -s $members->{$_} || 0] } keys %$members);
     splice @largest, 10 if @largest > 10;
-    print STDERR "$prog: the largest members:\n";
-    printf STDERR "%s:   %9d  %s (%s)\n", $prog, $_->[1], $_->[0], $why->{ $_->[0] } for @largest;
+    $report->detail('the largest members:');
+    $report->detail(sprintf '  %9d  %s (%s)', $_->[1], $_->[0], $why->{ $_->[0] }) for @largest;
 }
 
 # A carried native part that needs a newer C library than the interpreter
 # library raises what the packed file needs: said, naming each such part.
 sub warn_about_glibc_floor {
-    my ($prog, $c, $interpreter) = @_;
+    my ($report, $c, $interpreter) = @_;
     return unless $interpreter;
     my $floor = MOX::Collect::Shlib::glibc_needed($interpreter) or return;
     my ($members, $kinds) = ($c->members, $c->kinds);
     for my $name (sort grep { $kinds->{$_} =~ /\A(?:native|shlib|program)\z/ } keys %$members) {
         my $needed = MOX::Collect::Shlib::glibc_needed($members->{$name}) or next;
         next unless MOX::Collect::Shlib::version_cmp($needed, $floor) > 0;
-        print STDERR "$prog: warning: $name needs glibc $needed, more than the interpreter library's $floor;"
-            . " the packed file needs it too\n";
+        $report->warn("warning: $name needs glibc $needed, more than the interpreter library's $floor;"
+            . " the packed file needs it too");
     }
 }
 
@@ -148,7 +311,7 @@ sub warn_about_glibc_floor {
 # finds them packed only where the archive carries them beside its copy
 # (-a DIR=script/DIR).
 sub warn_about_files_beside {
-    my ($prog, $c, $script, @data) = @_;
+    my ($report, $c, $script, @data) = @_;
     open my $in, '<', $script or return;
     my $text = do { local $/; <$in> };
     my $dir = dirname($script);
@@ -156,23 +319,22 @@ sub warn_about_files_beside {
         next if $c->members->{"script/$path"};    # a file it loads by that path, carried
         my ($top) = $path =~ m{\A([^/]+)};
         next if grep { m{=script/\Q$top\E(?:/|\z)} } @data;
-        print STDERR "$prog: warning: " . basename($script) . " reads $path beside itself; carry it with"
-            . " -a $dir/$top=script/$top\n";
+        $report->warn('warning: ' . basename($script) . " reads $path beside itself; carry it with"
+            . " -a $dir/$top=script/$top");
     }
 }
 
 # Loads whose module name nothing written shows: one line for each in the
 # user's own code, a count for the collected modules (-v lists those too).
 sub report_unresolved {
-    my ($prog, $unresolved, $verbose) = @_;
+    my ($report, $unresolved) = @_;
+    my $line = sub { "$_[0]{file} line $_[0]{line}: a module is loaded by a computed name: $_[0]{statement}" };
     my @own = grep { $_->{own} } @$unresolved;
     my @others = grep { !$_->{own} } @$unresolved;
-    print STDERR "$prog: $_->{file} line $_->{line}: a module is loaded by a computed name: $_->{statement}\n"
-        for @own, $verbose ? @others : ();
-    print STDERR "$prog: " . @others . " more such loads in the collected modules (-v lists them)\n"
-        if @others && !$verbose;
-    print STDERR "$prog: to carry what they load, pack with -x (-x -- ARGS runs the script with ARGS"
-        . " and collects what it loaded) or name the modules with -M\n" if @own || ($verbose && @others);
+    $report->warn($line->($_)) for @own;
+    $report->warn_listed(@others . ' more such loads in the collected modules (-v lists them)', map { $line->($_) } @others);
+    $report->warn('to carry what they load, pack with -x (-x -- ARGS runs the script with ARGS'
+        . ' and collects what it loaded) or name the modules with -M') if @own || ($report->{verbose} && @others);
 }
 
 # Loads by path whose file is not here are named with their place (the
@@ -180,34 +342,33 @@ sub report_unresolved {
 # mapped by the entry script written for one script: with another entry
 # script the program finds them only by paths from its own file.
 sub report_path_loads {
-    my ($prog, $c, $own_entry) = @_;
+    my ($report, $c, $own_entry) = @_;
     for my $load (@{ $c->unfound_paths }) {
-        print STDERR "$prog: $load->{file} line $load->{line}: $load->{path} is loaded "
+        $report->warn("$load->{file} line $load->{line}: $load->{path} is loaded "
             . ($load->{inc} ? "from \@INC, but no module directory holds it when packing; name its directory with -I"
-                            : "by its path but is not there to carry; the packed program looks for it at that path where it runs")
-            . "\n";
+                            : "by its path but is not there to carry; the packed program looks for it at that path where it runs"));
     }
-    print STDERR "$prog: warning: files loaded by path are carried, but only the entry script written for one"
-        . " script maps their paths to them (a path from __FILE__'s directory finds them)\n"
+    $report->warn('warning: files loaded by path are carried, but only the entry script written for one'
+        . " script maps their paths to them (a path from __FILE__'s directory finds them)")
         if %{ $c->carried_path_loads } && !$own_entry;
 }
 
 # A run for -x that failed may have stopped before it loaded what it
 # needs: said, so that the user can look at its messages and arguments.
 sub report_failed_run {
-    my ($prog, $script, $status) = @_;
+    my ($report, $script, $status) = @_;
     return unless $status;
     my $how = $status & 127 ? 'was killed by signal ' . ($status & 127) : 'exited with status ' . ($status >> 8);
-    print STDERR "$prog: warning: the run of $script for -x $how; only what it loaded until then is carried\n";
+    $report->warn("warning: the run of $script for -x $how; only what it loaded until then is carried");
 }
 
 # A program that takes encoding names from its user (piconv, encguess) needs
 # the tables that no code named: the user is told how to add them.
 sub report_left_out {
-    my ($prog, @namespaces) = @_;
+    my ($report, @namespaces) = @_;
     return unless @namespaces;
-    print STDERR "$prog: left out, as no code names what they serve: @namespaces"
-        . " (a program that takes such names from its user needs them: add each with -M NAME)\n";
+    $report->warn("left out, as no code names what they serve: @namespaces"
+        . ' (a program that takes such names from its user needs them: add each with -M NAME)');
 }
 
 # A script that is a shell wrapper running "perl -x" on itself: perl runs
@@ -347,6 +508,9 @@ sub pack_archive {
     local $ENV{TMPDIR} = $tmp;
     local $ENV{MOX_GLOBAL_CLEAN} = 1;
     delete local $ENV{MOX_GLOBAL_TEMP};
+    # The perl that traced the modules, which mox checks against its own.
+    require Config;
+    local $ENV{MOX_PACK_PERL} = "$Config::Config{api_versionstring} $Config::Config{archname}";
     system($tool, '-q', '-B', "-O$out", $archive) == 0 or die "packing $out failed\n";
 }
 

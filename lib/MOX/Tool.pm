@@ -41,7 +41,7 @@ my @runtime_modules = qw(
     lib DynaLoader integer strict warnings vars Carp Carp::Heavy Exporter::Heavy Exporter Fcntl Cwd File::Spec
     XSLoader Config IO::Handle IO::File Errno File::Glob MOX MOX::Program MOX::Archives MOX::Heavy MOX::Heavy::Libraries MOX::Switches
     MOX::Zip MOX::Zip::Members MOX::Cache MOX::Usage MOX::AsPerl MOX::Payload MOX::NewFile MOX::Boot::Writing
-    MOX::Boot::Plain MOX::Boot::Tool);
+    MOX::Boot::Plain MOX::Boot::Tool MOX::Version);
 my @tool_modules = qw(File::Temp Compress::Zlib Archive::Zip MOX::Fetch MOX::Tool MOX::Dist MOX::Filter::PodStrip
     MOX::Collect::Shlib Config_heavy.pl);
 
@@ -281,6 +281,33 @@ sub write_record {
     print $output MOX::Payload::record($name, $content, $name eq 'DynaLoader.pm');
 }
 
+# Modules traced with another perl than the one whose library this file
+# carries would not load in the packed file (a native part checks the
+# interpreter's API version as it loads): refused, naming both. The perl
+# that traced them is what mox-pack says in MOX_PACK_PERL ("VERSION
+# ARCHNAME"), and the version each native member was built for.
+sub refuse_other_perl {
+    my ($zip) = @_;
+    require Config;
+    my ($version, $arch) = @Config::Config{qw(api_versionstring archname)};
+    my @other;
+    my $told = $ENV{MOX_PACK_PERL};
+    if (defined $told && length $told && $told ne "$version $arch") {
+        my ($v, $a) = split ' ', $told, 2;
+        push @other, "the modules were traced with perl $v (" . ($a // '?') . ')';
+    }
+    for my $member ($zip->membersMatching(qr/\.\Q$Config::Config{dlext}\E\z/)) {
+        my $content = $member->contents;
+        next unless defined $content && $content =~ /\0v(5\.\d+\.\d+)\0/ && $1 ne $version;
+        push @other, $member->fileName . " was built for perl $1";
+        last;
+    }
+    return unless @other;
+    die "Cannot pack: " . join('; ', @other) . ", but this mox carries the library of perl $version ($arch):"
+      . " their native parts would not load. Pack with the perl whose library mox carries, or with a mox built"
+      . " for the other perl.\n";
+}
+
 # An output that is an input (the archive or the running file, by any name
 # or link) would replace it: refused before anything is written.
 sub refuse_output_among_inputs {
@@ -309,6 +336,7 @@ sub pack_executable {
         binmode $in;
         read($in, my $magic, 4);
         die "$input is not a MOX file" unless defined $magic && $magic eq "PK\003\004";
+        refuse_other_perl($zip) if $zip;
     }
     unless ($fh) {    # the tool without a payload
         open $fh, '<', $progname or die "$!: $progname";

@@ -85,7 +85,10 @@ sub in_parallel {
                 srand();
                 my $r = eval { $work->($items[$i]) } || { error => $@ || 'no result' };
                 Storable::nstore($r, "$results_dir/$i");
-                File::Temp::cleanup();    # the worker's own scratch directories
+                # The worker's own servers and scratch directories (its exit
+                # runs no END block).
+                TestKit::stop_all();
+                File::Temp::cleanup();
                 POSIX::_exit(0);
             }
             $running{$pid} = $i;
