@@ -117,18 +117,28 @@ sub with_constants {
 # loads, a prefix joined to a variable ('Foo::Bar::' . $x, "Foo::Bar::$x")
 # names a namespace too; where the file has one, its loads that name
 # nothing are taken to be those (they are not reported).
-my $var = qr/\$\{?\w+\}?/;
-sub computed_loads {
+# The lines of a file's code with their numbers: up to __END__ or __DATA__,
+# without documentation blocks and comment lines.
+sub code_lines {
     my ($text) = @_;
-    my (@found, $loads);
+    my (@lines, $pod);
     my $line_number = 0;
-    my $pod = 0;
     for my $line (split /\n/, $text) {
         ++$line_number;
         last if !$pod && $line =~ /^__(?:END|DATA)__\s*$/;
         if ($pod) { $pod = 0 if $line =~ /^=cut\b/; next }
         if ($line =~ /^=[A-Za-z]/) { $pod = $line !~ /^=cut\b/; next }
-        next if $line =~ /^\s*#/;
+        push @lines, [$line_number, $line] unless $line =~ /^\s*#/;
+    }
+    return @lines;
+}
+
+my $var = qr/\$\{?\w+\}?/;
+sub computed_loads {
+    my ($text) = @_;
+    my (@found, $loads);
+    for (code_lines($text)) {
+        my ($line_number, $line) = @$_;
         my ($namespace, $prefix, $is_load);
         if ($line =~ /\b(?:require|use)\s+((?:[A-Za-z_]\w*::)+)(\w*)$var/
             || $line =~ /\b(?:require|do)\s*\(?\s*["']((?:\w+\/)+)(\w*)(?:$var\.pm["']|["']\s*\.)/
@@ -166,14 +176,9 @@ my $own_dir = qr/(?:File::Basename::)?dirname\s*\(?\s*__FILE__\s*\)?/;
 my $tail = qr/[^"'\$\@\n]+/;
 sub path_loads {
     my ($text) = @_;
-    my (@found, $pod);
-    my $line_number = 0;
-    for my $line (split /\n/, $text) {
-        ++$line_number;
-        last if !$pod && $line =~ /^__(?:END|DATA)__\s*$/;
-        if ($pod) { $pod = 0 if $line =~ /^=cut\b/; next }
-        if ($line =~ /^=[A-Za-z]/) { $pod = $line !~ /^=cut\b/; next }
-        next if $line =~ /^\s*#/;
+    my @found;
+    for (code_lines($text)) {
+        my ($line_number, $line) = @$_;
         while ($line =~ /(?<![\w\$\@%&>:\-])(require|do)\s*\(?\s*(?:(["'])(\.{0,2}\/$tail)\2|"$bin\/($tail)"|(?:$bin|$own_dir)\s*\.\s*(["'])\/($tail)\5|(["'])([\w.\-][\w\/.\-]*\.pl)\7)/g) {
             push @found, defined $3 ? [$line_number, $1, 'path', $3] : defined $8 ? [$line_number, $1, 'inc', $8]
                        : [$line_number, $1, 'beside', defined $4 ? $4 : $6];
