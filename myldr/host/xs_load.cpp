@@ -41,14 +41,14 @@ extern "C" XS(XS_DynaLoader_dl_load_file_privately) {
 
 // Calls a routine with the arguments in scalar context: its result (a new
 // reference), or nullptr when it returned undef.
-SV *call_for_scalar(pTHX_ const char *name, const std::vector<SV *> &args) {
+SV *call_for_scalar(pTHX_ SV *routine, const std::vector<SV *> &args) {
     dSP;
     ENTER;
     SAVETMPS;
     PUSHMARK(SP);
     for (SV *arg : args) XPUSHs(arg);
     PUTBACK;
-    call_pv(name, G_SCALAR);
+    call_sv(routine, G_SCALAR);
     SPAGAIN;
     SV *result = POPs;
     SV *kept = SvOK(result) ? newSVsv(result) : nullptr;
@@ -56,6 +56,10 @@ SV *call_for_scalar(pTHX_ const char *name, const std::vector<SV *> &args) {
     FREETMPS;
     LEAVE;
     return kept;
+}
+
+SV *call_for_scalar(pTHX_ const char *name, const std::vector<SV *> &args) {
+    return call_for_scalar(aTHX_ sv_2mortal(newSVpv(name, 0)), args);
 }
 
 void push_onto(pTHX_ const char *array, SV *value) { av_push(get_av(array, GV_ADD), newSVsv(value)); }
@@ -102,7 +106,9 @@ SV *install_bootstrap(pTHX_ const std::string &module, SV *file) {
     SV *flags = sv_2mortal(newSViv(0));
     SV *can = call_for_scalar(aTHX_ "UNIVERSAL::can", {module_sv, sv_2mortal(newSVpvs("dl_load_flags"))});
     if (can && SvTRUE(can)) {
-        SV *given = call_for_scalar(aTHX_ (module + "::dl_load_flags").c_str(), {module_sv});
+        // The method found (perhaps DynaLoader's), called as a method: a call
+        // by name would reach the module's AUTOLOAD before it is booted.
+        SV *given = call_for_scalar(aTHX_ can, {module_sv});
         if (given) sv_setsv(flags, sv_2mortal(given));
     }
     if (can) SvREFCNT_dec(can);
