@@ -1053,9 +1053,11 @@ sub noexec_temp {
     return 'MOX_GLOBAL_TEMP: ' . describe($r) unless $r->{status} == 2
         && $r->{err} =~ /starting \Q$dir\E\/nx\/given\/host\/snapwick failed - aborting with 13\.\n\S+: Permission denied; .*mounted noexec.*MOX_GLOBAL_TEMP/;
     # Every candidate noexec: TMPDIR, /tmp (mounted over), the current
-    # directory and the home directory.
-    $r = in_mount_namespace("$mount; cd \"\$1\" && mount -t tmpfs -o noexec tmpfs /tmp || exit 99; "
-                            . "unset TEMP TMP XDG_RUNTIME_DIR; TMPDIR=\"\$1\" HOME=\"\$1\" exec \"\$2\" -help",
+    # directory and the home directory. The program runs from a copy on a
+    # mount of its own, as the build may lie below /tmp.
+    $r = in_mount_namespace("$mount; mount -t tmpfs tmpfs /mnt && cp \"\$2\" /mnt/program || exit 99; "
+                            . "cd \"\$1\" && mount -t tmpfs -o noexec tmpfs /tmp || exit 99; "
+                            . "unset TEMP TMP XDG_RUNTIME_DIR; TMPDIR=\"\$1\" HOME=\"\$1\" exec /mnt/program -help",
                             "$dir/run", "$dir/nx", snapwick());
     return 'none left: ' . describe($r) unless $r->{status} == 2
         && $r->{err} =~ /no usable temporary directory .*noexec.*set MOX_GLOBAL_TEMP .* - aborting\.\n\z/;
