@@ -490,28 +490,6 @@ char **copy_of_start_environment() {
     return copy;
 }
 
-// Whether version a ("2.31") is at least b; a shorter one reads on as zeros.
-bool version_at_least(const char *a, const char *b) {
-    for (;;) {
-        char *a_end, *b_end;
-        unsigned long x = strtoul(a, &a_end, 10), y = strtoul(b, &b_end, 10);
-        if (x != y) return x > y;
-        if (*a_end != '.' && *b_end != '.') return true;
-        a = *a_end == '.' ? a_end + 1 : a_end;
-        b = *b_end == '.' ? b_end + 1 : b_end;
-    }
-}
-
-// A system whose C library is older than the embedded libraries need hears
-// so, in place of the dynamic loader's version errors.
-bool c_library_new_enough(const char *progname) {
-    const char *system = plat::c_library_version();
-    if (!system || !embedded_glibc_floor[0] || version_at_least(system, embedded_glibc_floor)) return true;
-    fprintf(stderr, "%s: this program needs glibc %s or later; this system has %s\n", progname, embedded_glibc_floor,
-            system);
-    return false;
-}
-
 int start_program(int argc, char **argv, const char *clean_slot, int held) {
     char **start_env = copy_of_start_environment();
     env_init(clean_slot);
@@ -574,7 +552,7 @@ int start_program(int argc, char **argv, const char *clean_slot, int held) {
 int launcher_main(int argc, char **argv, const char *clean_slot) {
     if (!rights_fit_to_start(argv[0])) return exit_failure_status;
     const int held = plat::hold_standard_descriptors();
-    if (!c_library_new_enough(argv[0]) || !descriptors_fit_to_start(argv[0])) return exit_failure_status;
+    if (!c_library_new_enough(argv[0], embedded_glibc_floor) || !descriptors_fit_to_start(argv[0])) return exit_failure_status;
     plat::small_thread_stacks(true);
     try {
         return start_program(argc, argv, clean_slot, held);

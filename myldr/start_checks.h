@@ -10,3 +10,8 @@ bool rights_fit_to_start(const char *progname);
 // start-up, which would otherwise fail later with a message that hides the
 // cause.
 bool descriptors_fit_to_start(const char *progname);
+
+// False, after saying which version it needs, when the system's C library is
+// older than needed ("2.17"; empty: nothing known), in place of the dynamic
+// loader's version errors.
+bool c_library_new_enough(const char *progname, const char *needed);

@@ -3,13 +3,14 @@
 # a debootstrap root (made once, then kept), the tree copied in, and
 # tools/test.sh run inside it with chroot. Run as root; not part of CI.
 #   MOX_TRIXIE_ROOT   where the root is kept (default ~/.cache/mox/trixie)
-#   MOX_DEBIAN_MIRROR the Debian mirror (default http://deb.debian.org/debian)
+#   MOX_DEBIAN_MIRROR the Debian archive (default: the one this machine's sources name)
 #   MOX_CHECK_CPUS    how many processors the run may use (default all)
 # Exits with tools/test.sh's status.
 set -e
 cd "$(dirname "$0")/.."
 root=${MOX_TRIXIE_ROOT:-$HOME/.cache/mox/trixie}
-mirror=${MOX_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+. tools/lib/debian-archive.sh
+mirror=${MOX_DEBIAN_MIRROR:-$(machine_mirror)}
 
 if [ ! -e "$root/.mox-root-ready" ]; then
   command -v debootstrap >/dev/null || apt-get install -y -qq debootstrap
