@@ -6,7 +6,9 @@
 // reads it: see embedded_frame.h) into OUT.S.<n>.frame and placed
 // contiguously with .incbin; the tables cut the bytes into 30000-byte
 // chunks. A line before each ("mox-embedded NAME STORED SIZE zstd") lets the
-// inspector show them. Built for Windows, it writes that platform's sections.
+// inspector show them. A library's references to its own functions are
+// bound before it is stored (bind_own_functions): fewer lookups at each
+// start. Built for Windows, it writes that platform's sections.
 #ifdef _WIN32
 #define SECTION_RODATA ".section .rdata,\"dr\""
 #else
@@ -172,6 +174,9 @@ int main(int argc, char **argv) {
             std::vector<char> bytes = slurp(file);
             if (bytes.empty()) throw std::runtime_error("an embedded file is empty: " + file);
             std::string name = index < count ? soname_of(bytes) : "";
+#ifndef _WIN32
+            if (index < count) bind_own_functions(reinterpret_cast<unsigned char *>(bytes.data()), bytes.size());
+#endif
             if (name.empty()) name = base_name(file);
             const std::string stored = std::string(argv[1]) + "." + std::to_string(index) + ".frame";
             const std::vector<char> frame = compressed(bytes);

@@ -1,14 +1,16 @@
 # The system calls of a warm start, traced with strace: the launcher asks
 # for its own file's path once, opens each library the interpreter library
 # needs from the machine once (only the real load opens it), and walks no
-# link check above a base directory that is its own resolved path.
+# link check above a base directory that is its own resolved path. And the
+# dynamic loader's work: the interpreter library's copy has its references
+# to its own functions bound, so that none is looked up.
 use strict;
 use warnings;
 use Test::More;
 use Cwd qw(abs_path);
 use FindBin;
 use lib "$FindBin::Bin/lib";
-use TestKit qw(scratch_dir spit run wait_until_settled);
+use TestKit qw(scratch_dir spit run wait_until_settled cache_dir);
 use PackedRun qw(mox_pack);
 
 my $dir = scratch_dir();
@@ -45,5 +47,20 @@ SKIP: {
         grep { /AT_SYMLINK_NOFOLLOW|lstat\(/ } @calls;
     is_deeply \@above, [], 'no directory above the base is checked for links';
 }
+
+# The dynamic loader names each symbol it looks up and where it found it.
+$r = run(["$dir/hello"], env => { %env, LD_DEBUG => 'bindings' });
+is $r->{out}, "hello\n", 'the warm run under the loader\'s report';
+my %own;
+while ($r->{err} =~ m{binding file (\S+/libperl\.so[.\d]*) \[0\] to (\S+) \[0\]: \S+ symbol `(\w+)'}g) {
+    $own{$3} = 1 if $1 eq $2;
+}
+like $r->{err}, qr/binding file/, 'the loader reports its bindings';
+my ($copy) = glob(cache_dir("$dir/tmp", "$dir/hello") . '/libperl.so*');
+my %function = map { /^\S+ [TtWi] (\S+)/ ? ($1 => 1) : () } `nm -D --defined-only $copy`;
+ok scalar(keys %function), "the copy's functions are listed";
+my @functions = grep { $function{$_} } sort keys %own;
+is_deeply \@functions, [], "no function of the interpreter library is looked up for its own references"
+    or diag scalar(@functions) . " looked up, such as @functions[0 .. 4]";
 
 done_testing;
