@@ -1,7 +1,8 @@
 # The system calls of a warm start, traced with strace: the launcher asks
 # for its own file's path once, opens each library the interpreter library
-# needs from the machine once (only the real load opens it), and walks no
-# link check above a base directory that is its own resolved path. And the
+# needs from the machine once (only the real load opens it), makes the
+# private directory once, and walks no link check above a base directory
+# that is its own resolved path. And the
 # dynamic loader's work: the interpreter library's copy has its references
 # to its own functions bound, so that none is looked up.
 use strict;
@@ -24,7 +25,7 @@ is run(["$dir/hello"], env => \%env)->{out}, "hello\n", 'the first run';
 wait_until_settled("$dir/hello");
 is run(["$dir/hello"], env => \%env)->{out}, "hello\n", 'a warm run';
 
-my $r = run(['strace', '-f', '-qq', '-o', "$dir/trace", '-e', 'trace=openat,open,readlink,newfstatat,lstat,stat',
+my $r = run(['strace', '-f', '-qq', '-o', "$dir/trace", '-e', 'trace=openat,open,readlink,newfstatat,lstat,stat,mkdir',
              "$dir/hello"], env => \%env);
 is $r->{out}, "hello\n", 'the traced warm run' or diag $r->{err};
 my @calls = do { open my $fh, '<', "$dir/trace" or die "$dir/trace: $!"; <$fh> };
@@ -32,6 +33,9 @@ my @calls = do { open my $fh, '<', "$dir/trace" or die "$dir/trace: $!"; <$fh> }
 # The launcher once, the interpreter once (for $^X).
 my $self_asked = grep { m{readlink\("/proc/self/exe"} } @calls;
 cmp_ok $self_asked, '<=', 2, "the running file's path is asked for once by the launcher ($self_asked in all)";
+
+my $made = grep { m{mkdir\("[^"]*/cache-\w+"} } @calls;
+is $made, 1, 'the private directory is made once';
 
 my %opened;
 for (@calls) { $opened{$1}++ if m{open(?:at)?\((?:AT_FDCWD, )?"([^"]*/(lib(?:m|crypt)\.so\.[0-9]+))"} && !m{= -1} }

@@ -176,7 +176,8 @@ void boot_host(pTHX) {
         if (!host.private_dir) croak("%s", failure_message(host.host_argv[0], private_dir_error()).c_str());
     }
     if (edited) refresh_env_hash(aTHX);
-    int err = plat::make_dir(host.private_dir, 0700);
+    // The launcher that calls the host in its own process has just made it.
+    int err = host.in_launcher ? 0 : plat::make_dir(host.private_dir, 0700);
     if (err != 0 && err != EEXIST)
         croak("%s", failure_message(host.host_argv[0],
                                     std::string("creation of private temporary subdirectory ") + host.private_dir + " failed",
