@@ -1,10 +1,11 @@
 # The system calls of a warm start, traced with strace: the launcher asks
 # for its own file's path once, opens each library the interpreter library
-# needs from the machine once (only the real load opens it), makes the
-# private directory once, and walks no link check above a base directory
-# that is its own resolved path. And the
-# dynamic loader's work: the interpreter library's copy has its references
-# to its own functions bound, so that none is looked up.
+# needs from the machine once (only the real load opens it) and the
+# interpreter library itself once (its needs are known), makes the private
+# directory once, and walks no link check above a base directory that is
+# its own resolved path. And the dynamic loader's work: the interpreter
+# library's copy has its references to its own functions bound, so that
+# none is looked up.
 use strict;
 use warnings;
 use Test::More;
@@ -42,6 +43,8 @@ for (@calls) { $opened{$1}++ if m{open(?:at)?\((?:AT_FDCWD, )?"([^"]*/(lib(?:m|c
 my @machine = grep { !m{/cache-} } keys %opened;
 ok scalar(@machine), 'the interpreter library loads machine libraries' or diag explain \%opened;
 is $opened{$_}, 1, "$_ is opened once" for sort @machine;
+my $interpreter_opened = grep { m{open(?:at)?\(.*/cache-\w+/libperl\.so[.\d]*"} && !m{= -1} } @calls;
+is $interpreter_opened, 1, 'the interpreter library is opened once, by its load';
 my $cache_reads = grep { m{open(?:at)?\(.*"/etc/ld\.so\.cache"} } @calls;
 cmp_ok $cache_reads, '<=', 2, "the loader's cache is read at start and once for the libraries ($cache_reads)";
 
