@@ -21,7 +21,7 @@ char error_text[3 * plat::path_limit];
 // message when none is left.
 const char *noexec_base = nullptr;
 
-bool debugging() { return env_on(env_get("MOX_DEBUG")); }
+bool debugging() { return setting_on("MOX_DEBUG"); }
 
 // A base directory that another user could rename entries of, or point
 // elsewhere, is skipped like an unwritable one, and so is one on a file
@@ -136,7 +136,7 @@ const char *base_directory() {
 
 char *make_private_dir(char **argv, void (*while_hashing)(const char *, void *), void *arg) {
     const char *preset = env_get("MOX_TEMP");
-    if (preset && *preset) {  // a directory of the user's choice: its programs are found too
+    if (env_given(preset)) {  // a directory of the user's choice: its programs are found too
         prefix_search_variables(preset);
         return copy_text(preset);
     }

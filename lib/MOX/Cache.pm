@@ -85,11 +85,11 @@ sub choose_private_dir {
     my ($progname) = @_;
     require File::Spec;
     for my $candidate ($ENV{TMPDIR}, $ENV{TEMP}, $ENV{TMP}, '/tmp', '.') {
-        next unless on($candidate) && -d $candidate && -w $candidate;
+        next unless MOX::given($candidate) && -d $candidate && -w $candidate;
         my $base = safe_base($candidate) or next;    # absolute: a program may change directory
         my $user_dir = private_dir(File::Spec->catdir($base, 'mox-' . user_name()));
         my $dir;
-        if (!on($ENV{MOX_CLEAN}) && (stat $progname)[9]) {
+        if (!on($ENV{MOX_CLEAN}, 'MOX_CLEAN') && (stat $progname)[9]) {
             require Digest::SHA;    # as the launcher names it
             open my $in, '<', $progname;
             my $d = Digest::SHA->new(1);

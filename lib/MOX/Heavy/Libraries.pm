@@ -60,7 +60,7 @@ sub _dl_extract {
         mkdir $temp, 0755;
     }
     my $dir = $on ? $temp : do { require File::Spec; File::Spec->tmpdir };
-    my $clean = MOX::on(MOX::protocol('MOX_CLEAN'));
+    my $clean = MOX::on(MOX::protocol('MOX_CLEAN'), 'MOX_CLEAN');
     my ($fh, $path);
     if ($clean && !defined $name) {
         ($fh, $path) = $on ? MOX::own_file($dir, '.' . dlext()) : do {
