@@ -502,9 +502,10 @@ int start_program(int argc, char **argv, const char *clean_slot, int held) {
     if (started_as_interpreter(plat::exec_path(started_by, sizeof started_by) ? started_by : nullptr, self))
         env_set("MOX_AS_PERL", "1");
     staging stage{self, nullptr, false, false, {}, {}};
-    if (!make_private_dir(argv, stage_first_run_files, &stage)) {
+    std::string failed;
+    if (!make_private_dir(argv, &failed, stage_first_run_files, &stage)) {
         finish_staging(stage, "");
-        report_failure(argv[0], private_dir_error());
+        report_failure(argv[0], failed);
         return exit_failure_status;
     }
     const char *dir = env_get("MOX_TEMP");

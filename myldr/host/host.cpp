@@ -172,9 +172,10 @@ void boot_host(pTHX) {
     if (temp) {
         host.private_dir = copy_text(temp);
     } else {
-        host.private_dir = make_private_dir(host.host_argv);
+        std::string failed;
+        host.private_dir = make_private_dir(host.host_argv, &failed);
         edited = true;
-        if (!host.private_dir) croak("%s", failure_message(host.host_argv[0], private_dir_error()).c_str());
+        if (!host.private_dir) croak("%s", failure_message(host.host_argv[0], failed).c_str());
     }
     if (edited) refresh_env_hash(aTHX);
     int err = plat::make_dir(host.private_dir, 0700);
