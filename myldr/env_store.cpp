@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -97,16 +98,23 @@ void env_unset(const char *name) {
     }
 }
 
-setting setting_of(const char *value) {
-    if (!value) return setting::off;
+bool setting_number(const char *value, long long *number) {
+    if (!value) return true;
     const char *end = value + strlen(value);
     while (end > value && end[-1] == ' ') --end;
-    bool zero = true;
+    long long n = 0;
     for (const char *c = value; c < end; ++c) {
-        if (*c < '0' || *c > '9') return setting::unknown;
-        if (*c != '0') zero = false;
+        if (*c < '0' || *c > '9') return false;
+        n = n > (LLONG_MAX - 9) / 10 ? LLONG_MAX : n * 10 + (*c - '0');
     }
-    return zero ? setting::off : setting::on;
+    if (end > value) *number = n;
+    return true;
+}
+
+setting setting_of(const char *value) {
+    long long number = 0;
+    if (!setting_number(value, &number)) return setting::unknown;
+    return number ? setting::on : setting::off;
 }
 
 std::string unknown_setting(const char *name, const char *value) {
@@ -142,6 +150,10 @@ run_settings decode_settings(const char *clean_slot) {
         decoded.clean = clean_slot + 27;
         clean_from = "the packed file's MOX_CLEAN";
     }
+    long long settle;
+    const char *settle_text = env_get("MOX_DIGEST_SETTLE_MS");
+    if (!setting_number(settle_text, &settle))
+        decoded.error = std::string("MOX_DIGEST_SETTLE_MS is \"") + settle_text + "\", which is not a number of milliseconds";
     if (setting_of(decoded.debug) == setting::unknown) decoded.error = unknown_setting("MOX_GLOBAL_DEBUG", decoded.debug);
     if (setting_of(decoded.clean) == setting::unknown) decoded.error = unknown_setting(clean_from, decoded.clean);
     if (setting_of(decoded.clean) == setting::on) decoded.mode = run_mode::clean;

@@ -18,6 +18,9 @@ void env_unset(const char *name);
 // slot's padding) are ignored; any other value is unknown and refused.
 enum class setting { off, on, unknown };
 setting setting_of(const char *value);
+// A setting's value as a number: true with *number set when it is one
+// (unset or empty leaves *number alone); false when it is unknown.
+bool setting_number(const char *value, long long *number);
 // The refusal of name's unknown value.
 std::string unknown_setting(const char *name, const char *value);
 // Whether the named variable's setting is on (an unknown value is not).

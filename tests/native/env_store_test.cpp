@@ -133,6 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "MOX_GLOBAL_DEBUG is \"-1\", which is not a setting: use 1 (on) or 0 (off)"},
         InitCase{"unknown_slot", {}, unknown_slot, {}, 0, "cache",
                  "the packed file's MOX_CLEAN is \"on   \", which is not a setting: use 1 (on) or 0 (off)"},
+        InitCase{"unknown_settle_time", {"MOX_DIGEST_SETTLE_MS=2s"}, unpatched_slot, {"MOX_DIGEST_SETTLE_MS=2s"}, 0, "cache",
+                 "MOX_DIGEST_SETTLE_MS is \"2s\", which is not a number of milliseconds"},
         InitCase{"unknown_clean_not_consulted", {"MOX_GLOBAL_TEMP=/g", "MOX_GLOBAL_CLEAN=yes"}, unknown_slot,
                  {"MOX_TEMP=/g", "MOX_INITIALIZED=1"}, 0, "preset", ""},
         InitCase{"inherited_reset",
