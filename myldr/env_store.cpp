@@ -160,19 +160,19 @@ run_settings decode_settings(const char *clean_slot) {
     return decoded;
 }
 
-std::string env_init(const char *clean_slot) {
+run_settings env_init(const char *clean_slot) {
     static const char *const reset[] = {"MOX_INITIALIZED", "MOX_SPAWNED", "MOX_TEMP",
                                         "MOX_CLEAN",       "MOX_DEBUG",   "MOX_CACHE",
                                         "MOX_PROGNAME",    "MOX_ARGC",    "MOX_ARGV_0",
                                         "MOX_RELEASE_FD",  "MOX_AS_PERL"};
     for (const char *name : reset) env_unset(name);
     const run_settings decoded = decode_settings(clean_slot);
-    if (!decoded.error.empty()) return decoded.error;
+    if (!decoded.error.empty()) return decoded;
     if (decoded.debug) env_set("MOX_DEBUG", decoded.debug);
     if (decoded.dir) env_set("MOX_TEMP", decoded.dir);
     if (decoded.clean) env_set("MOX_CLEAN", decoded.clean);
     env_set("MOX_INITIALIZED", "1");
-    return std::string();
+    return decoded;
 }
 
 int clean_requested() {

@@ -44,9 +44,9 @@ struct run_settings {
     std::string error;
 };
 run_settings decode_settings(const char *clean_slot);
-// Resets the protocol variables and applies the decoded settings; returns
-// the refusal of a setting's value (empty when none), leaving them reset.
-std::string env_init(const char *clean_slot);
+// Resets the protocol variables and applies the decoded settings, which it
+// returns; where a value is refused (error) the variables are left reset.
+run_settings env_init(const char *clean_slot);
 int clean_requested();
 
 // For tests: forget the cached clean flag and table ownership.

@@ -492,11 +492,12 @@ char **copy_of_start_environment() {
 
 int start_program(int argc, char **argv, const char *clean_slot, int held) {
     char **start_env = copy_of_start_environment();
-    const std::string refused = env_init(clean_slot);
-    if (!refused.empty()) {
-        report_failure(argv[0], refused);
+    const run_settings settings = env_init(clean_slot);
+    if (!settings.error.empty()) {
+        report_failure(argv[0], settings.error);
         return exit_failure_status;
     }
+    if (setting_on("MOX_DEBUG")) fprintf(stderr, "running in %s mode\n", mode_name(settings.mode));
     const char *self = locate_self(argv[0], copy_of_env("PATH"));
     char started_by[plat::path_limit];
     if (started_as_interpreter(plat::exec_path(started_by, sizeof started_by) ? started_by : nullptr, self))

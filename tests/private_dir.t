@@ -30,7 +30,7 @@ subtest 'a base directory is used or skipped alike' => sub {
                  'foreign', 'foreign/', 'foreign/sub', "$dir/foreign/sub", "$dir/ours/sub");
     for my $base (@bases) {
         my $r = run(["$dir/ask"], cwd => $dir, env => { TMPDIR => $base, TEMP => undef, TMP => undef, MOX_GLOBAL_DEBUG => 1 });
-        my $launcher = $r->{err} =~ /^skipping base directory \Q$base\E: / ? 'skipped'
+        my $launcher = $r->{err} =~ /^skipping base directory \Q$base\E: /m ? 'skipped'
             : ($r->{err} =~ /^using base directory (.*)$/m)[0] // "none: $r->{err}";
         chdir $dir or die;
         my $perl = MOX::Cache::safe_base($base) // 'skipped';

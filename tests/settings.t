@@ -83,6 +83,7 @@ for my $case (@cases) {
     is $host_clean, $mode eq 'clean' ? 1 : $perl_clean, "$settings: MOX_CLEAN";
     is $host_debug, $perl_debug, "$settings: MOX_DEBUG";
     is_deeply [glob "$tmp/*"], [], "$settings: a clean run leaves nothing behind" if $mode eq 'clean';
+    like $r->{err}, qr/^running in \Q$mode\E mode$/m, "$settings: the launcher says so" if defined $global{MOX_GLOBAL_DEBUG};
 }
 
 done_testing;

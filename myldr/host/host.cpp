@@ -156,7 +156,7 @@ void boot_host(pTHX) {
     bool edited = false;
     const char *initialized = env_get("MOX_INITIALIZED");
     if (!initialized || strcmp(initialized, "1") != 0) {
-        const std::string refused = env_init(clean_slot);
+        const std::string refused = env_init(clean_slot).error;
         if (!refused.empty()) croak("%s", failure_message(host.host_argv[0], refused).c_str());
         edited = true;
     }

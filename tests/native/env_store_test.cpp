@@ -95,8 +95,9 @@ TEST_P(EnvInit, ResetsAndApplies) {
         std::string s = e;
         env_set(s.substr(0, s.find('=')).c_str(), s.substr(s.find('=') + 1).c_str());
     }
-    EXPECT_STREQ(mode_name(decode_settings(c.slot).mode), c.mode);
-    EXPECT_EQ(env_init(c.slot), c.refusal);
+    const run_settings decoded = env_init(c.slot);
+    EXPECT_STREQ(mode_name(decoded.mode), c.mode);
+    EXPECT_EQ(decoded.error, c.refusal);
     Entries mox;
     for (const std::string &e : ScopedEnvironment::entries())
         if (e.rfind("MOX_", 0) == 0 && e.rfind("MOX_GLOBAL_", 0) != 0) mox.push_back(e);
