@@ -34,5 +34,4 @@ if [ -n "$installed" ]; then
   done
 fi
 # shellcheck disable=SC2086
-[ -n "$MOX_SHOW_SANDBOX" ] && echo "bwrap $args" >&2
 exec bwrap $args "$@"
