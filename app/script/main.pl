@@ -1,3 +1,4 @@
+# mox-start: member script/snapwick.pl
 # The archive's entry script: runs the application member of the same archive.
 my $zip = $MOX::LibCache{ MOX::protocol('MOX_PROGNAME') };
 unless ($zip) {

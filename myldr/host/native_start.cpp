@@ -44,7 +44,6 @@ struct start_state {
     std::map<std::string, payload_record> pending;            // native copies not yet written, by name
     std::map<std::string, payload_record> native_copies;      // every native record, by its copy's path
     std::map<std::string, zip_entry> members;                 // the archive's, the first of each name
-    unsigned long served = 0;                                 // modules served so far
     bool carries_programs = false;                            // programs among the shared libraries
 };
 
@@ -203,49 +202,16 @@ bool member_copy(const start_state &w, const zip_entry &e, std::string &path, st
     return member_copy_at(w, e, path, false, &content);
 }
 
-// The entry scripts the native start-up knows, with NAME for the program's
-// member name below script/ in place of <NAME>: the one packing writes for a script, and the
-// packaged screenshot tool's. Both run the member of the running file's
-// archive; any other entry script runs as a file in the full start-up.
-const char *const entry_forms[] = {
-    "# Runs script/<NAME> of this archive as the program.\n"
-    "MOX::run_member($MOX::LibCache{ $ENV{MOX_PROGNAME} }->memberNamed('script/<NAME>'), 1);\n",
-    "# The archive's entry script: runs the application member of the same archive.\n"
-    "my $zip = $MOX::LibCache{ MOX::protocol('MOX_PROGNAME') };\n"
-    "unless ($zip) {\n"
-    "    require Archive::Zip;\n"
-    "    $zip = Archive::Zip->new;\n"
-    "    $zip = undef unless $zip->read($0) == Archive::Zip::AZ_OK();\n"
-    "}\n"
-    "my $member = eval { $zip->memberNamed('script/<NAME>') };\n"
-    "die \"Can't open perl script \\\"script/<NAME>\\\": No such file or directory (\" . (defined $zip ? $zip : '') . \")\"\n"
-    "    unless $member;\n"
-    "MOX::run_member($member, 1);\n",
-};
-
-std::string with_name(const std::string &form, const std::string &name) {
-    std::string text = form;
-    const std::string mark = "<NAME>";
-    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + name.size()))
-        text.replace(at, mark.size(), name);
-    return text;
-}
-
-// The program the entry script runs, where it is one of the known forms.
+// An entry script that only runs a member of its archive as the program
+// says so on its first line, "# mox-start: member NAME" (packing writes it):
+// the native start-up runs that member itself. Any other entry script runs
+// as a file in the full start-up.
 bool program_of_entry(const std::string &entry, std::string &program) {
-    const std::string call = "memberNamed('script/";
-    const size_t at = entry.find(call);
-    if (at == std::string::npos) return false;
-    const size_t end = entry.find("')", at + call.size());
-    if (end == std::string::npos) return false;
-    const std::string name = entry.substr(at + call.size(), end - at - call.size());
-    if (name.empty() || name.find_first_of("'\\\n\"$@") != std::string::npos) return false;
-    for (const char *form : entry_forms)
-        if (entry == with_name(form, name)) {
-            program = "script/" + name;
-            return true;
-        }
-    return false;
+    static const std::string marker = "# mox-start: member ";
+    const size_t end = entry.find('\n');
+    if (end == std::string::npos || entry.compare(0, marker.size(), marker) != 0) return false;
+    program = entry.substr(marker.size(), end - marker.size());
+    return !program.empty();
 }
 
 // The name under which a shared library or program the archive carries
@@ -460,6 +426,21 @@ void set_string(pTHX_ const char *name, const std::string &value) {
     sv_setpvn(get_sv(name, GV_ADD), value.data(), value.size());
 }
 
+// A served record's entry in the module cache (%MOX::Heavy::ModuleCache, as
+// the bootstrap's records have theirs), and the file's %INC value that
+// names it as the module hook names its records: "/loader/ENTRY/FILE".
+void enter_served(pTHX_ const std::string &file, const payload_record &record) {
+    HV *entry = newHV();
+    (void)hv_stores(entry, "name", newSVpvn(record.name.data(), record.name.size()));
+    (void)hv_stores(entry, "fullname", newSVpvn(full_name(record).data(), full_name(record).size()));
+    if (!record.crc.empty()) (void)hv_stores(entry, "crc", newSVpvn(record.crc.data(), record.crc.size()));
+    (void)hv_stores(entry, "len", newSVuv(record.size));
+    SV *ref = newRV_noinc(reinterpret_cast<SV *>(entry));
+    (void)hv_store(get_hv("MOX::Heavy::ModuleCache", GV_ADD), record.name.data(), I32(record.name.size()), ref, 0);
+    const std::string inc_value = "/loader/" + std::string(SvPV_nolen(ref)) + "/" + file;
+    (void)hv_store(get_hv("INC", GV_ADD), file.data(), I32(file.size()), newSVpvn(inc_value.data(), inc_value.size()), 0);
+}
+
 }  // namespace
 
 // NATIVE_START(record hook, archive finder): for a run the native start-up
@@ -565,11 +546,7 @@ extern "C" XS(XS_Internals_MOX_RECORD_COPY) {
     }
     const payload_record record = entry->second;
     w.modules.erase(entry);
-    char loader[64];
-    // The name the bootstrap's hook gives a served file (its record's).
-    snprintf(loader, sizeof loader, "/loader/HASH(0x%lx)/", (unsigned long)(PTR2UV(&w) + 64 * ++w.served));
-    const std::string inc_value = loader + file;
-    (void)hv_store(get_hv("INC", GV_ADD), file.data(), I32(file.size()), newSVpvn(inc_value.data(), inc_value.size()), 0);
+    enter_served(aTHX_ file, record);
     // Writing a copy needs these: they are compiled from memory.
     if (file.compare(0, 9, "MOX/Boot/") == 0 || file == "MOX/NewFile.pm") {
         std::string content;

@@ -191,6 +191,9 @@ bool native_hand_over_text(pTHX_ const std::string &name, const std::string &con
     if (has_switches(code) || has_data_line(code)) return false;
     const std::string copy = temp + "/inc/" + name;
     const std::string file = plat::is_regular_file(copy.c_str()) ? copy : name;
+    // A name that a quoted line directive cannot hold: MOX::Program's
+    // line_directive writes it.
+    if (file.find_first_of("\"\n") != std::string::npos) return false;
     (void)hv_store(hand_over_of(aTHX), "file", 4, newSVpvn(file.data(), file.size()), 0);
     const size_t first_line_end = code.compare(0, 2, "#!") == 0 ? code.find('\n') : 0;
     text = "package main; BEGIN { Internals::MOX::PROGRAM_COMPILES() } Internals::MOX::PROGRAM_STARTS();\n"
