@@ -14,10 +14,13 @@ my $is_insensitive_fs = do {
     -s $0 && $size->(lc $0) == $size->(uc $0) ? 1 : 0;
 };
 
-# The extension of native libraries: the host's native start-up gives it,
-# else MOX::Program knows the build's facts.
-our $dlext;
-sub dlext { defined $dlext ? $dlext : ($dlext = do { require MOX::Program; MOX::fact('dlext') }) }
+# The extension of native libraries: the host's fact, which costs no module
+# load, else MOX::Program's.
+my $dlext;
+sub dlext {
+    $dlext //= defined &Internals::MOX::CONFIG ? { Internals::MOX::CONFIG() }->{dlext}
+      : do { require MOX::Program; MOX::fact('dlext') };
+}
 
 # The copy of the library named by $cache_key, or nothing; the bootstrap
 # writes a record's copy when it is first asked for (%PendingCopy, by path).

@@ -72,9 +72,18 @@ void hand_over_source(pTHX_ SV *text, bool replace_rest);
 // records where it ends (its package and hints; its DATA handle).
 void program_text_ends(pTHX);
 
+// The run object (run.cpp): the state of this start, by field. A field is
+// made where missing; run_table's holds a hash; run_string is nullptr for
+// a field that is missing or undefined.
+HV *run_object(pTHX);
+SV *run_field(pTHX_ const char *name);
+HV *run_table(pTHX_ const char *name);
+const char *run_string(pTHX_ const char *name);
+
 extern "C" {
 void host_xs_init(pTHX);
 void XS_Internals_MOX_BOOT(pTHX_ CV *cv);
+void XS_Internals_MOX_RUN(pTHX_ CV *cv);
 void XS_Internals_MOX_CRC32(pTHX_ CV *cv);
 void XS_Internals_MOX_INFLATE(pTHX_ CV *cv);
 void XS_Internals_MOX_HAND_OVER(pTHX_ CV *cv);

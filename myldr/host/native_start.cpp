@@ -306,7 +306,7 @@ bool library_copies_there(const start_state &w, const zip_entry &library) {
 // no archive reader. The member is the one the archive finder would give:
 // the first of the directories it looks in.
 void enter_archive_libraries(pTHX_ const start_state &w) {
-    HV *full_cache = get_hv("MOX::Heavy::FullCache", GV_ADD);
+    HV *full_cache = run_table(aTHX_ "libraries");
     const std::string ext = std::string(".") + plat::dlext;
     std::vector<std::string> dirs;
     for (const std::string &dir : archive_dirs) dirs.push_back(dir + "/");
@@ -339,8 +339,8 @@ void enter_archive_libraries(pTHX_ const start_state &w) {
 // the dynamic loader's hook (%MOX::Heavy::FullCache), written when first
 // loaded; other native records' copies now, where they are missing.
 void enter_records(pTHX_ start_state &w, const std::vector<payload_record> &records) {
-    HV *full_cache = get_hv("MOX::Heavy::FullCache", GV_ADD);
-    HV *pending = get_hv("MOX::Heavy::PendingCopy", GV_ADD);
+    HV *full_cache = run_table(aTHX_ "libraries");
+    HV *pending = run_table(aTHX_ "pending_copies");
     const std::string library_ext = std::string(".") + plat::dlext;
     for (const payload_record &r : records) {
         if (!is_native_record(r)) {
@@ -363,7 +363,7 @@ void enter_records(pTHX_ start_state &w, const std::vector<payload_record> &reco
             write_copy(aTHX_ w, r, path, true);
         }
     }
-    sv_setsv(get_sv("MOX::Heavy::WriteCopy", GV_ADD),
+    sv_setsv(run_field(aTHX_ "write_copy"),
              sv_2mortal(newRV_inc(reinterpret_cast<SV *>(get_cv("Internals::MOX::WRITE_COPY", 0)))));
 }
 
@@ -422,8 +422,8 @@ void hook_as_object(pTHX_ SV *hook) {
     sv_bless(hook, gv_stashpvs("/mox-hook", GV_ADD));
 }
 
-void set_string(pTHX_ const char *name, const std::string &value) {
-    sv_setpvn(get_sv(name, GV_ADD), value.data(), value.size());
+void set_string(pTHX_ const char *field, const std::string &value) {
+    sv_setpvn(run_field(aTHX_ field), value.data(), value.size());
 }
 
 // A served record's entry in the module cache (%MOX::Heavy::ModuleCache, as
@@ -436,7 +436,7 @@ void enter_served(pTHX_ const std::string &file, const payload_record &record) {
     if (!record.crc.empty()) (void)hv_stores(entry, "crc", newSVpvn(record.crc.data(), record.crc.size()));
     (void)hv_stores(entry, "len", newSVuv(record.size));
     SV *ref = newRV_noinc(reinterpret_cast<SV *>(entry));
-    (void)hv_store(get_hv("MOX::Heavy::ModuleCache", GV_ADD), record.name.data(), I32(record.name.size()), ref, 0);
+    (void)hv_store(run_table(aTHX_ "module_cache"), record.name.data(), I32(record.name.size()), ref, 0);
     const std::string inc_value = "/loader/" + std::string(SvPV_nolen(ref)) + "/" + file;
     (void)hv_store(get_hv("INC", GV_ADD), file.data(), I32(file.size()), newSVpvn(inc_value.data(), inc_value.size()), 0);
 }
@@ -482,12 +482,11 @@ extern "C" XS(XS_Internals_MOX_NATIVE_START) {
     enter_records(aTHX_ *w, records);
     enter_archive_libraries(aTHX_ *w);
     set_module_search(aTHX_ *w, ST(0), ST(1));
-    sv_setiv(get_sv("MOX::Heavy::hooks_itself", GV_ADD), hooks_itself ? 1 : 0);
-    sv_setpv(get_sv("MOX::Heavy::dlext", GV_ADD), plat::dlext);
-    if (w->carries_programs) sv_setiv(get_sv("MOX::CarriesPrograms", GV_ADD), 1);
-    set_string(aTHX_ "MOX::progname", w->progname);
-    set_string(aTHX_ "MOX::mox_temp", w->temp);
-    sv_setiv(get_sv("MOX::NativeStartFd", GV_ADD), w->fd);
+    sv_setiv(run_field(aTHX_ "hooks_itself"), hooks_itself ? 1 : 0);
+    if (w->carries_programs) sv_setiv(run_field(aTHX_ "carries_programs"), 1);
+    set_string(aTHX_ "progname", w->progname);
+    set_string(aTHX_ "private_dir", w->temp);
+    sv_setiv(run_field(aTHX_ "archive_fd"), w->fd);
     SV *rest = sv_2mortal(newSVpvs("die $::__ERROR if $::__ERROR;\n__END__\n"));
     hand_over_source(aTHX_ rest, true);
     // The program handed over, as MOX::Program's hand-over describes it.
@@ -497,7 +496,7 @@ extern "C" XS(XS_Internals_MOX_NATIVE_START) {
     (void)hv_store(program, "path", 4, newSVpvn(path.data(), path.size()), 0);
     (void)hv_store(program, "content", 7, newSVpvn(content.data(), content.size()), 0);
     (void)hv_store(program, "switches", 8, newRV_noinc(reinterpret_cast<SV *>(newAV())), 0);
-    sv_setsv(get_sv("MOX::HandOver", GV_ADD), sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(program))));
+    sv_setsv(run_field(aTHX_ "hand_over"), sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(program))));
     std::string text;
     const bool native_text = native_hand_over_text(aTHX_ name, content, w->temp, text);
     SP -= items;
@@ -586,8 +585,8 @@ std::vector<std::string> member_copies(const start_state &w, const zip_entry &e)
 // (%MOX::Heavy::RecordCopies), checked and, where damaged, removed and
 // written again as its first load writes it ($MOX::Heavy::WriteCopy).
 bool mend_bootstrap_copy(pTHX_ const std::string &failed) {
-    SV **entry = hv_fetch(get_hv("MOX::Heavy::RecordCopies", GV_ADD), failed.data(), I32(failed.size()), FALSE);
-    SV *write = get_sv("MOX::Heavy::WriteCopy", GV_ADD);
+    SV **entry = hv_fetch(run_table(aTHX_ "record_copies"), failed.data(), I32(failed.size()), FALSE);
+    SV *write = run_field(aTHX_ "write_copy");
     if (!entry || !SvROK(*entry) || SvTYPE(SvRV(*entry)) != SVt_PVHV || !SvOK(write)) return false;
     HV *record = reinterpret_cast<HV *>(SvRV(*entry));
     SV **crc = hv_fetchs(record, "crc", FALSE);

@@ -7,6 +7,7 @@ extern "C" void host_xs_init(pTHX) {
     newXS("DynaLoader::boot_DynaLoader", boot_DynaLoader_in_host, "perlxsi.c");
     // The empty prototype: the routine takes no arguments.
     newXS_flags("Internals::MOX::BOOT", XS_Internals_MOX_BOOT, "", "", 0);
+    newXS_flags("Internals::MOX::RUN", XS_Internals_MOX_RUN, "", "", 0);
     newXS_flags("Internals::MOX::CRC32", XS_Internals_MOX_CRC32, "", "$", 0);
     newXS_flags("Internals::MOX::INFLATE", XS_Internals_MOX_INFLATE, "", "$$", 0);
     newXS_flags("Internals::MOX::HAND_OVER", XS_Internals_MOX_HAND_OVER, "", "$", 0);
@@ -28,4 +29,7 @@ extern "C" void host_xs_init(pTHX) {
     newXS_flags("Internals::MOX::SCRIPT_NAME", XS_Internals_MOX_SCRIPT_NAME, "", "$", 0);
     newXS("Internals::MOX::XS_LOAD", XS_Internals_MOX_XS_LOAD, "");
     newXS_flags("Internals::MOX::CACHED_LIBRARY", XS_Internals_MOX_CACHED_LIBRARY, "", "$", 0);
+    // Before any Perl code: the runtime's names for the start's state are
+    // the run object's fields.
+    run_object(aTHX);
 }

@@ -49,7 +49,7 @@ bool has_data_line(const std::string &code) {
 }
 
 HV *hand_over_of(pTHX) {
-    SV *program = get_sv("MOX::HandOver", GV_ADD);
+    SV *program = run_field(aTHX_ "hand_over");
     if (!SvROK(program) || SvTYPE(SvRV(program)) != SVt_PVHV) croak("no program was handed over");
     return reinterpret_cast<HV *>(SvRV(program));
 }
@@ -94,11 +94,11 @@ bool is_protocol_variable(const std::string &name) {
 // there), and the private directory leaves the library search paths
 // unless the program carries programs that need the libraries beside them.
 void keep_protocol_variables(pTHX_ const char *temp) {
-    SV *kept = get_sv("MOX::protocol_kept", GV_ADD);
+    SV *kept = run_field(aTHX_ "protocol_kept");
     if (SvTRUE(kept)) return;
     sv_setiv(kept, 1);
     HV *env = GvHVn(PL_envgv);
-    HV *protocol = get_hv("MOX::Protocol", GV_ADD);
+    HV *protocol = run_table(aTHX_ "protocol");
     std::vector<std::string> names;
     hv_iterinit(env);
     while (HE *entry = hv_iternext(env)) {
@@ -117,7 +117,7 @@ void keep_protocol_variables(pTHX_ const char *temp) {
         const std::string search = plat::default_search_path();
         if (!search.empty()) set_env_entry(aTHX_ "PATH", temp + std::string(1, plat::list_sep) + search);
     }
-    if (!temp || SvTRUE(get_sv("MOX::CarriesPrograms", GV_ADD))) return;
+    if (!temp || SvTRUE(run_field(aTHX_ "carries_programs"))) return;
     const std::string prefix = temp + std::string(1, plat::list_sep);
     for (const char *name : {"LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "LIBPATH", "LIBRARY_PATH"}) {
         const char *value = env_entry(aTHX_ name);
@@ -208,11 +208,10 @@ bool native_hand_over_text(pTHX_ const std::string &name, const std::string &con
 extern "C" XS(XS_Internals_MOX_PROGRAM_COMPILES) {
     dXSARGS;
     if (items != 0) croak_xs_usage(cv, "");
-    SV *temp = get_sv("MOX::mox_temp", GV_ADD);
-    SV *progname = get_sv("MOX::progname", GV_ADD);
-    const char *dir = SvOK(temp) ? SvPV_nolen(temp) : nullptr;
+    const char *dir = run_string(aTHX_ "private_dir");
+    const char *progname = run_string(aTHX_ "progname");
     keep_protocol_variables(aTHX_ dir);
-    offer_interpreter(aTHX_ dir, SvOK(progname) ? SvPV_nolen(progname) : "");
+    offer_interpreter(aTHX_ dir, progname ? progname : "");
     (void)hv_delete(GvHVn(PL_incgv), "main", 4, G_DISCARD);
     release_standard_descriptors(aTHX);
     name_program_file(aTHX);
@@ -233,7 +232,7 @@ extern "C" XS(XS_Internals_MOX_PROGRAM_STARTS) {
         if (SvTRUE(ERRSV)) croak_sv(ERRSV);
         call_pv("MOX::Usage::find_documentation_in_program", G_DISCARD | G_NOARGS);
     } else {
-        sv_setiv(get_sv("MOX::UsageOnLoad", GV_ADD), 1);
+        sv_setiv(run_field(aTHX_ "usage_on_load"), 1);
     }
     clear_errors(aTHX_ true);
     XSRETURN_EMPTY;
@@ -255,7 +254,8 @@ extern "C" XS(XS_Internals_MOX_SCRIPT_NAME) {
 // "__END__", else the current package's, even when the package's name now
 // names another) is made and counts as used, as the token makes it.
 void program_text_ends(pTHX) {
-    SV *handed = get_sv("MOX::HandOver", 0);
+    SV **slot = hv_fetchs(run_object(aTHX), "hand_over", FALSE);
+    SV *handed = slot ? *slot : nullptr;
     if (!handed || !SvROK(handed) || SvTYPE(SvRV(handed)) != SVt_PVHV) return;
     HV *program = hand_over_of(aTHX);
     HV *stash = PL_curstash ? PL_curstash : PL_defstash;
