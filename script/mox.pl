@@ -314,11 +314,10 @@ sub add_record {
     my $ext = $dot >= 0 ? substr($leaf, $dot) : '';
     my $entry = { at => $entry_at, stored => $stored, len => $len, deflated => $deflated, crc => $crc, name => $name,
                   fullname => $fullname, leaf => $leaf, ext => $ext };
-    # Shared libraries go under their own names (sonames have an
-    # extension too, so this comes before the native records' rule).
-    $entry->{shlib} = $name =~ m{^/?shlib/} && $ENV{MOX_TEMP} && length $leaf;
-    $entry->{native} = $entry->{shlib} || ($ext ne '' && $ext !~ /^\.(?:pm|ix|al|pl)\z/i);
-    return $entry if $entry->{native};
+    my $kind = defined &Internals::MOX::RECORD_KIND ? Internals::MOX::RECORD_KIND($name)
+        : payload_format()->can('record_kind')->($name);
+    $entry->{shlib} = $kind eq 'shlib';
+    return $entry if $entry->{native} = $kind ne 'module';
     $require_list{$name} = $MOX::Heavy::ModuleCache{$name} = $entry;
     push @{ $names_by_leaf{$leaf} }, $name;
     return;

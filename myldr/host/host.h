@@ -48,6 +48,13 @@ std::vector<payload_record> read_records(int fd, long long from, long long end, 
 // cannot be read or is damaged.
 bool record_content(int fd, const payload_record &record, std::string &content);
 
+// What a record holds, by its name: a module (or the loader's auto-split
+// file), compiled; a shared library or program below shlib/, written under
+// its own name; another native file (a native library, its data), written
+// under its CRC.
+enum class record_kind { module, shared_library, native };
+record_kind kind_of_record(const std::string &name);
+
 // The CRC-32 of ZIP as 8 lower-case hex digits.
 std::string crc32_hex(const char *bytes, size_t len);
 
@@ -92,6 +99,7 @@ void XS_Internals_MOX_EXTRACT_TREE(pTHX_ CV *cv);
 void XS_Internals_MOX_EXTRACT(pTHX_ CV *cv);
 void XS_Internals_MOX_ZIP_INDEX(pTHX_ CV *cv);
 void XS_Internals_MOX_RECORDS(pTHX_ CV *cv);
+void XS_Internals_MOX_RECORD_KIND(pTHX_ CV *cv);
 void XS_Internals_MOX_PAYLOAD(pTHX_ CV *cv);
 void XS_Internals_MOX_UNSAFE_DIR(pTHX_ CV *cv);
 void XS_Internals_MOX_PROGRAM_PATH(pTHX_ CV *cv);

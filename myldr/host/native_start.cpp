@@ -97,16 +97,9 @@ std::string extension_of(const std::string &leaf) {
     return dot == std::string::npos ? std::string() : leaf.substr(dot);
 }
 
-bool is_shared_library_record(const payload_record &r) { return shlib_prefix(r.name) && !leaf_of(r.name).empty(); }
+bool is_shared_library_record(const payload_record &r) { return kind_of_record(r.name) == record_kind::shared_library; }
 
-// Modules and the loader's auto-split files are compiled; the other
-// records are files of their own (native libraries, their data).
-bool is_native_record(const payload_record &r) {
-    if (is_shared_library_record(r)) return true;
-    std::string ext = extension_of(leaf_of(r.name));
-    for (char &c : ext) c = char(tolower((unsigned char)c));
-    return !ext.empty() && ext != ".pm" && ext != ".ix" && ext != ".al" && ext != ".pl";
-}
+bool is_native_record(const payload_record &r) { return kind_of_record(r.name) != record_kind::module; }
 
 std::string native_copy_path(const start_state &w, const payload_record &r) {
     if (is_shared_library_record(r)) return w.temp + "/" + leaf_of(r.name);

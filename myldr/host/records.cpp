@@ -87,6 +87,26 @@ bool record_content(int fd, const payload_record &r, std::string &content) {
     return r.crc.empty() || crc32_hex(content.data(), content.size()) == r.crc;
 }
 
+record_kind kind_of_record(const std::string &name) {
+    const std::string leaf = name.substr(name.rfind('/') + 1);
+    if (shlib_prefix(name) && !leaf.empty()) return record_kind::shared_library;
+    const size_t dot = leaf.rfind('.');
+    std::string ext = dot == std::string::npos ? std::string() : leaf.substr(dot);
+    for (char &c : ext) c = char(tolower((unsigned char)c));
+    return ext.empty() || ext == ".pm" || ext == ".ix" || ext == ".al" || ext == ".pl" ? record_kind::module
+                                                                                      : record_kind::native;
+}
+
+// RECORD_KIND(name): a record's kind, as MOX::Payload::record_kind names it:
+// "module", "shlib" or "native".
+extern "C" XS(XS_Internals_MOX_RECORD_KIND) {
+    dXSARGS;
+    if (items != 1) croak_xs_usage(cv, "name");
+    static const char *const names[] = {"module", "shlib", "native"};
+    ST(0) = sv_2mortal(newSVpv(names[int(kind_of_record(SvPV_nolen(ST(0))))], 0));
+    XSRETURN(1);
+}
+
 // PAYLOAD(fd): where the payload of the open file lies, as
 // MOX::Payload::locate answers: (data_pos, end of the records), (undef,
 // undef) without the trailer's magic, (undef, end) when its length runs
