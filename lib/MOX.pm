@@ -78,7 +78,7 @@ sub import {
     $member = _script_named_by_argument($zip) if !$member && defined $ARGV[0];
     die "Usage: $0 script_file_name.\n" unless $member;
     # The entry script runs as a file; the member it runs becomes the program.
-    run_member($member, undef, $member->fileName =~ m{(?:^|/)main\.pl\z});
+    _run_member($member, undef, $member->fileName =~ m{(?:^|/)main\.pl\z});
 }
 
 # The first of the names that the archive holds (on a file system that
@@ -102,11 +102,12 @@ sub _first_member {
 # script (run phase, outside any eval, its own DATA handle). Later calls run
 # the text as a file.
 our ($HandOver, $StartUp);
-sub run_member {
-    my ($member, $clear_stack, $as_file) = @_;
+# (An entry script passes 1 as the second argument, clear_stack, which asks
+# nothing of this host.)
+sub _run_member {
+    my ($member, undef, $as_file) = @_;
     my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pl', $member->uncompressedSize);
     my $prologue = "package main; shift \@INC;\n";
-    $prologue .= "Internals::MOX::CLEARSTACK();\n" if defined &Internals::MOX::CLEARSTACK && $clear_stack;
     # The copy holds the program's bytes only (its DATA handle reads it);
     # what a run as a file needs before them comes from the finder.
     my $content;
@@ -135,9 +136,6 @@ sub run_member {
     die $HandOver if $HandOver;    # an entry script that swallowed the hand-over
     exit 0;
 }
-
-# The entry scripts of archives packed by earlier versions call it so.
-*_run_member = \&run_member;
 
 # The archive's tree in the private directory (written on the first run)
 # on @INC.

@@ -49,7 +49,7 @@ sub packed_by_hand {
 subtest 'which entry scripts the native start-up serves' => sub {
     my $snapwick_entry = slurp(source_dir() . '/app/script/main.pl');
     $snapwick_entry =~ s{script/snapwick\.pl}{script/probe.pl}g;
-    my $run = "MOX::run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed('script/probe.pl'), 1);\n";
+    my $run = "MOX::_run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed('script/probe.pl'), 1);\n";
     my $hooks = qr{\AMOX/Heavy\.pm MOX/Heavy/Libraries\.pm MOX/Program\.pm\n\z};
     my @cases = (
         ['packed by mox-pack', undef, qr{\A\n\z}],
@@ -228,7 +228,7 @@ EOF
     my $dir = scratch_dir();
     spit("$dir/run.pl", $probe);
     is mox_pack("$dir/run", [], "$dir/run.pl")->{status}, 0, 'packed';
-    packed_by_hand("$dir/own", "MOX::run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed('script/probe.pl'), 1);\n", $probe);
+    packed_by_hand("$dir/own", "MOX::_run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed('script/probe.pl'), 1);\n", $probe);
     for my $case (['native', "$dir/run", {}], ['full', "$dir/own", {}], ['clean', "$dir/run", { MOX_GLOBAL_CLEAN => 1 }]) {
         my ($what, $exe, $env) = @$case;
         run_in($dir, $exe, [], %$env);

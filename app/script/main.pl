@@ -9,4 +9,4 @@ unless ($zip) {
 my $member = eval { $zip->memberNamed('script/snapwick.pl') };
 die "Can't open perl script \"script/snapwick.pl\": No such file or directory (" . (defined $zip ? $zip : '') . ")"
     unless $member;
-MOX::run_member($member, 1);
+MOX::_run_member($member, 1);

@@ -429,11 +429,11 @@ sub entry_for {
     }
     my $marker = $carry || $name =~ /\n/ ? '' : entry_marker("script/$name");
     return $marker . "# Runs script/" . ($name =~ s/\n/\\n/gr) . " of this archive as the program.\n" . $carry
-         . "MOX::run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed($literal), 1);\n";
+         . "MOX::_run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed($literal), 1);\n";
 }
 
 # The first line of an entry script that only runs the member $name of its
-# own archive as the program (MOX::run_member): the start it wants.
+# own archive as the program (MOX::_run_member): the start it wants.
 sub entry_marker { my ($name) = @_; "# mox-start: member $name\n" }
 
 sub write_archive {

@@ -1,9 +1,8 @@
-package __mox_pl;
+package MOX::Boot::Plain;
 # The bootstrap where no host runs it (plain perl): the protocol
-# variables' reset, the payload's format read in Perl, and the
-# hand-over by the source filter module or as a file.
-# Loaded on first call (see the bootstrap's AUTOLOAD). It loads no pragma:
-# it may be compiled before the module hook is in place.
+# variables' reset and the hand-over by the source filter module or as a
+# file. The bootstrap requires it where it needs it (boot_part). It loads
+# no pragma: it may be compiled before the module hook is in place.
 
 # The protocol variables reset as the launcher would, but for the
 # overrides: a MOX_GLOBAL_TEMP that is not on leaves MOX_GLOBAL_CLEAN and
@@ -19,16 +18,12 @@ sub init_env_without_host {
     for my $word (qw(TEMP CLEAN DEBUG)) {
         $ENV{"MOX_$word"} = $ENV{"MOX_GLOBAL_$word"} if exists $ENV{"MOX_GLOBAL_$word"};
     }
-    if (on($ENV{MOX_TEMP})) {
+    if (__mox_pl::on($ENV{MOX_TEMP})) {
         delete $ENV{MOX_CLEAN};
     } elsif (!exists $ENV{MOX_GLOBAL_CLEAN}) {
         $ENV{MOX_CLEAN} = $1 if $slot =~ /^MOX_CLEAN=(\S+)/;
     }
 }
-
-# The payload's format (from the interpreter's directories, where no hook
-# is in place yet).
-sub payload_format { require MOX::Payload; 'MOX::Payload' }
 
 # The hand-over without the host's filter: the filter module puts the
 # program's text in place of the bootstrap's last line, followed by a BEGIN
@@ -48,7 +43,7 @@ sub hand_over_by_filter_module {
 sub run_program_as_file {
     my $program = $MOX::HandOver;
     undef $MOX::HandOver;
-    eval { MOX::run_member($program->{member}, undef, 1); 1 } or $::__ERROR = $@;
+    eval { MOX::_run_member($program->{member}, undef, 1); 1 } or $::__ERROR = $@;
     return;
 }
 
