@@ -95,9 +95,15 @@ sub program_to_hand_over {
 }
 
 # The main program text of a handed-over member: up to its __END__ or
-# __DATA__ line, then the opening of its DATA handle on the rest.
+# __DATA__ line, then the opening of its DATA handle on the rest. The
+# host's, where one runs, for a program without switches, data line or
+# prelude; this writes those, and any without a host.
 sub hand_over_text {
     my ($program) = @_;
+    if (defined &Internals::MOX::HAND_OVER_TEXT) {
+        my $text = Internals::MOX::HAND_OVER_TEXT($program);
+        return $text if defined $text;
+    }
     my $code = $program->{content};
     # Most programs have no such line: then MOX::Switches stays unloaded.
     if (defined $program->{path} && $code =~ /^__(?:END|DATA)__[ \t\r]*$/m) {

@@ -65,10 +65,12 @@ std::string crc32_hex(const char *bytes, size_t len);
 // the record copy it wrote at failed. True when any was.
 bool mend_library_copies(pTHX_ const std::string &failed);
 
-// The handed-over program's main program text, built natively; false for
-// a program whose "#!" line carries switches or that has a data line.
-bool native_hand_over_text(pTHX_ const std::string &name, const std::string &code, const std::string &temp,
-                           std::string &text);
+// The main program text of a program handed over (a hash as MOX::Program's
+// hand-over describes it; its file is noted in it), built natively; false
+// for a program whose "#!" line carries switches, that has a data line or
+// a prelude, whose text is UTF-16 or whose name a line directive cannot
+// hold: MOX::Program writes those.
+bool native_hand_over_text(pTHX_ HV *program, std::string &text);
 
 // The parser reads text in place of the next "__END__" line of the source
 // being compiled, or, with replace_rest, in place of all of the source's
@@ -108,6 +110,7 @@ void XS_Internals_MOX_RECORD_COPY(pTHX_ CV *cv);
 void XS_Internals_MOX_HOOK_OBJECTS(pTHX_ CV *cv);
 void XS_Internals_MOX_WRITE_COPY(pTHX_ CV *cv);
 void XS_Internals_MOX_PROGRAM_COMPILES(pTHX_ CV *cv);
+void XS_Internals_MOX_HAND_OVER_TEXT(pTHX_ CV *cv);
 void XS_Internals_MOX_PROGRAM_STARTS(pTHX_ CV *cv);
 void XS_Internals_MOX_SCRIPT_NAME(pTHX_ CV *cv);
 void XS_Internals_MOX_XS_LOAD(pTHX_ CV *cv);

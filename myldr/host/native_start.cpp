@@ -491,7 +491,7 @@ extern "C" XS(XS_Internals_MOX_NATIVE_START) {
     (void)hv_store(program, "switches", 8, newRV_noinc(reinterpret_cast<SV *>(newAV())), 0);
     sv_setsv(run_field(aTHX_ "hand_over"), sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(program))));
     std::string text;
-    const bool native_text = native_hand_over_text(aTHX_ name, content, w->temp, text);
+    const bool native_text = native_hand_over_text(aTHX_ program, text);
     SP -= items;
     EXTEND(SP, 4);
     mPUSHp(name.data(), name.size());

@@ -25,6 +25,7 @@ extern "C" void host_xs_init(pTHX) {
     newXS("Internals::MOX::HOOK_OBJECTS", XS_Internals_MOX_HOOK_OBJECTS, "");
     newXS_flags("Internals::MOX::WRITE_COPY", XS_Internals_MOX_WRITE_COPY, "", "$", 0);
     newXS_flags("Internals::MOX::MEND_COPIES", XS_Internals_MOX_MEND_COPIES, "", "$", 0);
+    newXS_flags("Internals::MOX::HAND_OVER_TEXT", XS_Internals_MOX_HAND_OVER_TEXT, "", "$", 0);
     newXS_flags("Internals::MOX::PROGRAM_COMPILES", XS_Internals_MOX_PROGRAM_COMPILES, "", "", 0);
     newXS_flags("Internals::MOX::PROGRAM_STARTS", XS_Internals_MOX_PROGRAM_STARTS, "", "", 0);
     newXS_flags("Internals::MOX::SCRIPT_NAME", XS_Internals_MOX_SCRIPT_NAME, "", "$", 0);

@@ -182,24 +182,58 @@ void name_program_file(pTHX) {
 
 }  // namespace
 
-bool native_hand_over_text(pTHX_ const std::string &name, const std::string &content, const std::string &temp,
-                           std::string &text) {
+namespace {
+
+// A field of the program handed over, as a string; nullptr where undefined.
+const char *program_field(pTHX_ HV *program, const char *name, STRLEN &len) {
+    SV **value = hv_fetch(program, name, I32(strlen(name)), FALSE);
+    return value && SvOK(*value) ? SvPV(*value, len) : nullptr;
+}
+
+}  // namespace
+
+bool native_hand_over_text(pTHX_ HV *program, std::string &text) {
+    STRLEN name_len = 0, content_len = 0, prelude_len = 0;
+    const char *name_chars = program_field(aTHX_ program, "name", name_len);
+    const char *content_chars = program_field(aTHX_ program, "content", content_len);
+    SV **switches = hv_fetchs(program, "switches", FALSE);
+    // Switches on the "#!" line and a prelude are MOX::Program's to write.
+    if (!name_chars || !content_chars || !switches || !SvROK(*switches) || SvTYPE(SvRV(*switches)) != SVt_PVAV ||
+        av_count(reinterpret_cast<AV *>(SvRV(*switches))) || (program_field(aTHX_ program, "prelude", prelude_len) && prelude_len))
+        return false;
+    const std::string name(name_chars, name_len), content(content_chars, content_len);
     // A UTF-8 byte-order mark is skipped, as perl skips it; UTF-16 text is
     // MOX::Program's to convert.
     if (content.compare(0, 2, "\xFE\xFF") == 0 || content.compare(0, 2, "\xFF\xFE") == 0) return false;
     const std::string code = content.substr(content.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0);
     if (has_switches(code) || has_data_line(code)) return false;
-    const std::string copy = temp + "/inc/" + name;
-    const std::string file = plat::is_regular_file(copy.c_str()) ? copy : name;
+    // The program's file: a member's copy in the archive's tree, where the
+    // tree holds it; else its name.
+    const char *temp = run_string(aTHX_ "private_dir");
+    SV **member = hv_fetchs(program, "member", FALSE);
+    const std::string copy = temp && member && SvOK(*member) ? temp + std::string("/inc/") + name : std::string();
+    const std::string file = !copy.empty() && plat::is_regular_file(copy.c_str()) ? copy : name;
     // A name that a quoted line directive cannot hold: MOX::Program's
     // line_directive writes it.
     if (file.find_first_of("\"\n") != std::string::npos) return false;
-    (void)hv_store(hand_over_of(aTHX), "file", 4, newSVpvn(file.data(), file.size()), 0);
+    (void)hv_stores(program, "file", newSVpvn(file.data(), file.size()));
     const size_t first_line_end = code.compare(0, 2, "#!") == 0 ? code.find('\n') : 0;
     text = "package main; BEGIN { Internals::MOX::PROGRAM_COMPILES() } Internals::MOX::PROGRAM_STARTS();\n"
            "#line 1 \"" + file + "\"\n" +
            (first_line_end == std::string::npos ? std::string() : code.substr(first_line_end));
     return true;
+}
+
+// HAND_OVER_TEXT(program): the main program text of the program handed
+// over (MOX::Program's hand-over), or undef where MOX::Program writes it.
+extern "C" XS(XS_Internals_MOX_HAND_OVER_TEXT) {
+    dXSARGS;
+    if (items != 1 || !SvROK(ST(0)) || SvTYPE(SvRV(ST(0))) != SVt_PVHV) croak_xs_usage(cv, "program");
+    std::string text;
+    ST(0) = native_hand_over_text(aTHX_ reinterpret_cast<HV *>(SvRV(ST(0))), text)
+                ? sv_2mortal(newSVpvn(text.data(), text.size()))
+                : &PL_sv_undef;
+    XSRETURN(1);
 }
 
 // PROGRAM_COMPILES(): before the program is compiled (its BEGIN blocks):
