@@ -33,13 +33,21 @@ struct payload_bounds {
 };
 payload_bounds find_payload(int fd);
 
+// What a record holds, by its name: a module (or the loader's auto-split
+// file), compiled; a shared library or program below shlib/, written under
+// its own name; another native file (a native library, its data), written
+// under its CRC.
+enum class record_kind { module, shared_library, native };
+record_kind kind_of_record(const std::string &name);
+
 // A record of the payload: its name, CRC (8 hex digits, or empty), where
-// its content lies, and its stored and real length.
+// its content lies, its stored and real length, and its kind.
 struct payload_record {
     std::string name, crc;
     long long at;
     unsigned long stored, size;
     bool deflated;
+    record_kind kind;
 };
 // The records from offset from on, up to the first that is no record or
 // runs past end; behind is the offset after the last.
@@ -47,13 +55,6 @@ std::vector<payload_record> read_records(int fd, long long from, long long end, 
 // A record's content, inflated and checked against its CRC; false when it
 // cannot be read or is damaged.
 bool record_content(int fd, const payload_record &record, std::string &content);
-
-// What a record holds, by its name: a module (or the loader's auto-split
-// file), compiled; a shared library or program below shlib/, written under
-// its own name; another native file (a native library, its data), written
-// under its CRC.
-enum class record_kind { module, shared_library, native };
-record_kind kind_of_record(const std::string &name);
 
 // The CRC-32 of ZIP as 8 lower-case hex digits.
 std::string crc32_hex(const char *bytes, size_t len);

@@ -97,9 +97,9 @@ std::string extension_of(const std::string &leaf) {
     return dot == std::string::npos ? std::string() : leaf.substr(dot);
 }
 
-bool is_shared_library_record(const payload_record &r) { return kind_of_record(r.name) == record_kind::shared_library; }
+bool is_shared_library_record(const payload_record &r) { return r.kind == record_kind::shared_library; }
 
-bool is_native_record(const payload_record &r) { return kind_of_record(r.name) != record_kind::module; }
+bool is_native_record(const payload_record &r) { return r.kind != record_kind::module; }
 
 std::string native_copy_path(const start_state &w, const payload_record &r) {
     if (is_shared_library_record(r)) return w.temp + "/" + leaf_of(r.name);

@@ -67,6 +67,7 @@ std::vector<payload_record> read_records(int fd, long long from, long long end, 
         r.stored = stored;
         r.size = size;
         r.deflated = deflated;
+        r.kind = kind_of_record(r.name);
         records.push_back(r);
         pos = content_at + (long long)stored;
     }
@@ -88,13 +89,14 @@ bool record_content(int fd, const payload_record &r, std::string &content) {
 }
 
 record_kind kind_of_record(const std::string &name) {
-    const std::string leaf = name.substr(name.rfind('/') + 1);
-    if (shlib_prefix(name) && !leaf.empty()) return record_kind::shared_library;
-    const size_t dot = leaf.rfind('.');
-    std::string ext = dot == std::string::npos ? std::string() : leaf.substr(dot);
-    for (char &c : ext) c = char(tolower((unsigned char)c));
-    return ext.empty() || ext == ".pm" || ext == ".ix" || ext == ".al" || ext == ".pl" ? record_kind::module
-                                                                                      : record_kind::native;
+    const size_t leaf = name.rfind('/') + 1;  // 0 without a "/"
+    if (shlib_prefix(name) && leaf < name.size()) return record_kind::shared_library;
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot < leaf) return record_kind::module;
+    if (name.size() - dot != 3) return record_kind::native;
+    const char a = char(tolower((unsigned char)name[dot + 1])), b = char(tolower((unsigned char)name[dot + 2]));
+    const bool compiled = (a == 'p' && (b == 'm' || b == 'l')) || (a == 'i' && b == 'x') || (a == 'a' && b == 'l');
+    return compiled ? record_kind::module : record_kind::native;
 }
 
 // RECORD_KIND(name): a record's kind, as MOX::Payload::record_kind names it:
