@@ -41,8 +41,11 @@ sub _cached_library {
 # searched for it, and @INC stays whole for the modules that its boot code
 # loads (JSON::XS loads attributes.pm, for example). The steps are XS
 # routines of the interpreter that XSLoader makes available, so
-# DynaLoader.pm itself need not be loaded.
+# DynaLoader.pm itself need not be loaded. The host takes them itself
+# (Internals::MOX::XS_LOAD) for a copy it finds under the loader's name;
+# these are the steps without a host.
 sub _load_from_cache {
+    goto &Internals::MOX::XS_LOAD if defined &Internals::MOX::XS_LOAD && defined Internals::MOX::CACHED_LIBRARY($_[0]);
     my ($module) = @_;
     my $file = _cached_library();
     (my $bootname = "boot_$module") =~ s/\W/_/g;
