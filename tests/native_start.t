@@ -218,22 +218,25 @@ EOF
 # The state of a start is one object (Internals::MOX::RUN) in the native
 # start-up and the full one (an entry script without the marker, a clean
 # run) alike: the runtime's names for the packed file and the private
-# directory are its fields, which the host reads when the program starts.
+# directory are its fields, which the host reads when the program starts;
+# it names the run's mode as the settings decode it.
 subtest 'one run object' => sub {
     my $probe = <<'EOF';
 my $run = Internals::MOX::RUN();
 print ref $run, " ", (\$MOX::mox_temp == \$run->{private_dir} && \$MOX::progname == \$run->{progname} ? 'bound' : 'apart'),
-    " ", ($^X eq "$run->{private_dir}/bin/perl" ? 'interpreter offered' : "interpreter $^X"), "\n";
+    " ", ($^X eq "$run->{private_dir}/bin/perl" ? 'interpreter offered' : "interpreter $^X"), " $run->{mode}\n";
 EOF
     my $dir = scratch_dir();
     spit("$dir/run.pl", $probe);
     is mox_pack("$dir/run", [], "$dir/run.pl")->{status}, 0, 'packed';
     packed_by_hand("$dir/own", "MOX::_run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed('script/probe.pl'), 1);\n", $probe);
-    for my $case (['native', "$dir/run", {}], ['full', "$dir/own", {}], ['clean', "$dir/run", { MOX_GLOBAL_CLEAN => 1 }]) {
-        my ($what, $exe, $env) = @$case;
+    mkdir "$dir/mine";
+    for my $case (['native', "$dir/run", {}, 'cache'], ['full', "$dir/own", {}, 'cache'],
+                  ['clean', "$dir/run", { MOX_GLOBAL_CLEAN => 1 }, 'clean'], ['preset', "$dir/run", { MOX_GLOBAL_TEMP => "$dir/mine" }, 'preset']) {
+        my ($what, $exe, $env, $mode) = @$case;
         run_in($dir, $exe, [], %$env);
         my $r = run_in($dir, $exe, [], %$env);
-        is $r->{out}, "HASH bound interpreter offered\n", "$what start" or diag $r->{err};
+        is $r->{out}, "HASH bound interpreter offered $mode\n", "$what start" or diag $r->{err};
     }
 };
 

@@ -1,5 +1,5 @@
-// The run object: the state of this start (the packed file, the private
-// directory, the archive's descriptor, the program handed over, the
+// The run object: the state of this start (its mode, the packed file, the
+// private directory, the archive's descriptor, the program handed over, the
 // dynamic loader's tables, the protocol variables kept), one hash that the
 // host makes before any Perl code runs and both start-ups fill. The
 // runtime's names for these parts are bound to its fields, so that each
