@@ -539,7 +539,7 @@ sub start {
     }
     die "Can't open perl script \"$progname\": No such file or directory\n" unless -e $progname;
     # "do" searches @INC for a relative path unless it starts with "./" or
-    # "../", and "." is no longer there.
+    # "../", and "." is not on it.
     my $script = $progname =~ m{\A(?:/|\.\.?/)} ? $progname : "./$progname";
     my $ok = do $script;
     die $@ if $@;
