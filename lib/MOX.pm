@@ -4,8 +4,8 @@ package MOX;
 use strict;
 no strict 'refs';
 # File::Spec, Config and MOX::Heavy are loaded where a routine needs them,
-# not at every start; what a start seldom needs is MOX::Archives, compiled on
-# first use (see AUTOLOAD in MOX::Program, the part the program calls).
+# not at every start; what a start seldom needs is MOX::Archives, compiled
+# when one of its routines is first called (see archives below).
 
 our (@MOX_INC, %MOX_INC, @LibCache, %LibCache, $LastAccessedMOX, $LastTempFile, $__import, $__unmox);
 # Also known to MOX::Archives: the interpreter's version and archname, the
@@ -14,9 +14,23 @@ our ($ver, $arch, $progname, $mox_temp);
 our $AsPerl;    # whether the packed file was started as its own interpreter
 my $is_insensitive_fs;    # known once a program is started
 
-sub find_mox;
-sub unmox;
 require MOX::Program;
+
+# The seldom needed routines, MOX::Archives's.
+sub archives { MOX::require_from_records('MOX/Archives.pm') }
+sub find_mox                  { archives(); goto &MOX::Archives::find_mox }
+sub unmox                     { archives(); goto &MOX::Archives::unmox }
+sub reload_libs               { archives(); goto &MOX::Archives::reload_libs }
+sub read_file                 { archives(); goto &MOX::Archives::read_file }
+sub member_contents           { archives(); goto &MOX::Archives::member_contents }
+sub remake_private_dir        { archives(); goto &MOX::Archives::remake_private_dir }
+sub commit                    { archives(); goto &MOX::Archives::commit }
+sub set_progname              { archives(); goto &MOX::Archives::set_progname }
+sub packed_file_path          { archives(); goto &MOX::Archives::packed_file_path }
+sub _write_new                { archives(); goto &MOX::Archives::_write_new }
+sub _new_tempfile             { archives(); goto &MOX::Archives::_new_tempfile }
+sub _register_archives        { archives(); goto &MOX::Archives::_register_archives }
+sub _script_named_by_argument { archives(); goto &MOX::Archives::_script_named_by_argument }
 
 $ver  = fact('version');
 $arch = fact('archname');

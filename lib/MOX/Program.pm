@@ -12,16 +12,14 @@ our $AUTOLOAD;
 sub find_mox;
 
 # The rest of MOX is compiled when one of its routines is first called:
-# MOX.pm, then the seldom needed routines (MOX::Archives). The bootstrap
-# puts an AUTOLOAD in place that compiles this module and comes here.
+# MOX.pm (which hands the seldom needed ones to MOX::Archives). The
+# bootstrap puts an AUTOLOAD in place that compiles this module and comes
+# here.
 *AUTOLOAD = \&load_rest unless defined &AUTOLOAD;
 sub load_rest {
     return if $AUTOLOAD =~ /::DESTROY\z/;
     my $name = $AUTOLOAD;
-    goto &$name if defined &$name;
-    require MOX;
-    goto &$name if defined &$name;
-    require_from_records('MOX/Archives.pm');
+    require MOX unless defined &$name;
     goto &$name if defined &$name;
     die "Undefined subroutine &$name called\n";
 }
