@@ -16,21 +16,14 @@ my $is_insensitive_fs;    # known once a program is started
 
 require MOX::Program;
 
-# The seldom needed routines, MOX::Archives's.
+# The seldom needed routines, MOX::Archives's. The finder is a routine of
+# its own: @INC may hold it before this module is compiled.
 sub archives { MOX::require_from_records('MOX/Archives.pm') }
-sub find_mox                  { archives(); goto &MOX::Archives::find_mox }
-sub unmox                     { archives(); goto &MOX::Archives::unmox }
-sub reload_libs               { archives(); goto &MOX::Archives::reload_libs }
-sub read_file                 { archives(); goto &MOX::Archives::read_file }
-sub member_contents           { archives(); goto &MOX::Archives::member_contents }
-sub remake_private_dir        { archives(); goto &MOX::Archives::remake_private_dir }
-sub commit                    { archives(); goto &MOX::Archives::commit }
-sub set_progname              { archives(); goto &MOX::Archives::set_progname }
-sub packed_file_path          { archives(); goto &MOX::Archives::packed_file_path }
-sub _write_new                { archives(); goto &MOX::Archives::_write_new }
-sub _new_tempfile             { archives(); goto &MOX::Archives::_new_tempfile }
-sub _register_archives        { archives(); goto &MOX::Archives::_register_archives }
-sub _script_named_by_argument { archives(); goto &MOX::Archives::_script_named_by_argument }
+sub find_mox { archives(); goto &MOX::Archives::find_mox }
+for my $name (qw(unmox reload_libs read_file member_contents remake_private_dir commit set_progname packed_file_path
+                 _write_new _new_tempfile _register_archives _script_named_by_argument)) {
+    *$name = sub { archives(); goto &{"MOX::Archives::$name"} };
+}
 
 $ver  = fact('version');
 $arch = fact('archname');
