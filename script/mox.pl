@@ -443,7 +443,11 @@ sub load_records {
 sub restore_interpreter_environment {
     my %saved = restore_saved_variables();
     if (defined $start_pos) {
-        @INC = grep { ref } @INC if $MOX::Heavy::ModuleCache{'strict.pm'};
+        return unless $MOX::Heavy::ModuleCache{'strict.pm'};
+        # Without a host, deflated records need the compression library of
+        # the interpreter's directories, which the program does not see.
+        payload_format()->can('zlib')->() unless defined &Internals::MOX::INFLATE;
+        @INC = grep { ref } @INC;
         return;
     }
     my $lib = defined $saved{PERL5LIB} ? $saved{PERL5LIB} : $saved{PERLLIB};

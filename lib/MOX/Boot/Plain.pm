@@ -39,7 +39,9 @@ sub hand_over_by_filter_module {
 sub run_program_as_file {
     my $program = $MOX::HandOver;
     undef $MOX::HandOver;
-    eval { MOX::_run_member($program->{member}, undef, 1); 1 } or $::__ERROR = $@;
+    # Its environment as a handed-over program gets it (the stages' own
+    # variables out of it, its own interpreter).
+    eval { MOX::program_compiles(); MOX::_run_member($program->{member}, undef, 1); 1 } or $::__ERROR = $@;
     return;
 }
 
