@@ -18,16 +18,16 @@ require MOX::Program;
 
 # The seldom needed routines, MOX::Archives's. The finder is a routine of
 # its own: @INC may hold it before this module is compiled.
-sub archives { MOX::require_from_records('MOX/Archives.pm') }
+sub archives { MOX::Program::require_from_records('MOX/Archives.pm') }
 sub find_mox { archives(); goto &MOX::Archives::find_mox }
 for my $name (qw(unmox reload_libs read_file member_contents remake_private_dir commit set_progname packed_file_path
                  _write_new _new_tempfile _register_archives _script_named_by_argument)) {
     *$name = sub { archives(); goto &{"MOX::Archives::$name"} };
 }
 
-$ver  = fact('version');
-$arch = fact('archname');
-$progname = given(protocol('MOX_PROGNAME')) ? protocol('MOX_PROGNAME') : $0;
+$ver  = MOX::Program::fact('version');
+$arch = MOX::Program::fact('archname');
+$progname = MOX::Program::given(MOX::Program::protocol('MOX_PROGNAME')) ? MOX::Program::protocol('MOX_PROGNAME') : $0;
 
 # The host's native start-up did the start without this module and kept the
 # running file open: its archive is opened now, as import opens it.
@@ -52,7 +52,7 @@ sub insensitive {
 sub import {
     my ($class, @archives) = @_;
     set_mox_temp();
-    $ENV{MOX_PROGNAME} = $0 unless given($ENV{MOX_PROGNAME});
+    $ENV{MOX_PROGNAME} = $0 unless MOX::Program::given($ENV{MOX_PROGNAME});
     $progname = $ENV{MOX_PROGNAME};
     $is_insensitive_fs = insensitive($progname);
     _register_archives(@archives) if @archives;
@@ -108,7 +108,7 @@ sub _first_member {
 # the rest of its own main program, so that it runs as plain perl runs a
 # script (run phase, outside any eval, its own DATA handle). Later calls run
 # the text as a file.
-our ($HandOver, $StartUp);
+our $StartUp;
 # (An entry script passes 1 as the second argument, clear_stack, which asks
 # nothing of this host.)
 sub _run_member {
@@ -125,22 +125,22 @@ sub _run_member {
         read $fh, $content, -s $fh;
         seek $fh, 0, 0;
     }
-    my $program = program_to_hand_over($member->fileName, $path, $content, $member);
+    my $program = MOX::Program::program_to_hand_over($member->fileName, $path, $content, $member);
     if ($StartUp && !$as_file) {
         close $fh;
-        $HandOver = $program;
-        die $HandOver;
+        $MOX::Program::HandOver = $program;
+        die $program;
     }
     # Run as a file, the "#!" line's switches that act at compile time
     # (-w, the open layers of -C) come before its text.
     my @switches = @{ $program->{switches} };
-    my $head = $prologue . (@switches ? MOX::Switches::prologue(\@switches) : '') . line_directive($member->fileName);
+    my $head = $prologue . (@switches ? MOX::Switches::prologue(\@switches) : '') . MOX::Program::line_directive($member->fileName);
     unshift @INC, sub { return (\$head, $fh) if $_[1] eq 'main' };
     MOX::Switches::apply(\@switches) if @switches;
     package main;
     my $ok = do 'main';
     die $@ if $@;
-    die $HandOver if $HandOver;    # an entry script that swallowed the hand-over
+    die $MOX::Program::HandOver if $MOX::Program::HandOver;    # an entry script that swallowed the hand-over
     exit 0;
 }
 
@@ -166,12 +166,12 @@ sub _extract_inc {
 sub mox_handle { $LibCache{ $_[-1] } }
 
 sub set_mox_temp {
-    unless (given($ENV{MOX_TEMP})) {
+    unless (MOX::Program::given($ENV{MOX_TEMP})) {
         set_progname();
         require MOX::Cache;
         MOX::Cache::choose_private_dir($progname);
     }
-    ($mox_temp) = $ENV{MOX_TEMP} =~ /\A([^\n]*)/ if given($ENV{MOX_TEMP});
+    ($mox_temp) = $ENV{MOX_TEMP} =~ /\A([^\n]*)/ if MOX::Program::given($ENV{MOX_TEMP});
 }
 
 # (handle, is_new, path): a content-named file of the private directory,
@@ -180,7 +180,7 @@ sub set_mox_temp {
 # by commit().
 sub _tempfile {
     my ($name, $size) = @_;
-    if (defined $name && !on(protocol('MOX_CLEAN'), 'MOX_CLEAN')) {
+    if (defined $name && !MOX::Program::on(MOX::Program::protocol('MOX_CLEAN'), 'MOX_CLEAN')) {
         my $path = "$mox_temp/$name";
         if (-r $path && (-s _ || 0) == $size) {
             open my $fh, '<', $path or die "$progname: cannot read $path: $!\n";

@@ -13,7 +13,7 @@ sub native_record_hook {
     my ($self, $file) = @_;
     return if ref $file || !length $file;
     # Pod::Usage loaded while the program runs documents the program too.
-    return do { require MOX::Usage; MOX::Usage::load_for_program() } if $MOX::UsageOnLoad && $file eq 'Pod/Usage.pm';
+    return do { require MOX::Usage; MOX::Usage::load_for_program() } if $MOX::Program::UsageOnLoad && $file eq 'Pod/Usage.pm';
     my $copy = Internals::MOX::RECORD_COPY($file);
     return $copy if !defined $copy || ref $copy;
     open my $in, '<', $copy or die "$MOX::progname: cannot read $copy: $!\n";
@@ -36,12 +36,12 @@ sub restore_saved_variables {
     return %saved;
 }
 
-# MOX is compiled when one of its routines is first called (MOX::Program
-# and then the rest, see its load_rest).
-sub MOX::AUTOLOAD { require MOX::Program; goto &MOX::load_rest }
+# MOX's archive finder, for what neither the records nor the archive's tree
+# answer: MOX is compiled the first time a lookup gets this far.
+sub archive_finder { require MOX; goto &MOX::find_mox }
 
 sub native_start {
-    my ($name, $path, $content, $text) = Internals::MOX::NATIVE_START(\&native_record_hook, \&MOX::find_mox)
+    my ($name, $path, $content, $text) = Internals::MOX::NATIVE_START(\&native_record_hook, \&archive_finder)
         or return;
     $ENV{MOX_INITIALIZED} = 2;
     $ENV{MOX_PROGNAME} = $MOX::progname;
@@ -56,8 +56,8 @@ sub native_start {
     # runtime's Perl makes its text.
     unless (defined $text) {
         require MOX::Program;
-        $MOX::HandOver = MOX::program_to_hand_over($name, $path, $content, $name);
-        $text = MOX::hand_over_text($MOX::HandOver);
+        $MOX::Program::HandOver = MOX::Program::program_to_hand_over($name, $path, $content, $name);
+        $text = MOX::Program::hand_over_text($MOX::Program::HandOver);
     }
     Internals::MOX::HAND_OVER($text);
 }
@@ -164,16 +164,16 @@ sub tool_program {
     $progname = $0 = $ENV{MOX_PROGNAME} = shift @ARGV;
 }
 
-# A setting's value decoded (MOX::on): the host's rule, else MOX's.
-sub on { defined &Internals::MOX::SETTING ? &Internals::MOX::SETTING : do { mox_program(); MOX::on(@_) } }
+# A setting's value decoded (MOX::Program::on): the host's rule, else MOX's.
+sub on { defined &Internals::MOX::SETTING ? &Internals::MOX::SETTING : do { mox_program(); MOX::Program::on(@_) } }
 
 # MOX::Program from the records (or @INC) without the module hook in place.
-sub mox_program { load_own_module('MOX/Program.pm') unless defined &MOX::decode_settings }
+sub mox_program { load_own_module('MOX/Program.pm') unless defined &MOX::Program::decode_settings }
 
 sub given { my ($v) = @_; defined $v && $v ne '' && $v ne '0' }
 
 # A protocol variable: from %ENV until MOX keeps them out of the program's.
-sub protocol_var { my ($name) = @_; defined &MOX::protocol ? MOX::protocol($name) : $ENV{$name} }
+sub protocol_var { my ($name) = @_; defined &MOX::Program::protocol ? MOX::Program::protocol($name) : $ENV{$name} }
 
 sub first_line { my ($v) = @_; $v =~ /\A([^\n]*)/; $1 }
 
@@ -394,7 +394,7 @@ sub module_hook {
     my ($self, $file) = @_;
     return if ref $file || !length $file;
     # Pod::Usage loaded while the program runs documents the program too.
-    return do { require MOX::Usage; MOX::Usage::load_for_program() } if $MOX::UsageOnLoad && $file eq 'Pod/Usage.pm';
+    return do { require MOX::Usage; MOX::Usage::load_for_program() } if $MOX::Program::UsageOnLoad && $file eq 'Pod/Usage.pm';
     my $entry = delete $require_list{$file};
     unless ($entry) {
         # The suffix rule serves only names that no directory holds exactly:
@@ -488,12 +488,12 @@ sub open_archive {
     $quiet = !on($ENV{MOX_DEBUG}, 'MOX_DEBUG');
     outs(qq{\$ENV{MOX_TEMP} = "$ENV{MOX_TEMP}"});
     return unless given($ENV{MOX_TEMP});
-    my ($ver, $arch) = map { MOX::fact($_) } qw(version archname);
+    my ($ver, $arch) = map { MOX::Program::fact($_) } qw(version archname);
     my @shlib;
     for my $member ($zip->membersMatching(qr{^/?shlib/})) {
         my $name = $member->fileName;
         my ($leaf) = $name =~ m{^/?shlib/(?:\Q$ver\E/)?(?:\Q$arch\E/)?([^/]+)\z} or next;
-        $MOX::CarriesPrograms = 1 if $leaf !~ /\.so(?:\.|\z)/;
+        $MOX::Program::CarriesPrograms = 1 if $leaf !~ /\.so(?:\.|\z)/;
         outs(qq{Extracting "$name" to "$ENV{MOX_TEMP}/$leaf"});
         push @shlib, [$member, $leaf];
     }
@@ -560,7 +560,7 @@ sub hand_over {
         unless defined &Internals::MOX::HAND_OVER || eval { require Filter::Util::Call; 1 };
     # Records first, then the archive's tree and the archive.
     @INC = (\&module_hook, grep { !(ref && $_ == \&module_hook) } @INC);
-    my $text = MOX::hand_over_text($MOX::HandOver);
+    my $text = MOX::Program::hand_over_text($MOX::Program::HandOver);
     return Internals::MOX::HAND_OVER($text) if defined &Internals::MOX::HAND_OVER;
     boot_part('Plain', 'hand_over_by_filter_module')->($text);
 }
@@ -568,7 +568,7 @@ sub hand_over {
 BEGIN {
     unless (eval { start(); 1 }) {
         $::__ERROR = $@;
-        hand_over() if ref $::__ERROR && $MOX::HandOver && $::__ERROR == $MOX::HandOver;
+        hand_over() if ref $::__ERROR && $MOX::Program::HandOver && $::__ERROR == $MOX::Program::HandOver;
     }
 }
 die $::__ERROR if $::__ERROR;

@@ -53,7 +53,7 @@ my @probes = (
     ['pod_usage_1', "use Pod::Usage; pod2usage(-verbose => 1, -exitval => 3);$pod"],
     # perldoc is an interpreter program, not carried: -verbose 2 formats in-process, as -noperldoc does
     ['pod_usage_2', "use Pod::Usage; pod2usage(-verbose => 2, -exitval => 0, "
-        . "defined &MOX::protocol ? () : (-noperldoc => 1));$pod"],
+        . "defined &MOX::Program::protocol ? () : (-noperldoc => 1));$pod"],
     ['pod_usage_sections', "use Pod::Usage; pod2usage(-verbose => 99, -sections => 'DESCRIPTION|OPTIONS', -exitval => 0);$pod"],
     ['pod_usage_plain', "use Pod::Usage; pod2usage();$pod"],
     ['pod_usage_at_run_time', "if (1) { require Pod::Usage; Pod::Usage::pod2usage(-verbose => 1, -exitval => 0) }$pod"],

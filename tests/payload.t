@@ -136,7 +136,7 @@ is_deeply [@{ $host{kind} }[0, 6, 10, 11]], [qw(module native shlib shlib)], 'th
     is_deeply [grep { $host_texts[$_] eq 'undef' } 0 .. $#text_cases], \@declined, 'the programs whose text MOX::Program writes';
     for my $i (grep { $host_texts[$_] ne 'undef' } 0 .. $#text_cases) {
         my ($name, $content) = @{ $text_cases[$i] };
-        my $perl = MOX::hand_over_text({ name => $name, content => $content, switches => [], path => 'x' });
+        my $perl = MOX::Program::hand_over_text({ name => $name, content => $content, switches => [], path => 'x' });
         is $host_texts[$i] =~ s/\A[^\n]*\n//r, $perl =~ s/\A[^\n]*\n//r, "the program's text: $name";
     }
 }

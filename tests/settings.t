@@ -20,7 +20,8 @@ if ($ARGV[0] eq 'values') {
     }
     print "unset: ", Internals::MOX::SETTING(undef, 'MOX_X') ? 'on' : 'off', "\0";
 } else {
-    print join("\t", 'mode', map { MOX::protocol($_) // '-' } qw(MOX_TEMP MOX_CLEAN MOX_DEBUG)), "\n";
+    require MOX::Program;
+    print join("\t", 'mode', map { MOX::Program::protocol($_) // '-' } qw(MOX_TEMP MOX_CLEAN MOX_DEBUG)), "\n";
 }
 EOF
 my $r = run([source_dir() . '/tools/mox-pack', '-o', "$dir/ask", "$dir/ask.pl"]);
@@ -30,8 +31,8 @@ subtest 'a setting is on, off or refused alike' => sub {
     my $r = run(["$dir/ask", 'values'], env => { TMPDIR => $dir, SETTING_VALUES => join "\t", @values });
     is $r->{status}, 0, 'the packed program asked its host' or diag $r->{err};
     my @host = split /\0/, $r->{out};
-    my @perl = map { my $v = $_; eval { MOX::on($v, 'MOX_X') ? 'on' : 'off' } // "refused: $@" } @values;
-    push @perl, 'unset: ' . (MOX::on(undef, 'MOX_X') ? 'on' : 'off');
+    my @perl = map { my $v = $_; eval { MOX::Program::on($v, 'MOX_X') ? 'on' : 'off' } // "refused: $@" } @values;
+    push @perl, 'unset: ' . (MOX::Program::on(undef, 'MOX_X') ? 'on' : 'off');
     is_deeply \@host, \@perl, 'the host and MOX answer the same';
     is_deeply [@perl[0 .. 8]], [qw(off off off on on on on off off)], 'numbers: on unless zero, padding ignored';
     is $perl[9], qq{refused: MOX_X is "yes", which is not a setting: use 1 (on) or 0 (off)\n},
@@ -75,7 +76,7 @@ for my $case (@cases) {
     }
     local @ENV{ keys %global } = values %global;
     defined $global{$_} or delete $ENV{$_} for keys %global;
-    my ($perl_mode, undef, $perl_clean, $perl_debug) = eval { MOX::decode_settings($slot) };
+    my ($perl_mode, undef, $perl_clean, $perl_debug) = eval { MOX::Program::decode_settings($slot) };
     $perl_mode = $@ =~ s/\n\z//r if $@;
     is $host_mode, $perl_mode, "$settings: the host and MOX choose the same" or diag $r->{err};
     is $perl_mode =~ /not a setting/ ? 'refused' : $perl_mode, $mode, "$settings: $mode";

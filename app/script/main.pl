@@ -1,6 +1,6 @@
 # mox-start: member script/snapwick.pl
 # The archive's entry script: runs the application member of the same archive.
-my $zip = $MOX::LibCache{ MOX::protocol('MOX_PROGNAME') };
+my $zip = $MOX::LibCache{ MOX::Program::protocol('MOX_PROGNAME') };
 unless ($zip) {
     require Archive::Zip;
     $zip = Archive::Zip->new;

@@ -101,7 +101,7 @@ sub read_file {
 # Something removed the private directory while we run: it is made again
 # (with the user directory above it, checked as before).
 sub remake_private_dir {
-    my $dir = defined $MOX::mox_temp ? $MOX::mox_temp : MOX::protocol('MOX_TEMP');
+    my $dir = defined $MOX::mox_temp ? $MOX::mox_temp : MOX::Program::protocol('MOX_TEMP');
     return unless defined $dir && length $dir;
     require MOX::Cache;
     return MOX::Cache::remake_private_dir($dir);
@@ -141,7 +141,7 @@ sub commit {
 # renames into place.
 sub _new_tempfile {
     my ($name) = @_;
-    if (MOX::on(MOX::protocol('MOX_CLEAN'), 'MOX_CLEAN') || !defined $name) {
+    if (MOX::Program::on(MOX::Program::protocol('MOX_CLEAN'), 'MOX_CLEAN') || !defined $name) {
         remake_private_dir() unless -d $MOX::mox_temp;
         my ($fh, $path) = MOX::own_file($MOX::mox_temp, '');
         return ($fh, 1, $path);
@@ -184,9 +184,9 @@ sub set_progname {
 # component; a name that is not a readable file here (or, published, has no
 # directory part) is looked for on PATH: the first executable file there.
 sub packed_file_path {
-    my $published = MOX::given($ENV{MOX_PROGNAME});
+    my $published = MOX::Program::given($ENV{MOX_PROGNAME});
     my $named = $published ? $ENV{MOX_PROGNAME} : $0;
-    my $dir = MOX::given($ENV{MOX_TEMP}) ? $ENV{MOX_TEMP} : undef;
+    my $dir = MOX::Program::given($ENV{MOX_TEMP}) ? $ENV{MOX_TEMP} : undef;
     $named = substr($named, rindex($named, '/') + 1) if defined $dir && index($named, "$dir/host/") == 0;
     return $named if (!$published || index($named, '/') >= 0) && -f $named && -r _;
     for my $entry (grep { length } split /:/, defined $ENV{PATH} ? $ENV{PATH} : '') {

@@ -53,7 +53,7 @@ sub switches_of_command_line {
 # they are there.
 sub with_own_directories {
     my ($dir) = @_;
-    my ($version, $arch) = map { MOX::fact($_) } qw(version archname);
+    my ($version, $arch) = map { MOX::Program::fact($_) } qw(version archname);
     return ((grep { -d } "$dir/$version/$arch", "$dir/$version", "$dir/$arch"), $dir);
 }
 
@@ -96,7 +96,7 @@ sub prelude_of {
     }
     # -E: the features of this interpreter's version, as perl's -E enables them.
     if (grep { $_->[0] eq 'E' } @switches) {
-        my ($version) = MOX::fact('version') =~ /\A(\d+\.\d+)/;
+        my ($version) = MOX::Program::fact('version') =~ /\A(\d+\.\d+)/;
         push @statements, "use feature ':$version';";
     }
     return @statements ? "#line 0\n@statements\n" : '';
@@ -174,9 +174,9 @@ sub run_command_line {
     # $0 names the script; the host sets it as perl's own start does, which
     # leaves the process its name and command line ("perl script").
     defined &Internals::MOX::SCRIPT_NAME ? Internals::MOX::SCRIPT_NAME($name) : ($0 = $name);
-    $MOX::HandOver = { name => $name, path => $path, content => $text, switches => \@honoured,
+    $MOX::Program::HandOver = { name => $name, path => $path, content => $text, switches => \@honoured,
                        prelude => prelude_of(@switches) };
-    die $MOX::HandOver;
+    die $MOX::Program::HandOver;
 }
 
 1;

@@ -3,8 +3,9 @@ package MOX::Cache;
 # the private directory where no launcher chose it, and writing the
 # archive's tree into it on a first run. Loaded only when needed.
 use strict;
+require MOX::Program;    # the settings and the build's facts
 
-sub on { MOX::on(@_) }
+sub on { MOX::Program::on(@_) }
 
 # Creates the directory (0700) when missing and returns it; dies unless it
 # is a real directory of this user that nobody else can write, since a
@@ -83,7 +84,7 @@ sub choose_private_dir {
     my ($progname) = @_;
     require File::Spec;
     for my $candidate ($ENV{TMPDIR}, $ENV{TEMP}, $ENV{TMP}, '/tmp', '.') {
-        next unless MOX::given($candidate) && -d $candidate && -w $candidate;
+        next unless MOX::Program::given($candidate) && -d $candidate && -w $candidate;
         my $base = safe_base($candidate) or next;    # absolute: a program may change directory
         my $user_dir = private_dir(File::Spec->catdir($base, 'mox-' . user_name()));
         my $dir;
@@ -168,7 +169,7 @@ sub _take_stale_lock {
 sub extract_tree {
     my ($zip, $dir) = @_;
     mkdir $dir, 0700 or die "$dir: $!\n";
-    my $dlext = MOX::fact('dlext');
+    my $dlext = MOX::Program::fact('dlext');
     if (defined &Internals::MOX::EXTRACT_TREE && $zip->isa('MOX::Zip')) {    # the host's, several files at a time
         my @failed = Internals::MOX::EXTRACT_TREE(fileno $zip->{fh}, $zip->{cd}, scalar @{ $zip->{order} }, $dir, $dlext);
         die "$failed[0]\n" if @failed;

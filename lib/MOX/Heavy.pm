@@ -19,7 +19,7 @@ my $is_insensitive_fs = do {
 my $dlext;
 sub dlext {
     $dlext //= defined &Internals::MOX::CONFIG ? { Internals::MOX::CONFIG() }->{dlext}
-      : do { require MOX::Program; MOX::fact('dlext') };
+      : do { require MOX::Program; MOX::Program::fact('dlext') };
 }
 
 # The copy of the library named by $cache_key, or nothing; the bootstrap
@@ -94,14 +94,14 @@ sub xs_load {
 # ones are written (by MOX/Heavy/Libraries.pm).
 sub extract_named {
     my ($zip, @pairs) = @_;
-    my $dir = MOX::protocol('MOX_TEMP');
+    my $dir = MOX::Program::protocol('MOX_TEMP');
     my @missing = grep { my $p = "$dir/$_->[1]"; !(-r $p && -s _ == $_->[0]->uncompressedSize) } @pairs;
     _write_named($zip, $dir, @missing) if @missing;
 }
 
 # DynaLoader's hooks, libraries from archives and their copies
 # (MOX::Heavy::Libraries) are compiled when first needed.
-sub load_libraries { require MOX::Program; MOX::require_from_records('MOX/Heavy/Libraries.pm') }
+sub load_libraries { require MOX::Program; MOX::Program::require_from_records('MOX/Heavy/Libraries.pm') }
 sub init_dynaloader  { load_libraries(); goto &MOX::Heavy::Libraries::init_dynaloader }
 sub _archive_library { load_libraries(); goto &MOX::Heavy::Libraries::archive_library }
 sub _write_named     { load_libraries(); goto &MOX::Heavy::Libraries::write_named }

@@ -1,28 +1,14 @@
-package MOX;
-# The packaged program's side of the runtime: the build's facts, the stages'
-# own variables, and the hand-over of the program, which the bootstrap
-# compiles as the rest of its main program. The host's native start-up
-# does this part itself for most programs, and compiles it for the others
-# (switches on the "#!" line, a data line) or when a caller needs it. No
-# pragma: loading one costs every start more than this module.
+package MOX::Program;
+# The packaged program's side of the runtime: the build's facts, the
+# settings, the stages' own variables, and the hand-over of the program,
+# which the bootstrap compiles as the rest of its main program. The host's
+# native start-up does this part itself for most programs, and compiles it
+# for the others (switches on the "#!" line, a data line) or when a caller
+# needs it. It reads MOX's program path and private directory but does not
+# load MOX. No pragma: loading one costs every start more than this module.
 
-our ($progname, $mox_temp, $HandOver, $CarriesPrograms);
+our ($HandOver, $CarriesPrograms);
 our $UsageOnLoad;    # whether the records' finder points Pod::Usage at the program when it is loaded
-our $AUTOLOAD;
-sub find_mox;
-
-# The rest of MOX is compiled when one of its routines is first called:
-# MOX.pm (which hands the seldom needed ones to MOX::Archives). The
-# bootstrap puts an AUTOLOAD in place that compiles this module and comes
-# here.
-*AUTOLOAD = \&load_rest unless defined &AUTOLOAD;
-sub load_rest {
-    return if $AUTOLOAD =~ /::DESTROY\z/;
-    my $name = $AUTOLOAD;
-    require MOX unless defined &$name;
-    goto &$name if defined &$name;
-    die "Undefined subroutine &$name called\n";
-}
 
 # A fact of the interpreter's build (version, archname, dlext, exe_ext,
 # path_sep): the host's, which costs no module load, else Config's.
@@ -40,7 +26,7 @@ sub fact {
 # The archive finder is left out: it may be what is being compiled.
 sub require_from_records {
     my ($file) = @_;
-    local @INC = (grep({ defined } $MOX::Heavy::RecordHook), grep { !(ref && $_ == \&find_mox) } @INC);
+    local @INC = (grep({ defined } $MOX::Heavy::RecordHook), grep { !(ref && $_ == \&MOX::find_mox) } @INC);
     require $file;
 }
 
@@ -95,6 +81,7 @@ sub _keep_protocol_variables {
     for my $name (grep { /$protocol/ } keys %ENV) {
         $Protocol{$name} = delete $ENV{$name};
     }
+    my $mox_temp = $MOX::mox_temp;
     return unless defined $mox_temp;
     my $sep = fact('path_sep');
     # A caller without PATH: children are looked for where perl's would be,
@@ -155,7 +142,7 @@ sub hand_over_text {
     # line's switches itself, too late for some: they are applied here.
     $code =~ s/\A#![^\n]*//;
     my @switches = @{ $program->{switches} };
-    my $text = "package main; BEGIN { MOX::program_compiles() } MOX::program_starts();\n"
+    my $text = "package main; BEGIN { MOX::Program::program_compiles() } MOX::Program::program_starts();\n"
              . ($utf16 ? "BEGIN { \$^H |= 0x00800000 }\n" : '')    # the hint "use utf8" sets
              . (@switches ? MOX::Switches::prologue(\@switches) : '') . ($program->{prelude} || '')
              . line_directive($program->{file} = _file_of_program($program)) . $code;
@@ -194,8 +181,8 @@ sub _utf8_of_utf16 {
 # the tree holds it; else its member name.
 sub _file_of_program {
     my ($program) = @_;
-    return $program->{name} unless defined $program->{member} && defined $mox_temp;
-    my $copy = "$mox_temp/inc/$program->{name}";
+    return $program->{name} unless defined $program->{member} && defined $MOX::mox_temp;
+    my $copy = "$MOX::mox_temp/inc/$program->{name}";
     return -f $copy ? $copy : $program->{name};
 }
 
@@ -216,6 +203,7 @@ sub data_begins {
 # ends PATH, so that a child started as "perl" finds it where the machine
 # has no perl of its own.
 sub _offer_interpreter {
+    my ($progname, $mox_temp) = ($MOX::progname, $MOX::mox_temp);
     return unless defined $mox_temp && index($progname, '/') == 0;
     my $bin = "$mox_temp/bin";
     my $perl = "$bin/perl";

@@ -12,7 +12,7 @@ use MOX::Payload;
 # payload, the options, and its routines for messages and record contents.
 my ($progname, $fh, $data_pos, $has_archive, $out, $bundle, $outs, $record_bytes);
 
-sub on { MOX::on(@_) }
+sub on { MOX::Program::on(@_) }
 
 # The switches of PERL5OPT that the tool honours, as perl would.
 sub apply_perl5opt {

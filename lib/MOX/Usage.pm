@@ -1,7 +1,7 @@
 package MOX::Usage;
 # The packed program's usage text: loaded when the program uses Pod::Usage.
 use strict;
-require MOX::Program;    # MOX::protocol
+require MOX::Program;    # MOX::Program::protocol
 
 # Pod::Usage reads the documentation of $0, which names the executable: it
 # is pointed at the program's copy (MOX_0) and formats it itself (perldoc,
@@ -13,7 +13,7 @@ sub find_documentation_in_program {
         my %opts = @rest ? ($first, @rest) : ref $first eq 'HASH' ? %$first
                  : !defined $first ? () : $first =~ /^[-+]?\d+$/ ? (-exitval => $first) : (-message => $first);
         %opts = map { (my $k = $_) =~ s/^(?=\w)/-/; (lc $k => $opts{$_}) } keys %opts;
-        $opts{-input} = MOX::protocol('MOX_0') unless defined $opts{-input};
+        $opts{-input} = MOX::Program::protocol('MOX_0') unless defined $opts{-input};
         $opts{-noperldoc} = 1 unless exists $opts{-noperldoc};
         @_ = (\%opts);
         goto &$original;
@@ -34,7 +34,7 @@ sub find_documentation_in_program {
 # the payload's records calls this; the require that asked compiles nothing
 # more.
 sub load_for_program {
-    local $MOX::UsageOnLoad = 0;
+    local $MOX::Program::UsageOnLoad = 0;
     require Pod::Usage;
     find_documentation_in_program();
     return \"1;\n";

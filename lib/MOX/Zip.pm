@@ -67,7 +67,7 @@ sub memberNamed {
     return defined $pos ? $self->member_at($pos) : undef;
 }
 
-sub load_members { require MOX::Program; MOX::require_from_records('MOX/Zip/Members.pm') }
+sub load_members { require MOX::Program; MOX::Program::require_from_records('MOX/Zip/Members.pm') }
 
 # The members' part of the reader (MOX/Zip/Members.pm) is compiled when
 # first asked for; what it does not know either, the same archive read by

@@ -438,7 +438,7 @@ void enter_served(pTHX_ const std::string &file, const payload_record &record) {
 
 // NATIVE_START(record hook, archive finder): for a run the native start-up
 // serves, the program's (name, path of its copy, text, main program text
-// or undef where MOX::Program must make it), with $MOX::HandOver
+// or undef where MOX::Program must make it), with $MOX::Program::HandOver
 // describing it, the records entered, @INC set and the rest of the
 // bootstrap's source dropped; else nothing, and nothing has changed but
 // the host's start-up (BOOT).

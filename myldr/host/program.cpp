@@ -90,7 +90,7 @@ bool is_protocol_variable(const std::string &name) {
     return false;
 }
 
-// The stages' variables move to %MOX::Protocol (MOX::protocol reads them
+// The stages' variables move to %MOX::Program::Protocol (MOX::Program::protocol reads them
 // there), and the private directory leaves the library search paths
 // unless the program carries programs that need the libraries beside them.
 void keep_protocol_variables(pTHX_ const char *temp) {

@@ -22,10 +22,10 @@ const binding scalars[] = {
     {"private_dir", "__mox_pl::mox_temp"},
     {"private_dir", "MOX::mox_temp"},
     {"archive_fd", "MOX::NativeStartFd"},
-    {"hand_over", "MOX::HandOver"},
-    {"carries_programs", "MOX::CarriesPrograms"},
-    {"protocol_kept", "MOX::protocol_kept"},
-    {"usage_on_load", "MOX::UsageOnLoad"},
+    {"hand_over", "MOX::Program::HandOver"},
+    {"carries_programs", "MOX::Program::CarriesPrograms"},
+    {"protocol_kept", "MOX::Program::protocol_kept"},
+    {"usage_on_load", "MOX::Program::UsageOnLoad"},
     {"hooks_itself", "MOX::Heavy::hooks_itself"},
     {"write_copy", "MOX::Heavy::WriteCopy"},
 };
@@ -35,7 +35,7 @@ const binding tables[] = {
     {"pending_copies", "MOX::Heavy::PendingCopy"},
     {"record_copies", "MOX::Heavy::RecordCopies"},
     {"module_cache", "MOX::Heavy::ModuleCache"},
-    {"protocol", "MOX::Protocol"},
+    {"protocol", "MOX::Program::Protocol"},
 };
 
 void bind_names(pTHX) {

@@ -5,7 +5,7 @@ package MOX::Boot::Plain;
 # no pragma: it may be compiled before the module hook is in place.
 
 # The protocol variables reset, and the settings applied, as the launcher
-# does (MOX::decode_settings), unless a launcher did it already
+# does (MOX::Program::decode_settings), unless a launcher did it already
 # (MOX_INITIALIZED 1). The patch slot's part behind the marker is given.
 sub init_env_without_host {
     my ($slot) = @_;
@@ -15,7 +15,7 @@ sub init_env_without_host {
     $ENV{MOX_INITIALIZED} = 2;
     delete $ENV{"MOX_$_"} for qw(SPAWNED TEMP CLEAN DEBUG CACHE PROGNAME ARGC ARGV_0);
     __mox_pl::mox_program();
-    my (undef, $temp, $clean, $debug) = MOX::decode_settings($slot);
+    my (undef, $temp, $clean, $debug) = MOX::Program::decode_settings($slot);
     $ENV{MOX_TEMP}  = $temp  if defined $temp;
     $ENV{MOX_CLEAN} = $clean if defined $clean;
     $ENV{MOX_DEBUG} = $debug if defined $debug;
@@ -26,7 +26,7 @@ sub init_env_without_host {
 # block that records where it ends (the host's reader records that itself).
 sub hand_over_by_filter_module {
     my ($text) = @_;
-    $text .= "\n;BEGIN { MOX::data_begins(__PACKAGE__, (caller 0)[8]) }\n__END__\n";
+    $text .= "\n;BEGIN { MOX::Program::data_begins(__PACKAGE__, (caller 0)[8]) }\n__END__\n";
     my $done;
     Filter::Util::Call::filter_add(sub {
         my $status = Filter::Util::Call::filter_read();
@@ -37,11 +37,11 @@ sub hand_over_by_filter_module {
 
 # Without either filter the program runs as a file.
 sub run_program_as_file {
-    my $program = $MOX::HandOver;
-    undef $MOX::HandOver;
+    my $program = $MOX::Program::HandOver;
+    undef $MOX::Program::HandOver;
     # Its environment as a handed-over program gets it (the stages' own
     # variables out of it, its own interpreter).
-    eval { MOX::program_compiles(); MOX::_run_member($program->{member}, undef, 1); 1 } or $::__ERROR = $@;
+    eval { MOX::Program::program_compiles(); MOX::_run_member($program->{member}, undef, 1); 1 } or $::__ERROR = $@;
     return;
 }
 

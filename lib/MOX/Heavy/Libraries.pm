@@ -39,7 +39,8 @@ sub _bootstrap {
 sub archive_library {
     my ($dlext) = @_;
     my $cache_key = $MOX::Heavy::cache_key;
-    my $member = exists &MOX::find_mox ? MOX::find_mox(undef, $cache_key, 1) : undef;
+    require MOX;    # the registered archives
+    my $member = MOX::find_mox(undef, $cache_key, 1);
     return 0 unless $member;
     $MOX::Heavy::FullCache{$cache_key} = _dl_extract($member, $cache_key);
     (my $prefix = $member->fileName) =~ s{[^/]*\z}{};
@@ -54,11 +55,12 @@ sub archive_library {
 
 sub _dl_extract {
     my ($member, $key, $name) = @_;
-    my $temp = MOX::protocol('MOX_TEMP');
-    my $on = MOX::given($temp);
+    require MOX;    # the private directory's routines
+    my $temp = MOX::Program::protocol('MOX_TEMP');
+    my $on = MOX::Program::given($temp);
     MOX::remake_private_dir() if $on && !-d $temp;
     my $dir = $on ? $temp : do { require File::Spec; File::Spec->tmpdir };
-    my $clean = MOX::on(MOX::protocol('MOX_CLEAN'), 'MOX_CLEAN');
+    my $clean = MOX::Program::on(MOX::Program::protocol('MOX_CLEAN'), 'MOX_CLEAN');
     my ($fh, $path);
     if ($clean && !defined $name) {
         my $suffix = '.' . MOX::Heavy::dlext();
