@@ -395,18 +395,12 @@ sub module_hook {
     return if ref $file || !length $file;
     # Pod::Usage loaded while the program runs documents the program too.
     return do { require MOX::Usage; MOX::Usage::load_for_program() } if $MOX::Program::UsageOnLoad && $file eq 'Pod/Usage.pm';
-    my $entry = delete $require_list{$file};
-    unless ($entry) {
-        # The suffix rule serves only names that no directory holds exactly:
-        # "Config.pm" must not be answered by "Encode/Config.pm".
-        # Most requests match no record at all: that is looked at first.
-        my $leaf = substr($file, rindex($file, '/') + 1);
-        my @ends = grep { exists $require_list{$_} && substr($_, -length $file) eq $file }
-            @{ $names_by_leaf{$leaf} || [] };
-        return if !@ends || grep { !ref && -f "$_/$file" } @INC;
-        my ($name) = sort @ends;
-        $entry = delete $require_list{$name};
-    }
+    # Most requests match no record at all: that is looked at first.
+    my $same_leaf = $names_by_leaf{ substr($file, rindex($file, '/') + 1) } or return;
+    my $name = defined &Internals::MOX::RECORD_FOR ? Internals::MOX::RECORD_FOR($file, \%require_list, $same_leaf)
+        : payload_format()->can('record_serving')->($file, \%require_list, $same_leaf);
+    return unless defined $name;
+    my $entry = delete $require_list{$name};
     $INC{$file} = "/loader/$entry/$file";
     # The bootstrap's own modules and the one it writes files with are read
     # from memory: writing a copy needs them.

@@ -3,7 +3,7 @@
 # program asks the host, this test asks the Perl fallbacks, and the answers
 # must be the same (the payload's place, its records, CRC-32, inflate, the
 # directory check, the packed file's path, the archive's tree, the kind of
-# a record, the program's text).
+# a record, the record that serves a required file, the program's text).
 use strict;
 use warnings;
 use Test::More;
@@ -38,6 +38,12 @@ print join("\t", 'inflate', length(Internals::MOX::INFLATE($stream, 5000) // '')
                             defined(Internals::MOX::INFLATE(substr($stream, 0, 10), 5000)) ? 'inflated' : 'refused'), "\n";
 print join("\t", 'unsafe', map { Internals::MOX::UNSAFE_DIR($_) // 'safe' } @dirs), "\n";
 print join("\t", 'kind', map { Internals::MOX::RECORD_KIND($_) } split /\n/, $ENV{KIND_CASES}), "\n";
+print join("\t", 'serving', map {
+    my ($file, $names, $inc) = split /\|/, $_, -1;
+    local @INC = grep { length } $inc;
+    Internals::MOX::RECORD_FOR($file, { map { ($_ => 1) } grep { !/\A-/ } split /,/, $names }, [map { s/\A-//r } split /,/, $names])
+        // 'undef';
+} split /\n/, $ENV{SERVING_CASES}), "\n";
 print join("\t", 'text', map {
     my ($name, $content) = map { pack 'H*', $_ } split /:/, $_, -1;
     unpack 'H*', Internals::MOX::HAND_OVER_TEXT({ name => $name, content => $content, switches => [] }) // 'undef';
@@ -77,6 +83,22 @@ my @path_cases = (
 my @kind_cases = ('strict.pm', 'Foo/Bar.PM', 'auto/Foo/autosplit.ix', 'auto/Foo/f.al', 'lib/x.pl', 'Foo/README',
     'auto/Foo/Foo.so', 'auto/Foo/Foo.bs', 'Foo/data.txt', 'a.b/c', 'shlib/libz.so.1', '/shlib/snapwick-capture',
     'shlib/5.36.0/x86_64-linux/libx.so', 'shlib/', 'shlibx/libz.so.1', 'lib/shlib/libz.so.1', ('d/' x 5000) . 'long.so');
+# The record that serves a required file: the file | the records with its
+# last component ("-": served already) | a directory of @INC => the answer.
+mkdir "$dir/inc";
+spit("$dir/inc/Config.pm", '1;');
+my @serving_cases = (
+    ['Config.pm|Encode/Config.pm,Config.pm|' => 'Config.pm'],            # its own
+    ["Config.pm|Config.pm|$dir/inc" => 'Config.pm'],
+    ['Config.pm|Encode/Config.pm|' => 'Encode/Config.pm'],               # one ending in it
+    ["Config.pm|Encode/Config.pm|$dir/inc" => undef],                    # a directory holds it
+    ['Foo/Bar.pm|lib/Foo/Bar.pm,arch/Foo/Bar.pm|' => 'arch/Foo/Bar.pm'], # the least
+    ['Foo/Bar.pm|-arch/Foo/Bar.pm,lib/Foo/Bar.pm|' => 'lib/Foo/Bar.pm'],
+    ['Foo.pm|-Foo.pm,lib/Foo.pm|' => 'lib/Foo.pm'],
+    ['Foo/Bar.pm|Bar.pm,xFoo/Bar.pm|' => 'xFoo/Bar.pm'],
+    ['a/Foo/Bar.pm|Foo/Bar.pm|' => undef],
+    ['X.pm|-X.pm|' => undef],
+);
 # Programs to hand over, by name and text: those the host writes the text
 # of, and those it leaves to MOX::Program (switches, a data line, UTF-16
 # text, a name a quoted line directive cannot hold).
@@ -101,6 +123,7 @@ my $r = run([source_dir() . '/tools/mox-pack', '-o', "$dir/ask", "$dir/ask.pl"])
 is $r->{status}, 0, 'packed' or diag $r->{err};
 spit("$dir/stream", $deflated);
 $r = run(["$dir/ask", "$dir/ask", "$dir/stream", @dirs], env => { TMPDIR => $dir, PATH_CASES => join("\n", @path_cases), KIND_CASES => join("\n", @kind_cases),
+    SERVING_CASES => join("\n", map { $_->[0] } @serving_cases),
     TEXT_CASES => join("\n", map { join ':', map { unpack 'H*', $_ } @$_ } @text_cases),
                                                                    TREE_ARCHIVE => "$dir/tree.zip", TREE_DIR => "$dir/tree-host" });
 is $r->{status}, 0, 'the packed program asked its host' or diag $r->{err};
@@ -128,6 +151,13 @@ $reasons[3] = $host{unsafe}[3] if -d $dirs[3];    # private_dir made the missing
 is_deeply $host{unsafe}, \@reasons, 'the directory check: ' . join(', ', @{ $host{unsafe} });
 is_deeply $host{kind}, [map { MOX::Payload::record_kind($_) } @kind_cases], "a record's kind: " . join(', ', @{ $host{kind} });
 is_deeply [@{ $host{kind} }[0, 6, 10, 11]], [qw(module native shlib shlib)], 'the kinds of a module, a native library, a shared library, a program';
+my @serving = map {
+    my ($file, $names, $inc) = split /\|/, $_->[0], -1;
+    local @INC = grep { length } $inc;
+    MOX::Payload::record_serving($file, { map { ($_ => 1) } grep { !/\A-/ } split /,/, $names }, [map { s/\A-//r } split /,/, $names]);
+} @serving_cases;
+is_deeply $host{serving}, [map { $_ // 'undef' } @serving], 'the record that serves a file: the host and MOX::Payload alike';
+is_deeply \@serving, [map { $_->[1] } @serving_cases], 'the record that serves a file: ' . join(', ', map { $_ // 'none' } @serving);
 # The program's text after its first line, which calls the program's start
 # (the host's, or MOX::Program's that hand over to it).
 {

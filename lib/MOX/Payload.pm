@@ -105,6 +105,22 @@ sub record_kind {
     return $dot < 0 || substr($leaf, $dot) =~ /\A\.(?:pm|ix|al|pl)\z/i ? 'module' : 'native';
 }
 
+# The record that serves a required file among those not yet served
+# (%$unserved, by name; @$same_leaf, the names with the file's last
+# component): its own, else, for a name that no directory of @INC holds
+# exactly ("Config.pm" must not be answered by "Encode/Config.pm"), the
+# least of those ending in it; undef for none. The host's rule, else the
+# same in Perl.
+sub record_serving {
+    my ($file, $unserved, $same_leaf) = @_;
+    goto &Internals::MOX::RECORD_FOR if defined &Internals::MOX::RECORD_FOR;
+    return $file if exists $unserved->{$file};
+    my @ends = grep { exists $unserved->{$_} && length >= length $file && substr($_, -length $file) eq $file } @$same_leaf;
+    my ($name) = sort @ends;
+    return undef if !defined $name || grep { !ref && -f "$_/$file" } @INC;
+    return $name;
+}
+
 # CRC-32 (as in ZIP) as 8 hex digits: the host's, else the compression
 # library's.
 sub crc32 {

@@ -109,6 +109,7 @@ void XS_Internals_MOX_UNSAFE_DIR(pTHX_ CV *cv);
 void XS_Internals_MOX_PROGRAM_PATH(pTHX_ CV *cv);
 void XS_Internals_MOX_NATIVE_START(pTHX_ CV *cv);
 void XS_Internals_MOX_RECORD_COPY(pTHX_ CV *cv);
+void XS_Internals_MOX_RECORD_FOR(pTHX_ CV *cv);
 void XS_Internals_MOX_HOOK_OBJECTS(pTHX_ CV *cv);
 void XS_Internals_MOX_WRITE_COPY(pTHX_ CV *cv);
 void XS_Internals_MOX_PROGRAM_COMPILES(pTHX_ CV *cv);

@@ -509,33 +509,71 @@ extern "C" XS(XS_Internals_MOX_HOOK_OBJECTS) {
     XSRETURN_EMPTY;
 }
 
+namespace {
+
+// The record that serves a required file among those not yet served
+// (unserved; same_leaf: the names with the file's last component): its
+// own, else, for a name that no directory of @INC holds exactly
+// ("Config.pm" must not be answered by "Encode/Config.pm"), the least of
+// those ending in it; empty for none.
+std::string record_serving(pTHX_ const std::string &file, const std::function<bool(const std::string &)> &unserved,
+                           const std::vector<std::string> &same_leaf) {
+    if (unserved(file)) return file;
+    std::string match;
+    for (const std::string &name : same_leaf)
+        if (unserved(name) && name.size() >= file.size() &&
+            name.compare(name.size() - file.size(), file.size(), file) == 0 && (match.empty() || name < match))
+            match = name;
+    if (match.empty()) return match;
+    AV *inc = get_av("INC", GV_ADD);
+    for (SSize_t i = 0; i <= av_len(inc); ++i) {
+        SV **dir = av_fetch(inc, i, FALSE);
+        if (!dir || SvROK(*dir)) continue;
+        const std::string candidate = std::string(SvPV_nolen(*dir)) + "/" + file;
+        if (plat::is_regular_file(candidate.c_str())) return std::string();
+    }
+    return match;
+}
+
+}  // namespace
+
+// RECORD_FOR(file, \%unserved, \@same_leaf): the name of the record that
+// serves a required file (record_serving), or undef; the full start's
+// module hook asks it, as MOX::Payload::record_serving answers without a
+// host.
+extern "C" XS(XS_Internals_MOX_RECORD_FOR) {
+    dXSARGS;
+    if (items != 3 || !SvROK(ST(1)) || SvTYPE(SvRV(ST(1))) != SVt_PVHV || !SvROK(ST(2)) ||
+        SvTYPE(SvRV(ST(2))) != SVt_PVAV)
+        croak_xs_usage(cv, "file, \\%unserved, \\@same_leaf");
+    HV *unserved = reinterpret_cast<HV *>(SvRV(ST(1)));
+    AV *names = reinterpret_cast<AV *>(SvRV(ST(2)));
+    std::vector<std::string> same_leaf;
+    for (SSize_t i = 0; i <= av_len(names); ++i) {
+        SV **name = av_fetch(names, i, FALSE);
+        if (name && SvOK(*name)) same_leaf.emplace_back(SvPV_nolen(*name));
+    }
+    const std::string name = record_serving(
+        aTHX_ SvPV_nolen(ST(0)),
+        [&](const std::string &n) { return hv_exists(unserved, n.data(), I32(n.size())) != 0; }, same_leaf);
+    if (name.empty()) XSRETURN_UNDEF;
+    ST(0) = sv_2mortal(newSVpvn(name.data(), name.size()));
+    XSRETURN(1);
+}
+
 // RECORD_COPY(file): the module hook's answer for a required file: the path
 // of its record's copy (written where it is missing), its text for the
-// modules that write copies, or undef when no record holds it. A record
-// serves one require; a name that no directory holds exactly is also served
-// by a record whose name ends in it.
+// modules that write copies, or undef when no record serves it
+// (record_serving). A record serves one require.
 extern "C" XS(XS_Internals_MOX_RECORD_COPY) {
     dXSARGS;
     if (items != 1) croak_xs_usage(cv, "file");
     start_state &w = state_of(aTHX);
     const std::string file = SvPV_nolen(ST(0));
-    auto entry = w.modules.find(file);
-    if (entry == w.modules.end()) {
-        std::string match;
-        for (const std::string &name : w.by_leaf[leaf_of(file)])
-            if (w.modules.count(name) && name.size() >= file.size() &&
-                name.compare(name.size() - file.size(), file.size(), file) == 0 && (match.empty() || name < match))
-                match = name;
-        if (match.empty()) XSRETURN_UNDEF;
-        AV *inc = get_av("INC", GV_ADD);
-        for (SSize_t i = 0; i <= av_len(inc); ++i) {
-            SV **dir = av_fetch(inc, i, FALSE);
-            if (!dir || SvROK(*dir)) continue;
-            const std::string candidate = std::string(SvPV_nolen(*dir)) + "/" + file;
-            if (plat::is_regular_file(candidate.c_str())) XSRETURN_UNDEF;
-        }
-        entry = w.modules.find(match);
-    }
+    const std::string name = record_serving(
+        aTHX_ file, [&](const std::string &n) { return w.modules.count(n) != 0; }, w.by_leaf[leaf_of(file)]);
+    if (name.empty()) XSRETURN_UNDEF;
+    auto entry = w.modules.find(name);
     const payload_record record = entry->second;
     w.modules.erase(entry);
     enter_served(aTHX_ file, record);
