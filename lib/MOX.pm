@@ -157,10 +157,18 @@ sub _extract_inc {
     # before the rest. Members at the top of the archive are served by the
     # finder after these: "inc" itself holds the others, and a walk over
     # @INC would meet them twice.
-    my @dirs = grep { -d $_ } map { "$inc/$_" } 'lib', 'arch', $arch, $ver, "$ver/$arch";
+    my @dirs = _tree_dirs($inc);
     my $records = $MOX::Heavy::RecordHook;
     my @first = grep { $records && ref && $_ == $records } @INC;
     @INC = (@first, @dirs, grep { !($records && ref && $_ == $records) } @INC);
+}
+
+# The directories of modules that the archive's tree holds, in the order
+# they are looked in: the host's, else the same in Perl.
+sub _tree_dirs {
+    my ($tree) = @_;
+    return Internals::MOX::ARCHIVE_DIRS($tree) if defined &Internals::MOX::ARCHIVE_DIRS;
+    return grep { -d $_ } map { "$tree/$_" } 'lib', 'arch', $arch, $ver, "$ver/$arch";
 }
 
 sub mox_handle { $LibCache{ $_[-1] } }

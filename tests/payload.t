@@ -1,9 +1,10 @@
-# The rules that the host implements natively and MOX::Payload and
-# MOX::Cache implement in Perl for a bootstrap without a host: a packed
+# The rules that the host implements natively and MOX::Payload, MOX::Cache
+# and MOX implement in Perl for a bootstrap without a host: a packed
 # program asks the host, this test asks the Perl fallbacks, and the answers
 # must be the same (the payload's place, its records, CRC-32, inflate, the
-# directory check, the packed file's path, the archive's tree, the kind of
-# a record, the record that serves a required file, the program's text).
+# directory check, the packed file's path, the archive's tree and its
+# directories of modules, the kind of a record, the record that serves a
+# required file, the program's text).
 use strict;
 use warnings;
 use Test::More;
@@ -38,6 +39,7 @@ print join("\t", 'inflate', length(Internals::MOX::INFLATE($stream, 5000) // '')
                             defined(Internals::MOX::INFLATE(substr($stream, 0, 10), 5000)) ? 'inflated' : 'refused'), "\n";
 print join("\t", 'unsafe', map { Internals::MOX::UNSAFE_DIR($_) // 'safe' } @dirs), "\n";
 print join("\t", 'kind', map { Internals::MOX::RECORD_KIND($_) } split /\n/, $ENV{KIND_CASES}), "\n";
+print join("\t", 'dirs', map { join ',', Internals::MOX::ARCHIVE_DIRS($_) } split /\n/, $ENV{TREE_CASES}), "\n";
 print join("\t", 'serving', map {
     my ($file, $names, $inc) = split /\|/, $_, -1;
     local @INC = grep { length } $inc;
@@ -99,6 +101,17 @@ my @serving_cases = (
     ['a/Foo/Bar.pm|Foo/Bar.pm|' => undef],
     ['X.pm|-X.pm|' => undef],
 );
+# The archive's trees in a private directory: the directories made ("lib"
+# a file in the last) => the directories of modules, in the loader's order.
+require Config;
+my ($ver, $arch) = @Config::Config{qw(version archname)};
+my @tree_cases = ([["$ver/$arch", $arch, 'arch', 'lib'] => ['lib', 'arch', $arch, $ver, "$ver/$arch"]],
+                  [["$ver/$arch", 'lib'] => ['lib', $ver, "$ver/$arch"]], [[$ver, 'arch'] => ['arch', $ver]],
+                  [[] => []], [[] => []]);
+my @trees = map { "$dir/trees/$_" } 0 .. $#tree_cases;
+require File::Path;
+File::Path::make_path(map { my $t = $trees[$_]; ($t, map { "$t/$_" } @{ $tree_cases[$_][0] }) } 0 .. $#trees);
+spit("$trees[-1]/lib", '1;');
 # Programs to hand over, by name and text: those the host writes the text
 # of, and those it leaves to MOX::Program (switches, a data line, UTF-16
 # text, a name a quoted line directive cannot hold).
@@ -124,6 +137,7 @@ is $r->{status}, 0, 'packed' or diag $r->{err};
 spit("$dir/stream", $deflated);
 $r = run(["$dir/ask", "$dir/ask", "$dir/stream", @dirs], env => { TMPDIR => $dir, PATH_CASES => join("\n", @path_cases), KIND_CASES => join("\n", @kind_cases),
     SERVING_CASES => join("\n", map { $_->[0] } @serving_cases),
+    TREE_CASES => join("\n", @trees),
     TEXT_CASES => join("\n", map { join ':', map { unpack 'H*', $_ } @$_ } @text_cases),
                                                                    TREE_ARCHIVE => "$dir/tree.zip", TREE_DIR => "$dir/tree-host" });
 is $r->{status}, 0, 'the packed program asked its host' or diag $r->{err};
@@ -151,6 +165,12 @@ $reasons[3] = $host{unsafe}[3] if -d $dirs[3];    # private_dir made the missing
 is_deeply $host{unsafe}, \@reasons, 'the directory check: ' . join(', ', @{ $host{unsafe} });
 is_deeply $host{kind}, [map { MOX::Payload::record_kind($_) } @kind_cases], "a record's kind: " . join(', ', @{ $host{kind} });
 is_deeply [@{ $host{kind} }[0, 6, 10, 11]], [qw(module native shlib shlib)], 'the kinds of a module, a native library, a shared library, a program';
+{
+    require MOX;
+    my @perl = map { join ',', MOX::_tree_dirs($_) } @trees;
+    is_deeply $host{dirs}, \@perl, "the tree's directories of modules: the host and MOX alike";
+    is_deeply \@perl, [map { my $t = $trees[$_]; join ',', map { "$t/$_" } @{ $tree_cases[$_][1] } } 0 .. $#trees], "in the loader's order";
+}
 my @serving = map {
     my ($file, $names, $inc) = split /\|/, $_->[0], -1;
     local @INC = grep { length } $inc;

@@ -110,6 +110,7 @@ void XS_Internals_MOX_PROGRAM_PATH(pTHX_ CV *cv);
 void XS_Internals_MOX_NATIVE_START(pTHX_ CV *cv);
 void XS_Internals_MOX_RECORD_COPY(pTHX_ CV *cv);
 void XS_Internals_MOX_RECORD_FOR(pTHX_ CV *cv);
+void XS_Internals_MOX_ARCHIVE_DIRS(pTHX_ CV *cv);
 void XS_Internals_MOX_HOOK_OBJECTS(pTHX_ CV *cv);
 void XS_Internals_MOX_WRITE_COPY(pTHX_ CV *cv);
 void XS_Internals_MOX_PROGRAM_COMPILES(pTHX_ CV *cv);

@@ -375,6 +375,17 @@ bool dynaloader_hooks_itself(int fd, const std::vector<payload_record> &records,
 
 // @INC: the records, the archive's tree, the archive; the interpreter's
 // own directories only when the payload does not carry the core modules.
+// The directories of modules that the archive's tree holds, in the order
+// they are looked in.
+std::vector<std::string> tree_dirs(const std::string &tree) {
+    std::vector<std::string> dirs;
+    for (const std::string &sub : archive_dirs) {
+        const std::string dir = tree + "/" + sub;
+        if (plat::is_directory(dir.c_str())) dirs.push_back(dir);
+    }
+    return dirs;
+}
+
 void set_module_search(pTHX_ const start_state &w, SV *record_hook, SV *archive_finder) {
     AV *inc = get_av("INC", GV_ADD);
     AV *rest = newAV();
@@ -386,11 +397,7 @@ void set_module_search(pTHX_ const start_state &w, SV *record_hook, SV *archive_
         }
     av_clear(inc);
     av_push(inc, newSVsv(record_hook));
-    const std::string tree = w.temp + "/inc";
-    for (const std::string &sub : archive_dirs) {
-        const std::string dir = tree + "/" + sub;
-        if (plat::is_directory(dir.c_str())) av_push(inc, newSVpvn(dir.data(), dir.size()));
-    }
+    for (const std::string &dir : tree_dirs(w.temp + "/inc")) av_push(inc, newSVpvn(dir.data(), dir.size()));
     av_push(inc, newSVsv(archive_finder));
     for (SSize_t i = 0; i <= av_len(rest); ++i) av_push(inc, newSVsv(*av_fetch(rest, i, FALSE)));
 }
@@ -536,6 +543,18 @@ std::string record_serving(pTHX_ const std::string &file, const std::function<bo
 }
 
 }  // namespace
+
+// ARCHIVE_DIRS(tree): the directories of modules that the archive's tree
+// holds, in the order they are looked in (MOX::_tree_dirs).
+extern "C" XS(XS_Internals_MOX_ARCHIVE_DIRS) {
+    dXSARGS;
+    if (items != 1) croak_xs_usage(cv, "tree");
+    const std::vector<std::string> dirs = tree_dirs(SvPV_nolen(ST(0)));
+    SP -= items;
+    EXTEND(SP, SSize_t(dirs.size()));
+    for (const std::string &dir : dirs) PUSHs(sv_2mortal(newSVpvn(dir.data(), dir.size())));
+    XSRETURN(I32(dirs.size()));
+}
 
 // RECORD_FOR(file, \%unserved, \@same_leaf): the name of the record that
 // serves a required file (record_serving), or undef; the full start's

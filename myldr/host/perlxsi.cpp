@@ -24,6 +24,7 @@ extern "C" void host_xs_init(pTHX) {
     newXS_flags("Internals::MOX::NATIVE_START", XS_Internals_MOX_NATIVE_START, "", "$$", 0);
     newXS_flags("Internals::MOX::RECORD_COPY", XS_Internals_MOX_RECORD_COPY, "", "$", 0);
     newXS_flags("Internals::MOX::RECORD_FOR", XS_Internals_MOX_RECORD_FOR, "", "$$$", 0);
+    newXS_flags("Internals::MOX::ARCHIVE_DIRS", XS_Internals_MOX_ARCHIVE_DIRS, "", "$", 0);
     newXS("Internals::MOX::HOOK_OBJECTS", XS_Internals_MOX_HOOK_OBJECTS, "");
     newXS_flags("Internals::MOX::WRITE_COPY", XS_Internals_MOX_WRITE_COPY, "", "$", 0);
     newXS_flags("Internals::MOX::MEND_COPIES", XS_Internals_MOX_MEND_COPIES, "", "$", 0);
