@@ -7,7 +7,7 @@ use Test::More;
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use Config;
-use TestKit qw(source_dir scratch_dir spit run);
+use TestKit qw(source_dir scratch_dir spit slurp run start_ftp);
 
 my ($tree) = glob source_dir() . "/build-windows/perl/perl-$Config{version}";
 plan skip_all => 'no Windows interpreter (tools/build-windows.sh builds it where mingw-w64 and wine exist)'
@@ -41,5 +41,58 @@ is $r->{status}, 5, "the script's exit status";
 $r = windows_perl('-MConfig', '-e', 'print "$Config{archname} $Config{dlext} $]\n"; die "late\n"');
 is $r->{out}, "MSWin32-x64-multi-thread dll $]\n", 'its configuration';
 is_deeply [@$r{qw(err status)}], ["late\n", 255], 'a die gives 255';
+
+# The screenshot tool's source, as on Linux: its usage and status, and a
+# complaint about an option.
+my $snapwick = source_dir() . '/app/script/snapwick.pl';
+for my $args (['-help'], ['-bogus', '-help']) {
+    my $linux = run(['perl', $snapwick, @$args]);
+    $r = windows_perl($snapwick, @$args);
+    is_deeply [@$r{qw(out err status)}], [@$linux{qw(out err status)}], "snapwick @$args as on Linux";
+}
+
+# Its upload: Net::FTP (IO::Socket, Socket, Errno) storing a file on a
+# loopback FTP server of this machine, in passive mode.
+my $ftp = start_ftp();
+spit("$dir/shot.jpg", "JPEG\0\x{ff}data");
+spit("$dir/upload.pl", <<'PERL');
+use Net::FTP; use Getopt::Long; use File::Copy; use Time::Local; use POSIX qw(strftime);
+my ($port, $user, $password, $file) = @ARGV;
+my $ftp = Net::FTP->new('127.0.0.1', Port => $port, Passive => 1, Timeout => 60) or die "connect: $@\n";
+$ftp->login($user, $password) or die 'login: ', $ftp->message;
+$ftp->binary or die 'binary: ', $ftp->message;
+$ftp->put($file, 'shot.jpg') or die 'put: ', $ftp->message;
+print join(' ', $ftp->ls), "\n";
+$ftp->quit;
+print strftime('%Y-%m-%d', gmtime(timegm(0, 0, 0, 2, 0, 2027))), "\n";
+PERL
+$r = windows_perl("$dir/upload.pl", @$ftp{qw(port user password)}, "$dir/shot.jpg");
+is $r->{out}, "shot.jpg\n2027-01-02\n", 'Net::FTP uploads to a loopback server' or diag $r->{err};
+is slurp("$ftp->{home}/shot.jpg"), "JPEG\0\x{ff}data", 'the file arrives whole';
+
+# Socket's address routines, Errno's names and Encode's tables.
+spit("$dir/socket-encode.pl", <<'PERL');
+use Socket qw(inet_aton inet_ntoa pack_sockaddr_in unpack_sockaddr_in inet_pton inet_ntop getaddrinfo AF_INET6
+    AI_NUMERICHOST);
+use Errno qw(ENOENT); use POSIX ();
+use Encode qw(encode decode);
+my ($port, $ip) = unpack_sockaddr_in(pack_sockaddr_in(8021, inet_aton('127.0.0.1')));
+print "$port ", inet_ntoa($ip), ' ', inet_ntop(AF_INET6, inet_pton(AF_INET6, 'fe80::1:2')), "\n";
+my ($err, $found) = getaddrinfo('127.0.0.1', 21, { flags => AI_NUMERICHOST });
+print 'getaddrinfo ', join(' ', "'$err'", unpack_sockaddr_in($found->{addr})) =~ s/\0/./gr, "\n";
+open(my $fh, '<', "$ARGV[0]/missing") or print 'errno ', ($!{ENOENT} && ENOENT == POSIX::ENOENT() ? 'named' : $!), "\n";
+binmode STDOUT;
+for my $name (qw(UTF-8 shiftjis euc-jp iso-2022-jp euc-kr gb2312 big5 UTF-16LE cp1252)) {
+    my $text = $name eq 'cp1252' ? "caf\x{e9} \x{20ac}" : $name =~ /kr/ ? "\x{d55c}\x{ad6d}" : "\x{65e5}\x{672c}";
+    my $bytes = encode($name, $text);
+    printf "%s %s %s\n", $name, unpack('H*', $bytes), decode($name, $bytes) eq $text ? 'back' : 'changed';
+}
+PERL
+$r = windows_perl("$dir/socket-encode.pl", $dir);
+my $linux = run(['perl', "$dir/socket-encode.pl", $dir]);
+is $r->{out}, $linux->{out}, 'Socket, Errno and Encode answer as on Linux' or diag $r->{err};
+like $r->{out}, qr/^8021 127\.0\.0\.1 fe80::1:2\ngetaddrinfo '' 21 \x7f\.\.\x01\nerrno named\nUTF-8 e697a5e69cac back\n/,
+    'the round trips';
+like $r->{out}, qr/^shiftjis 93fa967b back\n.*^euc-kr c7d1b1b9 back\n.*^cp1252 636166e92080 back\n/ms, 'the CJK tables';
 
 done_testing;

@@ -80,6 +80,9 @@ say "configuring"
 buildopt="-DMULTIPLICITY -DPERL_IMPLICIT_SYS -DUSE_PERLIO -DPERL_IMPLICIT_CONTEXT -DUSE_ITHREADS -D__USE_MINGW_ANSI_STDIO
   -fwrapv -fno-strict-aliasing -mms-bitfields"
 buildopt=$(echo $buildopt)
+# config_sh.PL asks the compiler for its version, which it cannot run under
+# wine: the cross compiler's version, as "gcc -dumpversion" gives it.
+gccversion=$(echo __GNUC__.__GNUC_MINOR__.__GNUC_PATCHLEVEL__ | $cc -E -P - | tr -d ' ')
 {
 $miniperl ../write_buildcustomize.pl .. &&
 $miniperl config_sh.PL "INST_TOP=c:\\perl" "INST_VER=" "INST_ARCH=" "archname=MSWin32-x64-multi-thread" "cc=gcc" \
@@ -88,7 +91,7 @@ $miniperl config_sh.PL "INST_TOP=c:\\perl" "INST_VER=" "INST_ARCH=" "archname=MS
   "obj_ext=.o" "_a=.a" "lib_ext=.a" "static_ext=" "usethreads=define" "useithreads=define" "usemultiplicity=define" \
   "useperlio=define" "use64bitint=define" "uselongdouble=undef" "usequadmath=undef" "usesitecustomize=undef" \
   "default_inc_excludes_dot=define" "LINK_FLAGS=" "optimize=-O2" "ARCHPREFIX=" "WIN64=define" config.gc |
-  tr -d '\r' >../config.sh &&
+  tr -d '\r' | sed "s/^gccversion=''/gccversion='$gccversion'/" >../config.sh &&
 $miniperl ../configpm --chdir=.. &&
 $miniperl config_h.PL "ARCHPREFIX=" &&
 $miniperl ../make_patchnum.pl &&
