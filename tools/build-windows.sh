@@ -97,7 +97,8 @@ $miniperl config_h.PL "ARCHPREFIX=" &&
 $miniperl ../make_patchnum.pl &&
 $miniperl create_perllibst_h.pl &&
 (cd ../dist/XSLoader && $miniperl XSLoader_pm.PL && cp XSLoader.pm ../../lib/) &&
-(cd ../ext/DynaLoader && $miniperl DynaLoader_pm.PL DynaLoader.pm && cp DynaLoader.pm ../../lib/)
+(cd ../ext/DynaLoader && $miniperl DynaLoader_pm.PL DynaLoader.pm && cp DynaLoader.pm ../../lib/) &&
+(cd ../dist/lib && $miniperl lib_pm.PL && cp lib.pm ../../lib/)
 } >"$out/configure.log" 2>&1 || { say "configuring failed (see $out/configure.log)"; exit 1; }
 
 say "building $dll.dll and perl.exe"

@@ -3,13 +3,14 @@
 # lib/auto, without a Windows make: each extension's Makefile.PL is run by
 # miniperl under wine (for its generated constants and its build
 # variables), the sources its Makefile generates are made by the Makefile's
-# own commands, the XS is translated by this machine's ExtUtils::ParseXS,
+# own rules, the XS is translated by this machine's ExtUtils::ParseXS,
 # and the cross compiler builds and links the DLL against the import
-# library. Errno.pm, which lists the C library's error numbers, is written
+# library; the Makefile installs the modules into lib. Errno.pm, which lists the C library's error numbers, is written
 # into lib.
 # extensions.pl TREE DLLNAME
 use strict;
 use warnings;
+use Config;
 
 my ($tree, $dll) = @ARGV;
 my $cc = 'x86_64-w64-mingw32-gcc-posix';
@@ -21,14 +22,21 @@ my $cflags = "-I$tree -I$tree/win32 -I$tree/win32/include -O2 -DWIN32 -DWIN64 -D
     # inet_pton) clash with IO's and Socket's own.
     . ' -D_WIN32_WINNT=0x0502';
 my @libs = qw(-lmoldname -lkernel32 -luser32 -ladvapi32 -lshell32 -lole32 -loleaut32 -lnetapi32 -luuid -lws2_32
-              -lmpr -lwinmm -lversion -luserenv);
+              -lmpr -lwinmm -lversion -luserenv -lwinhttp);
 # What a packed program and the screenshot tool load (Net::FTP with IO::Socket
-# and Socket), and Encode with its tables.
+# and Socket), Encode with its tables, and the other core extensions that
+# build without a library of their own.
 my @extensions = qw(ext/Fcntl ext/POSIX dist/IO dist/PathTools ext/File-Glob dist/Storable dist/Data-Dumper
     cpan/Digest-MD5 cpan/Digest-SHA cpan/MIME-Base64 cpan/Scalar-List-Utils dist/Time-HiRes ext/Hash-Util ext/B
     ext/mro ext/attributes ext/re ext/PerlIO-scalar ext/PerlIO-encoding dist/threads dist/threads-shared
     ext/Sys-Hostname cpan/Socket cpan/Encode cpan/Encode/Byte cpan/Encode/CN cpan/Encode/EBCDIC cpan/Encode/JP
-    cpan/Encode/KR cpan/Encode/Symbol cpan/Encode/TW cpan/Encode/Unicode);
+    cpan/Encode/KR cpan/Encode/Symbol cpan/Encode/TW cpan/Encode/Unicode cpan/Win32 cpan/Win32API-File
+    cpan/Compress-Raw-Zlib cpan/Compress-Raw-Bzip2 ext/Hash-Util-FieldHash cpan/Time-Piece cpan/Filter-Util-Call
+    cpan/Math-BigInt-FastCalc dist/Unicode-Normalize cpan/Unicode-Collate ext/File-DosGlob ext/Opcode
+    ext/PerlIO-via ext/SDBM_File ext/Devel-Peek ext/I18N-Langinfo cpan/Sys-Syslog);
+# Unicode::Normalize's Makefile.PL reads the Unicode tables, which perl's
+# build generates and this machine's perl, of the same version, has.
+my %makefile_pl_inc = ('dist/Unicode-Normalize' => "-I$Config{privlibexp}");
 
 # Socket's Makefile.PL compiles these probes with the machine's compiler,
 # except in perl's own build, where it probes nothing: the cross compiler
@@ -66,7 +74,7 @@ sub build_in {
     return $dir eq 'ext/Errno' ? errno_pm() : build($dir);
 }
 
-sub run { my ($cmd) = @_; system("$cmd >>build.log 2>&1") == 0 }
+sub run { my ($cmd) = @_; system("($cmd) >>build.log 2>&1") == 0 }
 
 # Calls the code for each item in a process of its own, at most $jobs at a
 # time; the items for which it failed.
@@ -100,8 +108,9 @@ sub build {
     # re builds the regular expression engine again, from copies.
     run('cp ../../regcomp.c re_comp.c && cp ../../regexec.c re_exec.c && cp ../../dquote.c ../../invlist_inline.h .')
         or return 0 if -f 're.xs';
-    run("wine $tree/miniperl.exe -I$tree/lib Makefile.PL PERL_CORE=1") or return 0;
-    my ($v, $recipes) = read_makefile() or return 0;
+    run("wine $tree/miniperl.exe -I$tree/lib " . ($makefile_pl_inc{$dir} // '') . ' Makefile.PL PERL_CORE=1')
+        or return 0;
+    my ($v, $rules) = read_makefile() or return 0;
     my %from_xs;
     for my $xs (split ' ', $v->{XS_FILES} // '') {
         (my $c = $xs) =~ s/\.xs\z/.c/;
@@ -112,18 +121,20 @@ sub build {
     }
     my @objects = split ' ', $v->{OBJECT} // '';
     my @sources = map { (my $c = $_) =~ s/\.o\z/.c/; $c } @objects;
-    run_all(map { $recipes->{$_} } grep { !$from_xs{$_} && !-f $_ && $recipes->{$_} } @sources) or return 0;
+    !in_parallel(sub { make($rules, @_) }, grep { !$from_xs{$_} } @sources) or return 0;
     my $defines = qq{-DVERSION=\\"$v->{VERSION}\\" -DXS_VERSION=\\"$v->{XS_VERSION}\\" } . ($v->{DEFINE} // '')
         . ' ' . ($v->{INC} // '') . join '', map { " -D$_" } probed($dir);
     run_all(map { "$cc -c $cflags $defines -o $objects[$_] $sources[$_]" } 0 .. $#objects) or return 0;
     my $auto = "$tree/lib/auto/$v->{FULLEXT}";
     run("mkdir -p $auto") or return 0;
-    run("$cc -shared -static -o $auto/$v->{BASEEXT}.dll @objects $tree/win32/lib$dll.a @libs");
+    run("$cc -shared -static -o $auto/$v->{BASEEXT}.dll @objects $tree/win32/lib$dll.a @libs") or return 0;
+    # Its modules into lib, beside the DLL they belong with.
+    make($rules, 'pm_to_blib');
 }
 
-# The generated Makefile's variables, and the commands of its rules by
-# target, with Windows paths as this machine's, references expanded and
-# perl run under wine.
+# The generated Makefile's variables, and its rules by target (the targets
+# they need, the commands joined), with Windows paths as this machine's,
+# references expanded and perl run under wine.
 sub read_makefile {
     open my $mk, '<', 'Makefile' or return;
     my $text = do { local $/; <$mk> };
@@ -131,14 +142,32 @@ sub read_makefile {
     $text =~ s{\b[A-Z]:\\}{/}g;
     $text =~ tr{\\}{/};
     my %v = $text =~ /^(\w+) *= *(.*?) *$/mg;
-    @v{qw(OBJ_EXT PERL)} = ('.o', "wine $tree/miniperl.exe");
-    my %recipes;
-    while ($text =~ /^(\S+) :+.*\n((?:\t.*\n)+)/mg) {
-        my ($target, $commands) = ($1, $2);
-        $recipes{$target} = join ' && ', map { s/\$\@/$target/gr } $commands =~ /^\t(.+)$/mg;
+    @v{qw(OBJ_EXT PERL ABSPERL)} = ('.o', ("wine $tree/miniperl.exe") x 2);
+    my %rules;
+    while ($text =~ /^([^\s#:]+) *:+(.*)\n((?:\t.*\n)*)/mg) {
+        my ($target, $needs, $commands) = ($1, $2, $3);
+        my $rule = $rules{$target} //= { needs => '', commands => [] };
+        $rule->{needs} .= " $needs";
+        push @{ $rule->{commands} }, map { s/\$\@/$target/gr } $commands =~ /^\t(.+)$/mg;
     }
-    for (1 .. 3) { s/\$\((\w+)\)/$v{$1} \/\/ ''/ge for values %v, values %recipes }
-    return (\%v, \%recipes);
+    my $expand = sub { s/\$\((\w+)\)/$v{$1} \/\/ ''/ge for @_ };
+    for (1 .. 3) { $expand->(values %v); $expand->($_->{needs}, @{ $_->{commands} }) for values %rules }
+    for my $rule (values %rules) {
+        $rule->{needs} = [split ' ', $rule->{needs}];
+        # Without make's prefixes (quiet, errors ignored).
+        $rule->{commands} = join ' && ', map { s/^[@-]+\s*//r } @{ $rule->{commands} };
+    }
+    return (\%v, \%rules);
+}
+
+# Makes the target as make would where it does not exist yet: first the
+# missing targets it needs, then its own commands.
+sub make {
+    my ($rules, $target) = @_;
+    my $rule = $rules->{$target};
+    return 1 if -e $target || !$rule;
+    make($rules, $_) or return 0 for @{ $rule->{needs} };
+    return $rule->{commands} eq '' || run($rule->{commands});
 }
 
 # The names of the probes that compile and link with the cross compiler.
