@@ -3,10 +3,10 @@
 # lib/auto, without a Windows make: each extension's Makefile.PL is run by
 # miniperl under wine (for its generated constants and its build
 # variables), the sources its Makefile generates are made by the Makefile's
-# own rules, the XS is translated by this machine's ExtUtils::ParseXS,
-# and the cross compiler builds and links the DLL against the import
-# library; the Makefile installs the modules into lib. Errno.pm, which lists the C library's error numbers, is written
-# into lib.
+# own rules, the XS is translated by this machine's ExtUtils::ParseXS, the
+# cross compiler builds and links the DLL against the import library, and
+# the Makefile's rules install the extension's modules into lib. Errno.pm,
+# which lists the C library's error numbers, is written into lib too.
 # extensions.pl TREE DLLNAME
 use strict;
 use warnings;
@@ -66,6 +66,7 @@ push @failed, in_parallel(\&build_in, grep { $_ ne 'cpan/Encode' } @extensions, 
 my %failed = map { $_ => 1 } @failed;
 print "built: @{[grep { !$failed{$_} } @extensions, 'ext/Errno']}\n";
 print "failed: @failed\n" if @failed;
+system('tail', '-n', 20, "$tree/$_/build.log") for @failed;
 exit(@failed ? 1 : 0);
 
 sub build_in {
