@@ -61,18 +61,35 @@ $ENV{PERL_CORE} = 1;
 my $jobs = `nproc` + 0 || 4;
 # Encode's Makefile.PL writes its sub-distributions' Makefiles too: it runs
 # before the others, which are built side by side.
+my @all = (@extensions, 'ext/Errno');
 my @failed = build_in('cpan/Encode') ? () : 'cpan/Encode';
-push @failed, in_parallel(\&build_in, grep { $_ ne 'cpan/Encode' } @extensions, 'ext/Errno');
+push @failed, in_parallel(\&build_in, grep { $_ ne 'cpan/Encode' } @all);
+# The modules go into lib once no build reads it any more, first those
+# that installing loads (Cwd, File::Spec, Time::HiRes), so that no one
+# reads a module half written.
 my %failed = map { $_ => 1 } @failed;
-print "built: @{[grep { !$failed{$_} } @extensions, 'ext/Errno']}\n";
-print "failed: @failed\n" if @failed;
-system('tail', '-n', 20, "$tree/$_/build.log") for @failed;
+my %first = map { $_ => 1 } 'dist/PathTools', 'dist/Time-HiRes';
+push @failed, grep { !$failed{$_} && !install_in($_) } grep { $first{$_} } @all;
+push @failed, in_parallel(\&install_in, grep { !$failed{$_} && !$first{$_} } @all);
+%failed = map { $_ => 1 } @failed;
+print "built: @{[grep { !$failed{$_} } @all]}\n";
+print "failed: @{[grep { $failed{$_} } @all]}\n" if @failed;
+system('tail', '-n', 20, "$tree/$_/build.log") for grep { $failed{$_} } @all;
 exit(@failed ? 1 : 0);
 
 sub build_in {
     my ($dir) = @_;
     chdir "$tree/$dir" or die "$tree/$dir: $!\n";
     return $dir eq 'ext/Errno' ? errno_pm() : build($dir);
+}
+
+# Installs the extension's modules into lib, as its Makefile does.
+sub install_in {
+    my ($dir) = @_;
+    chdir "$tree/$dir" or die "$tree/$dir: $!\n";
+    return run("cp Errno.pm $tree/lib/") if $dir eq 'ext/Errno';
+    my (undef, $rules) = read_makefile() or return 0;
+    return make($rules, 'pm_to_blib');
 }
 
 sub run { my ($cmd) = @_; system("($cmd) >>build.log 2>&1") == 0 }
@@ -128,9 +145,7 @@ sub build {
     run_all(map { "$cc -c $cflags $defines -o $objects[$_] $sources[$_]" } 0 .. $#objects) or return 0;
     my $auto = "$tree/lib/auto/$v->{FULLEXT}";
     run("mkdir -p $auto") or return 0;
-    run("$cc -shared -static -o $auto/$v->{BASEEXT}.dll @objects $tree/win32/lib$dll.a @libs") or return 0;
-    # Its modules into lib, beside the DLL they belong with.
-    make($rules, 'pm_to_blib');
+    run("$cc -shared -static -o $auto/$v->{BASEEXT}.dll @objects $tree/win32/lib$dll.a @libs");
 }
 
 # The generated Makefile's variables, and its rules by target (the targets
@@ -195,8 +210,7 @@ sub errno_pm {
     my $cross = "$tree/ext/Errno/cross";
     run("mkdir -p $cross && ln -sf \$(command -v $cc) $cross/gcc && ln -sf $tree/lib/Config.pm"
         . " $tree/lib/Config_heavy.pl $tree/lib/Config_git.pl $cross/") or return 0;
-    run("PATH=$cross:\$PATH perl -I$cross -e 'BEGIN { \$^O = q{MSWin32} } do q{./Errno_pm.PL}; die \$@ if \$@ '")
-        && run("cp Errno.pm $tree/lib/");
+    run("PATH=$cross:\$PATH perl -I$cross -e 'BEGIN { \$^O = q{MSWin32} } do q{./Errno_pm.PL}; die \$@ if \$@ '");
 }
 
 # The Makefile.PL that perl's own build writes for an extension without one.
