@@ -454,8 +454,9 @@ bool host_runs_here(const char *dir) {
 
 // Runs the host in this process (host_runs_here), which saves starting a
 // program. The interpreter library is loaded by its path, after the
-// libraries it needs that the private directory holds (as the library
-// search path, which starts with it, would find them); the host loads
+// libraries it needs (the names the build read from it) that the private
+// directory holds (as the library search path, which starts with it, would
+// find them); the host loads
 // those of native libraries the same way. The two are bound at once: a run
 // calls most of the interpreter's routines. False when they cannot be
 // loaded; otherwise *status is the program's, whatever it is (an "exit -1"
@@ -463,7 +464,10 @@ bool host_runs_here(const char *dir) {
 bool run_host_here(const char *dir, int argc, char **argv, char **start_env, int held, int *status) {
     const embedded_file *host = embedded_named(host_library_name);
     const char *interpreter = path_join(dir, embedded_files[0].name);
-    plat::load_needed_libraries_from(dir, interpreter);
+    const char *const *needed = embedded_files[0].needed;
+    std::vector<std::string> names;
+    while (needed && *needed) names.emplace_back(*needed++);
+    plat::load_libraries_from(dir, names);
     void *library = plat::load_library(interpreter, true, true);
     library = library ? plat::load_library(path_join(dir, host->name), false, true) : nullptr;
     void *entry = library ? plat::library_symbol(library, host_entry_name) : nullptr;
@@ -492,15 +496,21 @@ char **copy_of_start_environment() {
 
 int start_program(int argc, char **argv, const char *clean_slot, int held) {
     char **start_env = copy_of_start_environment();
-    env_init(clean_slot);
+    const run_settings settings = env_init(clean_slot);
+    if (!settings.error.empty()) {
+        report_failure(argv[0], settings.error);
+        return exit_failure_status;
+    }
+    if (setting_on("MOX_DEBUG")) fprintf(stderr, "running in %s mode\n", mode_name(settings.mode));
     const char *self = locate_self(argv[0], copy_of_env("PATH"));
     char started_by[plat::path_limit];
     if (started_as_interpreter(plat::exec_path(started_by, sizeof started_by) ? started_by : nullptr, self))
         env_set("MOX_AS_PERL", "1");
     staging stage{self, nullptr, false, false, {}, {}};
-    if (!make_private_dir(argv, stage_first_run_files, &stage)) {
+    std::string failed;
+    if (!make_private_dir(argv, &failed, stage_first_run_files, &stage)) {
         finish_staging(stage, "");
-        report_failure(argv[0], private_dir_error());
+        report_failure(argv[0], failed);
         return exit_failure_status;
     }
     const char *dir = env_get("MOX_TEMP");

@@ -67,19 +67,19 @@ BEGIN { $::__ERROR = $@ if defined &Internals::MOX::NATIVE_START && !eval { nati
 # The full start-up.
 # The whole bootstrap is one block, so that its names are out of scope when
 # a handed-over program is compiled after it. Its state is in package
-# variables: the routines compiled on first call (see AUTOLOAD) may be
-# compiled after the block has ended, when its lexicals are fresh ones.
+# variables: its parts in modules of their own (boot_part) read and set it,
+# and may be compiled after the block has ended, when its lexicals are
+# fresh ones.
 {
 
 our ($mox_temp, $progname, @tmpfile);
 our ($data_pos, $start_pos, %require_list, %names_by_leaf, $quiet, @mox_args, $logfh, $fh);
-our $anonymous_copies;    # names of clean mode's anonymous module copies
 our @native_records;      # entered, their copies not yet looked at
 our $dlext;               # the extension of native libraries, from the host
 # Deletes the files written in clean mode, and without a host (which
 # removes the directory once nothing uses it) the emptied directories.
 END {
-    if (on(protocol_var('MOX_CLEAN'))) {
+    if (on(protocol_var('MOX_CLEAN'), 'MOX_CLEAN')) {
         unlink @tmpfile;
         if (defined $mox_temp && !defined &Internals::MOX::BOOT) {
             rmdir $mox_temp;
@@ -91,29 +91,19 @@ END {
 }
 
 # Routines that a warm start of a packed program does not call live in
-# modules of their own by role (MOX/Boot/Writing.pm: first runs and clean
-# mode; Plain.pm: without a host; Tool.pm: the command-line tool), loaded on
-# first call:
-# compiling them costs every start.
-our %home_of;
-BEGIN {
-    %home_of = (
-        (map { $_ => 'Writing' }
-            qw(remake_private_dir new_private_file write_record anonymous_copy)),
-        (map { $_ => 'Plain' } qw(init_env_without_host payload_format hand_over_by_filter_module run_program_as_file)),
-        (map { $_ => 'Tool' } qw(tool_options)),
-    );
+# modules of their own by role, required where they are needed (compiling
+# them costs every start): MOX::Boot::Writing (first runs and clean mode),
+# MOX::Boot::Plain (without a host), MOX::Boot::Tool (the command-line
+# tool). The routine $name of the part $role:
+sub boot_part {
+    my ($role, $name) = @_;
+    load_own_module("MOX/Boot/$role.pm");
+    return "MOX::Boot::$role"->can($name);
 }
 
-sub AUTOLOAD {
-    our $AUTOLOAD;
-    my $module = $home_of{ substr($AUTOLOAD, rindex($AUTOLOAD, ':') + 1) };
-    if (defined $module) {
-        load_own_module("MOX/Boot/$module.pm");
-        goto &$AUTOLOAD if defined &$AUTOLOAD;
-    }
-    die "Undefined subroutine &$AUTOLOAD called\n";
-}
+# The format of the payload in Perl, where no host reads it (from the
+# interpreter's directories, where no hook is in place yet).
+sub payload_format { require MOX::Payload; 'MOX::Payload' }
 
 # The bootstrap's own modules: from their records (the module hook may not
 # be in place yet), else from @INC.
@@ -174,7 +164,13 @@ sub tool_program {
     $progname = $0 = $ENV{MOX_PROGNAME} = shift @ARGV;
 }
 
-sub on { my ($v) = @_; defined $v && $v ne '' && $v ne '0' }
+# A setting's value decoded (MOX::on): the host's rule, else MOX's.
+sub on { defined &Internals::MOX::SETTING ? &Internals::MOX::SETTING : do { mox_program(); MOX::on(@_) } }
+
+# MOX::Program from the records (or @INC) without the module hook in place.
+sub mox_program { load_own_module('MOX/Program.pm') unless defined &MOX::decode_settings }
+
+sub given { my ($v) = @_; defined $v && $v ne '' && $v ne '0' }
 
 # A protocol variable: from %ENV until MOX keeps them out of the program's.
 sub protocol_var { my ($name) = @_; defined &MOX::protocol ? MOX::protocol($name) : $ENV{$name} }
@@ -188,7 +184,7 @@ sub outs {
 }
 
 sub restore_arguments {
-    if (on($ENV{MOX_ARGV_0})) {
+    if (given($ENV{MOX_ARGV_0})) {
         my $argc = $ENV{MOX_ARGC} || 0;
         @ARGV = map { $ENV{"MOX_ARGV_$_"} } 1 .. $argc - 1;
         # PERL_UNICODE's "A" decodes the arguments, as perl's own would be.
@@ -218,11 +214,11 @@ sub set_progname {
 # Without a launcher (the bootstrap run by plain perl) MOX chooses the
 # private directory as the launcher would.
 sub set_mox_temp {
-    unless (on($ENV{MOX_TEMP})) {
+    unless (given($ENV{MOX_TEMP})) {
         require MOX;
         MOX::set_mox_temp();
     }
-    $mox_temp = first_line($ENV{MOX_TEMP}) if on($ENV{MOX_TEMP});
+    $mox_temp = first_line($ENV{MOX_TEMP}) if given($ENV{MOX_TEMP});
 }
 
 # A file in the private directory named by content: (handle, path), or
@@ -244,13 +240,13 @@ sub copy_is_there { my ($path, $size) = @_; -r $path && (-s _ || 0) == $size }
 # copy of another size (emptied, cut short) is written again.
 sub private_file {
     my ($path, $size) = @_;
-    if (on(protocol_var('MOX_CLEAN'))) {
+    if (on(protocol_var('MOX_CLEAN'), 'MOX_CLEAN')) {
         unlink $path;
         push @tmpfile, $path;
     } elsif (copy_is_there($path, $size)) {
         return (undef, $path);
     }
-    return (new_private_file($path), $path);
+    return (boot_part('Writing', 'new_private_file')->($path), $path);
 }
 
 # Up to $len bytes at an offset of the running file, read unbuffered (the
@@ -314,11 +310,10 @@ sub add_record {
     my $ext = $dot >= 0 ? substr($leaf, $dot) : '';
     my $entry = { at => $entry_at, stored => $stored, len => $len, deflated => $deflated, crc => $crc, name => $name,
                   fullname => $fullname, leaf => $leaf, ext => $ext };
-    # Shared libraries go under their own names (sonames have an
-    # extension too, so this comes before the native records' rule).
-    $entry->{shlib} = $name =~ m{^/?shlib/} && $ENV{MOX_TEMP} && length $leaf;
-    $entry->{native} = $entry->{shlib} || ($ext ne '' && $ext !~ /^\.(?:pm|ix|al|pl)\z/i);
-    return $entry if $entry->{native};
+    my $kind = defined &Internals::MOX::RECORD_KIND ? Internals::MOX::RECORD_KIND($name)
+        : payload_format()->can('record_kind')->($name);
+    $entry->{shlib} = $kind eq 'shlib';
+    return $entry if $entry->{native} = $kind ne 'module';
     $require_list{$name} = $MOX::Heavy::ModuleCache{$name} = $entry;
     push @{ $names_by_leaf{$leaf} }, $name;
     return;
@@ -331,7 +326,7 @@ sub copy_native_record {
     my ($name, $len) = @$entry{qw(name len)};
     if ($entry->{shlib}) {
         my ($out, $path) = private_file("$ENV{MOX_TEMP}/$entry->{leaf}", $len);
-        write_record($out, $entry, 0755) if $out;
+        boot_part('Writing', 'write_record')->($out, $entry, 0755) if $out;
         outs("SHLIB: $path\n");
         return;
     }
@@ -345,7 +340,7 @@ sub copy_native_record {
         $MOX::Heavy::RecordCopies{$path} = $entry;
         $MOX::Heavy::WriteCopy = \&write_record_copy;
     }
-    if (is_native_library($entry) && (on(protocol_var('MOX_CLEAN')) || !copy_is_there($path, $len))) {
+    if (is_native_library($entry) && (on(protocol_var('MOX_CLEAN'), 'MOX_CLEAN') || !copy_is_there($path, $len))) {
         $MOX::Heavy::PendingCopy{$path} = $entry;
         return;
     }
@@ -355,7 +350,7 @@ sub copy_native_record {
 sub write_record_copy {
     my ($entry) = @_;
     my ($out) = _tempfile($entry->{ext}, $entry->{crc}, $entry->{len});
-    write_record($out, $entry, 0755) if $out;
+    boot_part('Writing', 'write_record')->($out, $entry, 0755) if $out;
 }
 
 # A record of the host's kind of native library (without a host, none is
@@ -416,10 +411,10 @@ sub module_hook {
     # The bootstrap's own modules and the one it writes files with are read
     # from memory: writing a copy needs them.
     return record_source($entry) if index($file, 'MOX/Boot/') == 0 || $file eq 'MOX/NewFile.pm';
-    return anonymous_copy($entry) if on(protocol_var('MOX_CLEAN'));
+    return boot_part('Writing', 'anonymous_copy')->($entry) if on(protocol_var('MOX_CLEAN'), 'MOX_CLEAN');
     my ($out, $path) = _tempfile('.pm', $entry->{crc}, $entry->{len});
-    $out = new_private_file($path) if !$out && !copy_holds($path, $entry);
-    write_record($out, $entry) if $out;
+    $out = boot_part('Writing', 'new_private_file')->($path) if !$out && !copy_holds($path, $entry);
+    boot_part('Writing', 'write_record')->($out, $entry) if $out;
     open my $in, '<', $path or die "$progname: cannot read $path: $!\n";
     binmode $in;
     return $in;
@@ -439,7 +434,7 @@ sub load_records {
     }
     forced_loads();
     my $eager = substr('__ENV_MOX_EAGER__               ', 17);
-    require_all_records() if $eager =~ /^MOX_EAGER=(\S+)/ && on($1);
+    require_all_records() if $eager =~ /^MOX_EAGER=(.*)/s && on($1, "the packed file's MOX_EAGER");
 }
 
 # Programs started see the interpreter's own variables again; the tool,
@@ -448,12 +443,16 @@ sub load_records {
 sub restore_interpreter_environment {
     my %saved = restore_saved_variables();
     if (defined $start_pos) {
-        @INC = grep { ref } @INC if $MOX::Heavy::ModuleCache{'strict.pm'};
+        return unless $MOX::Heavy::ModuleCache{'strict.pm'};
+        # Without a host, deflated records need the compression library of
+        # the interpreter's directories, which the program does not see.
+        payload_format()->can('zlib')->() unless defined &Internals::MOX::INFLATE;
+        @INC = grep { ref } @INC;
         return;
     }
     my $lib = defined $saved{PERL5LIB} ? $saved{PERL5LIB} : $saved{PERLLIB};
     unshift @INC, grep { length } split /:/, $lib if defined $lib;
-    push @INC, '.' if on($saved{PERL_USE_UNSAFE_INC});
+    push @INC, '.' if defined $saved{PERL_USE_UNSAFE_INC} && $saved{PERL_USE_UNSAFE_INC} eq '1';    # as perl reads it
 }
 
 # What start-up itself needs; XSLoader, DynaLoader and MOX::Heavy wait
@@ -486,9 +485,9 @@ sub open_archive {
     my $zip = MOX::Zip->read($handle) or die "$!: $@";
     push @MOX::LibCache, $zip;
     $MOX::LibCache{$progname} = $zip;
-    $quiet = !on($ENV{MOX_DEBUG});
+    $quiet = !on($ENV{MOX_DEBUG}, 'MOX_DEBUG');
     outs(qq{\$ENV{MOX_TEMP} = "$ENV{MOX_TEMP}"});
-    return unless on($ENV{MOX_TEMP});
+    return unless given($ENV{MOX_TEMP});
     my ($ver, $arch) = map { MOX::fact($_) } qw(version archname);
     my @shlib;
     for my $member ($zip->membersMatching(qr{^/?shlib/})) {
@@ -512,10 +511,10 @@ sub start {
         Internals::MOX::BOOT();
         $ENV{MOX_INITIALIZED} = 2;
     } else {
-        init_env_without_host(substr('__ENV_MOX_CLEAN__               ', 17));
+        boot_part('Plain', 'init_env_without_host')->(substr('__ENV_MOX_CLEAN__               ', 17));
     }
     restore_arguments();
-    $quiet = !on($ENV{MOX_DEBUG});
+    $quiet = !on($ENV{MOX_DEBUG}, 'MOX_DEBUG');
     refuse_line_breaks();
     set_progname();
     set_mox_temp();
@@ -529,12 +528,12 @@ sub start {
     copy_native_record($_) for splice @native_records;
     load_records();
     $quiet = 0;
-    tool_options() if tool_has_work();
+    boot_part('Tool', 'tool_options')->() if tool_has_work();
     open_archive() if defined $start_pos;
     tool_program() unless $MOX::LibCache{$progname};
     # Started through the link that names it as its own interpreter ($^X),
     # as the launcher found.
-    $MOX::AsPerl = on(protocol_var('MOX_AS_PERL'));
+    $MOX::AsPerl = on(protocol_var('MOX_AS_PERL'), 'MOX_AS_PERL');
     package main;
     require MOX;
     unshift @INC, \&MOX::find_mox;
@@ -544,7 +543,7 @@ sub start {
     }
     die "Can't open perl script \"$progname\": No such file or directory\n" unless -e $progname;
     # "do" searches @INC for a relative path unless it starts with "./" or
-    # "../", and "." is no longer there.
+    # "../", and "." is not on it.
     my $script = $progname =~ m{\A(?:/|\.\.?/)} ? $progname : "./$progname";
     my $ok = do $script;
     die $@ if $@;
@@ -557,13 +556,13 @@ sub hand_over {
     undef $::__ERROR;
     # Without the host's filter or the filter module (a payload that does
     # not carry it) the program runs as a file.
-    return run_program_as_file()
+    return boot_part('Plain', 'run_program_as_file')->()
         unless defined &Internals::MOX::HAND_OVER || eval { require Filter::Util::Call; 1 };
     # Records first, then the archive's tree and the archive.
     @INC = (\&module_hook, grep { !(ref && $_ == \&module_hook) } @INC);
     my $text = MOX::hand_over_text($MOX::HandOver);
     return Internals::MOX::HAND_OVER($text) if defined &Internals::MOX::HAND_OVER;
-    hand_over_by_filter_module($text);
+    boot_part('Plain', 'hand_over_by_filter_module')->($text);
 }
 
 BEGIN {
