@@ -110,10 +110,11 @@ flags="-I. -I.. -Iinclude -DWIN32 -DWIN64 -DPERLDLL -DPERL_CORE -O2 $buildopt" c
   { say "compiling $dll.dll failed (see $out/dll.log)"; exit 1; }
 $miniperl -w ../makedef.pl PLATFORM=win32 -O2 -DWIN32 -DWIN64 $buildopt CCTYPE=GCC TARG_DIR=../ 2>/dev/null | tr -d '\r' >perldll.def
 x86_64-w64-mingw32-dlltool -k -d perldll.def -D "$dll.dll" -l "lib$dll.a" -e perlexp.o
-# Linked statically with the compiler's runtime, so that only the system's DLLs are needed.
-x86_64-w64-mingw32-g++-posix -shared -static -o "../$dll.dll" $objects full/perllib.o $libs perlexp.o
+# Linked statically with the compiler's runtime, so that only the system's
+# DLLs are needed, and without symbol tables (the exports stay).
+x86_64-w64-mingw32-g++-posix -shared -static -s -o "../$dll.dll" $objects full/perllib.o $libs perlexp.o
 $cc $(echo "$flags" | sed 's/-DPERLDLL/-UPERLDLL/') -c -o full/perlmain.o runperl.c >>"$out/dll.log" 2>&1
-$cc -static -mconsole -o ../perl.exe full/perlmain.o "lib$dll.a" $libs
+$cc -static -s -mconsole -o ../perl.exe full/perlmain.o "lib$dll.a" $libs
 
 say "building the core native extensions"
 perl "$src/tools/windows/extensions.pl" "$tree" "$dll" >"$out/extensions.log" 2>&1 ||

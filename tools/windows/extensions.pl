@@ -145,7 +145,7 @@ sub build {
     run_all(map { "$cc -c $cflags $defines -o $objects[$_] $sources[$_]" } 0 .. $#objects) or return 0;
     my $auto = "$tree/lib/auto/$v->{FULLEXT}";
     run("mkdir -p $auto") or return 0;
-    run("$cc -shared -static -o $auto/$v->{BASEEXT}.dll @objects $tree/win32/lib$dll.a @libs");
+    run("$cc -shared -static -s -o $auto/$v->{BASEEXT}.dll @objects $tree/win32/lib$dll.a @libs");
 }
 
 # The generated Makefile's variables, and its rules by target (the targets
