@@ -38,7 +38,7 @@ sub fact {
 }
 
 # Requires a file with the payload's records first in @INC, whatever a
-# caller did to @INC meanwhile (the rests of MOX, MOX::Zip and MOX::Heavy).
+# caller did to @INC meanwhile (the rests of MOX and MOX::Heavy).
 # The archive finder is left out: it may be what is being compiled.
 sub require_from_records {
     my ($file) = @_;

@@ -40,7 +40,7 @@ sub init_inc {
 my @runtime_modules = qw(
     lib DynaLoader integer strict warnings vars Carp Carp::Heavy Exporter::Heavy Exporter Fcntl Cwd File::Spec
     XSLoader Config IO::Handle IO::File Errno File::Glob MOX MOX::Program MOX::Archives MOX::Heavy MOX::Heavy::Libraries MOX::Switches
-    MOX::Zip MOX::Zip::Members MOX::Cache MOX::Usage MOX::AsPerl MOX::Payload MOX::NewFile MOX::Boot::Writing
+    MOX::Zip MOX::Zip::Member MOX::Cache MOX::Usage MOX::AsPerl MOX::Payload MOX::NewFile MOX::Boot::Writing
     MOX::Boot::Plain MOX::Boot::Tool MOX::Version);
 my @tool_modules = qw(File::Temp Compress::Zlib Archive::Zip MOX::Fetch MOX::Tool MOX::Dist MOX::Filter::PodStrip
     MOX::Collect::Shlib Config_heavy.pl);
