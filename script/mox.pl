@@ -127,15 +127,13 @@ sub load_own_module {
 # in-memory handle would need an extension).
 sub record_source { my ($entry) = @_; my $text = record_bytes($entry); return \$text }
 
-# Where an executable's own image ends (its section headers come last);
-# bytes behind it are a payload. The file size when it is no executable.
+# Where an executable's own image ends (MOX::Elf's rule: the host's, or
+# without one the module from the interpreter's directories); bytes behind
+# it are a payload. The file size when it is no executable.
 sub elf_image_end {
-    my $size = -s $fh;
-    my $head = read_at(0, 64);
-    return $size unless defined $head && length $head == 64 && substr($head, 0, 5) eq "\x7fELF\x02";
-    my ($shoff) = unpack 'Q<', substr($head, 0x28, 8);
-    my ($entsize, $count) = unpack 'v v', substr($head, 0x3A, 4);
-    return $shoff + $entsize * $count;
+    my $end = defined &Internals::MOX::IMAGE_END ? Internals::MOX::IMAGE_END(fileno $fh)
+        : do { require MOX::Elf; MOX::Elf::image_end(read_at(0, 64)) };
+    return defined $end ? $end : -s $fh;
 }
 
 sub require_all_records {
