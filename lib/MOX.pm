@@ -111,7 +111,7 @@ sub run_member {
     # what a run as a file needs before them comes from the finder.
     my $content;
     if ($is_new) {
-        ($fh, $content) = _write_new($fh, '', $member);
+        ($fh, $content) = _write_new($fh, $member, $path);
     } else {    # the copy of an earlier run, named by the member's CRC
         # (read, not readline: a message would name the handle's line)
         read $fh, $content, -s $fh;
@@ -171,8 +171,8 @@ sub set_mox_temp {
 
 # (handle, is_new, path): a content-named file of the private directory,
 # an earlier run's copy when it is there with the member's size (an emptied
-# or cut one is written again). A new file (_new_tempfile) is put in place
-# by commit().
+# or cut one is written again). A new file (_new_tempfile) is written by
+# _write_new.
 sub _tempfile {
     my ($name, $size) = @_;
     if (defined $name && !on(protocol('MOX_CLEAN'))) {

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "member_stream.h"
+#include "new_file.h"
 #include "platform.h"
 #include "threads.h"
 
@@ -109,6 +110,20 @@ stream_result write_member(int fd, const extraction &e, long long at, const std:
                : stream_result::not_written;
 }
 
+// Writes a new file at the member's path with fill; a member found damaged
+// on the way leaves nothing of it.
+void write_in_place(const extraction &e, const std::function<bool(int out)> &fill) {
+    int out = plat::create_new_file(e.path.c_str(), e.mode);
+    if (out < 0) {
+        fill(out);
+        return;
+    }
+    const bool written = fill(out);
+    plat::close_fd(out);
+    if (!written) plat::remove_file(e.path.c_str());
+    else if ((e.mode & umask_bits) != 0) plat::set_mode(e.path.c_str(), e.mode);  // the mask took bits away
+}
+
 void stage_member(int fd, extraction &e) {
     const memory_share share(e.compressed + e.size);  // given back once content is gone
     std::string content;
@@ -121,16 +136,23 @@ void stage_member(int fd, extraction &e) {
         e.error = errno == ENOMEM ? e.path + ": " + strerror(ENOMEM) : damaged;
         return;
     }
-    int out = plat::create_new_file(e.path.c_str(), e.mode);
-    const stream_result result = write_member(fd, e, at, whole ? &content : nullptr, out);
-    const int err = plat::last_error();
-    if (out >= 0) plat::close_fd(out);
-    // A member found damaged on the way leaves nothing of it.
-    if (result != stream_result::written && out >= 0) plat::remove_file(e.path.c_str());
-    if (result == stream_result::written && (e.mode & umask_bits) != 0)
-        plat::set_mode(e.path.c_str(), e.mode);  // the mask took bits away
+    stream_result result = stream_result::not_written;
+    int err = 0;
+    auto fill = [&](int out) {
+        result = write_member(fd, e, at, whole ? &content : nullptr, out);
+        err = plat::last_error();
+        return result == stream_result::written;
+    };
+    if (e.as_new_file) {
+        if (write_new_file(e.path.c_str(), e.mode, fill) != new_file_result::written && result == stream_result::written) {
+            result = stream_result::not_written;  // not renamed into place
+            err = errno;
+        }
+    } else {
+        write_in_place(e, fill);
+    }
     if (result == stream_result::damaged) e.error = damaged;
-    if (result == stream_result::not_written) e.error = e.path + ": " + strerror(err);
+    if (result == stream_result::not_written) e.error = e.path + ": " + strerror(err ? err : errno);
 }
 
 // Runs on threads of its own: it throws nothing.

@@ -18,6 +18,7 @@ struct extraction {
     std::string name, path;
     unsigned mode;
     std::string error;
+    bool as_new_file = false;  // written under a temporary name and renamed (new_file.h): others may read path
 };
 
 // One entry of a ZIP central directory.

@@ -99,7 +99,7 @@ our %home_of;
 BEGIN {
     %home_of = (
         (map { $_ => 'Writing' }
-            qw(remake_private_dir new_private_file write_record anonymous_copy)),
+            qw(remake_private_dir write_record anonymous_copy)),
         (map { $_ => 'Plain' } qw(init_env_without_host payload_format hand_over_by_filter_module run_program_as_file)),
         (map { $_ => 'Tool' } qw(tool_options)),
     );
@@ -223,10 +223,10 @@ sub set_mox_temp {
     $mox_temp = first_line($ENV{MOX_TEMP}) if on($ENV{MOX_TEMP});
 }
 
-# A file in the private directory named by content: (handle, path), or
-# (undef, path) when a readable copy of the record's size is there already.
-# New files are written under a temporary name and renamed into place
-# (write_record).
+# A file in the private directory named by content: (path to write, path),
+# or (undef, path) when a readable copy of the record's size is there
+# already. New files are written under a temporary name and renamed into
+# place (write_record).
 sub _tempfile {
     my ($ext, $crc, $size) = @_;
     return private_file(copy_path($crc, $ext), $size);
@@ -248,7 +248,7 @@ sub private_file {
     } elsif (copy_is_there($path, $size)) {
         return (undef, $path);
     }
-    return (new_private_file($path), $path);
+    return ($path, $path);
 }
 
 # Up to $len bytes at an offset of the running file, read unbuffered (the
@@ -416,7 +416,7 @@ sub module_hook {
     return record_source($entry) if index($file, 'MOX/Boot/') == 0 || $file eq 'MOX/NewFile.pm';
     return anonymous_copy($entry) if on(protocol_var('MOX_CLEAN'));
     my ($out, $path) = _tempfile('.pm', $entry->{crc}, $entry->{len});
-    $out = new_private_file($path) if !$out && !copy_holds($path, $entry);
+    $out = $path if !$out && !copy_holds($path, $entry);
     write_record($out, $entry) if $out;
     open my $in, '<', $path or die "$progname: cannot read $path: $!\n";
     binmode $in;

@@ -183,9 +183,8 @@ sub _offer_interpreter {
     my $target = readlink $perl;
     unless (defined $target && $target eq $progname) {    # missing, or the file has moved
         mkdir $bin, 0700;
-        my $partial = "$perl.$$.partial";
-        unlink $partial;
-        symlink($progname, $partial) && rename($partial, $perl) or return;
+        require MOX::NewFile;
+        MOX::NewFile::write_new_link($progname, $perl) or return;
     }
     $^X = $perl;
     $ENV{PATH} = defined $ENV{PATH} && length $ENV{PATH} ? "$ENV{PATH}:$bin" : $bin;

@@ -87,9 +87,10 @@ sub memberNames {
     return map { substr($cd, $_ + 46, unpack 'v', substr($cd, $_ + 28, 2)) } @{ $self->{order} };
 }
 
-# Writes members to new files: [[member, path, mode], ...]. The host does
-# it with several threads; without it each is read and written in turn.
-# Dies with the first failure's message.
+# Writes members to new files put in place at their paths (MOX::NewFile):
+# [[member, path, mode], ...]. The host does it with several threads;
+# without it each is read and written in turn. Dies with the first
+# failure's message.
 sub extract_members {
     my ($self, $jobs) = @_;
     if (defined &Internals::MOX::EXTRACT) {
@@ -101,14 +102,14 @@ sub extract_members {
         return;
     }
     require MOX::Payload;
+    require MOX::NewFile;
     for (@$jobs) {
         my ($m, $path, $mode) = @$_;
         my ($content, $status) = $m->contents;
         die "Cannot read $m->{name} from the archive: it is damaged\n"
             if $status || MOX::Payload::crc32($content) ne $m->crc32String;
-        open my $out, '>', $path or die "$path: $!\n";
-        binmode $out;
-        print $out $content and close $out and chmod $mode, $path or die "$path: $!\n";
+        my ($error) = MOX::NewFile::attempt($path, $content, $mode);
+        die "$path: $error\n" if defined $error;
     }
 }
 

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "cleanup.h"
 #include "env_store.h"
 #include "messages.h"
 #include "mktmpdir.h"
@@ -268,19 +267,13 @@ bool is_library_name(const std::string &leaf) {
 
 // The archive's tree, where a run finds none: a launcher that found the
 // file's digest recorded does not write it, and the first run's launcher
-// may not have put its own in place yet. Written under a name of this
-// process and renamed into place, as the launcher does.
+// may not have put its own in place yet.
 bool ensure_tree(const start_state &w, const std::string &cd, size_t count) {
-    const std::string tree = w.temp + "/inc";
-    if (plat::is_directory(tree.c_str())) return true;
-    const std::string partial = tree + "." + std::to_string(plat::process_id()) + ".partial";
-    remove_tree(partial.c_str(), true);
-    if (plat::make_dir(partial.c_str(), 0700) != 0) return false;
-    const bool whole = extract_tree(w.fd, reinterpret_cast<const unsigned char *>(cd.data()), cd.size(), count, partial,
-                                    std::string(".") + plat::dlext)
-                           .empty();
-    if (!whole || !plat::rename_file(partial.c_str(), tree.c_str())) remove_tree(partial.c_str(), true);
-    return plat::is_directory(tree.c_str());
+    return build_tree_once(w.temp + "/inc", [&](const std::string &dir) {
+        return extract_tree(w.fd, reinterpret_cast<const unsigned char *>(cd.data()), cd.size(), count, dir,
+                            std::string(".") + plat::dlext)
+            .empty();
+    });
 }
 
 // What the archive says: its tree and its shared libraries and programs
