@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "payload_format.h"
 #include "platform.h"
 
 namespace {
@@ -108,8 +109,8 @@ void env_init(const char *clean_slot) {
         env_set("MOX_TEMP", temp);
     } else if (const char *clean = env_get("MOX_GLOBAL_CLEAN")) {
         env_set("MOX_CLEAN", clean);
-    } else if (strncmp(clean_slot + 17, "MOX_CLEAN=", 10) == 0) {
-        env_set("MOX_CLEAN", clean_slot + 27);
+    } else if (const char *clean_value = payload::slot_assignment(clean_slot, "CLEAN")) {
+        env_set("MOX_CLEAN", clean_value);  // the rest of the slot, its padding too
     }
     env_set("MOX_INITIALIZED", "1");
 }

@@ -10,7 +10,10 @@
 // "__ENV_MOX_<KEY>__" and spaces, filled by packing with "MOX_<KEY>=value".
 #pragma once
 
+#include <cctype>
 #include <cstddef>
+#include <cstring>
+#include <string>
 
 namespace payload {
 
@@ -25,6 +28,29 @@ constexpr size_t record_marker_size = 4;
 inline unsigned long number_at(const char *p) {
     const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
     return (unsigned long)u[0] << 24 | (unsigned long)u[1] << 16 | (unsigned long)u[2] << 8 | u[3];
+}
+
+// Where the value that a patch slot's text (from its marker on) sets for
+// key ("CLEAN") begins, behind "MOX_<KEY>="; nullptr when it sets none
+// (unfilled, or another key's). The marker's start is compared in two
+// parts: spelled whole, it would be taken for a slot of the host where
+// the host is embedded.
+inline const char *slot_assignment(const char *slot, const char *key) {
+    const size_t n = strlen(key);
+    if (strncmp(slot, "__ENV", 5) != 0 || strncmp(slot + 5, "_MOX_", 5) != 0 || strncmp(slot + 10, key, n) != 0 ||
+        strncmp(slot + 10 + n, "__", 2) != 0)
+        return nullptr;
+    const char *text = slot + 12 + n;
+    if (strncmp(text, "MOX_", 4) != 0 || strncmp(text + 4, key, n) != 0 || text[4 + n] != '=') return nullptr;
+    return text + 5 + n;
+}
+
+// The value itself: its characters up to the first blank (empty for none).
+inline std::string slot_value(const char *slot, const char *key) {
+    const char *value = slot_assignment(slot, key);
+    const char *end = value;
+    while (end && *end && !isspace((unsigned char)*end)) ++end;
+    return value ? std::string(value, end) : std::string();
 }
 
 }  // namespace payload

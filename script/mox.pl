@@ -136,6 +136,14 @@ sub elf_image_end {
     return defined $end ? $end : -s $fh;
 }
 
+# The value that a patch slot of this script sets for $key (MOX::Payload's
+# rule: the host's, or without one the module's).
+sub slot_value {
+    my ($slot, $key) = @_;
+    return Internals::MOX::SLOT_VALUE($slot, $key) if defined &Internals::MOX::SLOT_VALUE;
+    return payload_format()->can('slot_value')->($slot, $key);
+}
+
 sub require_all_records {
     require Carp::Heavy;
     require Exporter::Heavy;
@@ -436,8 +444,7 @@ sub load_records {
         return;
     }
     forced_loads();
-    my $eager = substr('__ENV_MOX_EAGER__               ', 17);
-    require_all_records() if $eager =~ /^MOX_EAGER=(\S+)/ && on($1);
+    require_all_records() if on(slot_value('__ENV_MOX_EAGER__               ', 'EAGER'));
 }
 
 # Programs started see the interpreter's own variables again; the tool,
@@ -510,7 +517,7 @@ sub start {
         Internals::MOX::BOOT();
         $ENV{MOX_INITIALIZED} = 2;
     } else {
-        init_env_without_host(substr('__ENV_MOX_CLEAN__               ', 17));
+        init_env_without_host(slot_value('__ENV_MOX_CLEAN__               ', 'CLEAN'));
     }
     restore_arguments();
     $quiet = !on($ENV{MOX_DEBUG});

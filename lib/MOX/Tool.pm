@@ -120,11 +120,10 @@ sub fill_slots {
     for my $key (sort keys %settings) {
         next unless on($settings{$key});
         my $marker = MOX::Payload::slot_marker($key);
-        my $assignment = 'MOX_' . uc($key) . '=' . unquote($settings{$key});
+        my $value = unquote($settings{$key});
         $$loader =~ s{\Q$marker\E( +)}{
-            length($1) >= length $assignment
-                ? $marker . $assignment . (' ' x (length($1) - length $assignment))
-                : die "The value of $key does not fit its slot: at most " . (length($1) - length("MOX_" . uc($key) . "=")) . " characters\n"
+            MOX::Payload::filled_slot($key, $value, length($marker) + length $1)
+                // die "The value of $key does not fit its slot: at most " . (length($1) - length("MOX_" . uc($key) . "=")) . " characters\n"
         }ge;
     }
 }

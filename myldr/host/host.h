@@ -86,6 +86,7 @@ void XS_Internals_MOX_ZIP_INDEX(pTHX_ CV *cv);
 void XS_Internals_MOX_RECORDS(pTHX_ CV *cv);
 void XS_Internals_MOX_PAYLOAD(pTHX_ CV *cv);
 void XS_Internals_MOX_IMAGE_END(pTHX_ CV *cv);
+void XS_Internals_MOX_SLOT_VALUE(pTHX_ CV *cv);
 void XS_Internals_MOX_UNSAFE_DIR(pTHX_ CV *cv);
 void XS_Internals_MOX_PROGRAM_PATH(pTHX_ CV *cv);
 void XS_Internals_MOX_NATIVE_START(pTHX_ CV *cv);

@@ -19,6 +19,7 @@
 #include "mktmpdir.h"
 #include "new_file.h"
 #include "paths.h"
+#include "payload_format.h"
 #include "platform.h"
 #include "zip_extract.h"
 
@@ -150,13 +151,8 @@ void write_copy(pTHX_ const start_state &w, const payload_record &r, const std::
 // The bootstrap's slot that packing fills with "MOX_EAGER=1" when every
 // record is to be compiled at start-up.
 bool eager_requested() {
-    const char marker[] = "__ENV_MOX_EAGER__";
-    const char *slot = strstr(mox_bootstrap_script, marker);
-    if (!slot) return false;
-    slot += sizeof marker - 1;
-    const char value[] = "MOX_EAGER=";
-    return strncmp(slot, value, sizeof value - 1) == 0 && slot[sizeof value - 1] != ' ' &&
-           slot[sizeof value - 1] != '0';
+    const char *slot = strstr(mox_bootstrap_script, "__ENV_MOX_EAGER__");
+    return slot && env_on(payload::slot_value(slot, "EAGER").c_str());
 }
 
 bool has_line_break(const char *value) { return value && strchr(value, '\n'); }

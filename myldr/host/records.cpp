@@ -115,6 +115,16 @@ extern "C" XS(XS_Internals_MOX_IMAGE_END) {
     XSRETURN(1);
 }
 
+// SLOT_VALUE(slot, key): the value a patch slot's text sets for key, as
+// MOX::Payload::slot_value answers; undef for none.
+extern "C" XS(XS_Internals_MOX_SLOT_VALUE) {
+    dXSARGS;
+    if (items != 2) croak_xs_usage(cv, "slot, key");
+    const std::string value = payload::slot_value(SvPV_nolen(ST(0)), SvPV_nolen(ST(1)));
+    ST(0) = value.empty() ? &PL_sv_undef : sv_2mortal(newSVpvn(value.data(), value.size()));
+    XSRETURN(1);
+}
+
 // RECORDS(fd, from, end): the payload's records from offset from on, as
 // MOX::Payload::records gives them: the offset behind the last, then (name,
 // crc or undef, content offset, stored length, length, deflated) each. A

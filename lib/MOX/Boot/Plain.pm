@@ -7,10 +7,10 @@ package __mox_pl;
 
 # The protocol variables reset as the launcher would, but for the
 # overrides: a MOX_GLOBAL_TEMP that is not on leaves MOX_GLOBAL_CLEAN and
-# the bootstrap's patch slot (its value part given) to decide. Unless a
+# the bootstrap's patch slot (the value it sets given) to decide. Unless a
 # launcher did it already (MOX_INITIALIZED 1).
 sub init_env_without_host {
-    my ($slot) = @_;
+    my ($slot_value) = @_;
     my $before = $ENV{MOX_INITIALIZED};
     $ENV{MOX_INITIALIZED} = ($before || 0) + 1;
     return if defined $before && $before == 1;
@@ -22,7 +22,7 @@ sub init_env_without_host {
     if (on($ENV{MOX_TEMP})) {
         delete $ENV{MOX_CLEAN};
     } elsif (!exists $ENV{MOX_GLOBAL_CLEAN}) {
-        $ENV{MOX_CLEAN} = $1 if $slot =~ /^MOX_CLEAN=(\S+)/;
+        $ENV{MOX_CLEAN} = $slot_value if defined $slot_value;
     }
 }
 
