@@ -1,5 +1,6 @@
 # New files and trees of the private directory: the host writes them
-# natively, MOX::NewFile in Perl where no host runs. The same cases run
+# natively, MOX::NewFile in Perl where no host runs (and the tools' outputs,
+# which MOX::NewFile writes under a host too). The same cases run
 # both ways (a script run by the bare tool, and by plain perl), each on a
 # small file system of its own, and must end the same: what the writer
 # answers and what it leaves, for a second writer, a killed writer and a
@@ -85,6 +86,17 @@ my @cases = (
     [left_by_this_number => sub { spit(MOX::NewFile::partial_name("$_[0]/f"), 'half'); write_new("$_[0]/f", 'abc', 0600) }],
     [second_writer => sub { spit("$_[0]/f.$living.partial", 'theirs'); write_new("$_[0]/f", 'abc', 0600) }],
     [full_disk => sub { write_new("$_[0]/f", 'x' x 300_000, 0600) }],
+    [output => sub { MOX::NewFile::write_output("$_[0]/out", 0755, sub { print { $_[0] } 'abc' }) =~ s{.*/}{}r }],
+    [output_over_a_link => sub {
+        spit("$_[0]/target", 'kept');
+        symlink 'target', "$_[0]/out";
+        MOX::NewFile::write_output("$_[0]/out", 0600, sub { print { $_[0] } 'abc' }) =~ s{.*/}{}r;
+    }],
+    [output_writer_fails => sub {
+        spit("$_[0]/out", 'old');
+        MOX::NewFile::write_output("$_[0]/out", 0755, sub { print { $_[0] } 'half'; die "stopped\n" });
+    }],
+    [output_full_disk => sub { MOX::NewFile::write_output("$_[0]/out", 0755, sub { print { $_[0] } 'x' x 300_000 }) }],
     [tree => sub { tree_once('tree.zip', "$_[0]/inc") }],
     [tree_second_writer => sub { mkdir "$_[0]/inc"; spit("$_[0]/inc/first", 'x'); tree_once('tree.zip', "$_[0]/inc") }],
     [tree_killed_writer => sub {
@@ -134,6 +146,10 @@ my @cases = (
     [left_by_this_number => 'DIR/f', ['f 0600 abc']],
     [second_writer => 'DIR/f', ['f 0600 abc', "f.$$.partial 0644 theirs"]],
     [full_disk => "$cannot/f: No space left on device", []],
+    [output => 'out', ['out 0755 abc']],
+    [output_over_a_link => 'out', ['out 0600 abc', 'target 0644 kept']],
+    [output_writer_fails => 'stopped', ['out 0644 old']],
+    [output_full_disk => 'Cannot write DIR/out: No space left on device', []],
     [tree => 'a tree', $tree],
     [tree_second_writer => 'a tree', ['inc dir 0755', 'inc/first 0644 x']],
     [tree_killed_writer => 'a tree', $tree],

@@ -42,6 +42,30 @@ sub write_here {
     return ($error, 0);
 }
 
+# Writes an output of the tools at $path: $write->($handle) prints it into
+# a new file beside it, created exclusively under a name of its own (the
+# directory may be anyone's), which gets the permissions $mode (else those
+# the umask leaves) and is renamed over $path once complete. After a
+# failure nothing half-written stands under $path; dies with the reason.
+sub write_output {
+    my ($path, $mode, $write) = @_;
+    require File::Temp;
+    my $dir = $path =~ m{\A(.*)/[^/]*\z}s ? (length $1 ? $1 : '/') : '.';
+    my ($fh, $partial) = eval { File::Temp::tempfile('.mox-XXXXXX', DIR => $dir) };
+    die "Cannot write $path: $!\n" unless $fh;
+    binmode $fh;
+    my $ok = eval {
+        $write->($fh);
+        close $fh && chmod(defined $mode ? $mode : 0666 & ~umask, $partial) && rename $partial, $path
+            or die "Cannot write $path: $!\n";
+        1;
+    };
+    return $path if $ok;
+    my $error = $@;
+    unlink $partial;
+    die $error;
+}
+
 # Puts a symbolic link to $target at $path, in place of what stands there;
 # false after a failure.
 sub write_new_link {

@@ -351,34 +351,16 @@ sub pack_executable {
     }
     fill_slots(\$loader, packing_settings($zip));
 
-    # Written beside the output under a new name of its own (created
-    # exclusively, never through a link) and renamed at the end: after a
-    # failure no half-written file stands under the output's name.
-    require File::Temp;
-    my $out_dir = $out =~ m{\A(.*)/[^/]*\z}s ? (length $1 ? $1 : '/') : '.';
-    my ($output, $partial) = eval { File::Temp::tempfile('.mox-XXXXXX', DIR => $out_dir) };
-    die "Cannot write $out: $!\n" unless $output;
-    binmode $output;
-    my $ok = eval {
+    # After a failure no half-written file stands under the output's name.
+    require MOX::NewFile;
+    MOX::NewFile::write_output($out, 0755, sub {
+        my ($output) = @_;
         print $output $loader;
         write_records($output, $zip) if $bundle;
         $zip->writeToFileHandle($output) == Archive::Zip::AZ_OK() or die "Cannot write the archive\n"
             if $zip;
         print $output MOX::Payload::trailer($output->tell - length $loader);
-        $output->close or die "$!\n";
-        1;
-    };
-    unless ($ok) {
-        my $error = $@;
-        unlink $partial;
-        die $error;
-    }
-    chmod 0755, $partial;
-    unless (rename $partial, $out) {
-        my $error = "$!";
-        unlink $partial;
-        die "Cannot write $out: $error\n";
-    }
+    });
     exit 0;
 }
 
