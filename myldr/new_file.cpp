@@ -82,6 +82,7 @@ bool write_new_link(const char *target, const char *path) {
 bool put_tree_in_place(const std::string &built, const std::string &tree) {
     if (plat::is_directory(tree.c_str()) || !plat::rename_file(built.c_str(), tree.c_str()))
         remove_tree(built.c_str(), true);
+    remove_abandoned_partials(tree);
     return plat::is_directory(tree.c_str());
 }
 

@@ -27,12 +27,14 @@ new_file_result write_new_file(const char *path, unsigned mode, const std::strin
 bool write_new_link(const char *target, const char *path);
 
 // The directory built is renamed to tree unless a tree stands there (another
-// writer's came first); what is not put in place is removed. Whether a tree
+// writer's came first); what is not put in place is removed, and so are the
+// temporary trees that writers gone meanwhile (killed) left. Whether a tree
 // stands there now.
 bool put_tree_in_place(const std::string &built, const std::string &tree);
 
 // Builds the directory tree once: where none stands there, fill writes one
-// into a new directory of this process, which then becomes tree. The
-// temporary trees that writers gone meanwhile (killed) left are removed. A
-// tree fill does not finish is removed too. Whether a tree stands there now.
+// into a new directory of this process, which then becomes tree
+// (put_tree_in_place). Temporary trees of writers gone are removed first
+// (they may hold the room fill needs); a tree fill does not finish is
+// removed too. Whether a tree stands there now.
 bool build_tree_once(const std::string &tree, const std::function<bool(const std::string &dir)> &fill);

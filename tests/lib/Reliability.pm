@@ -787,6 +787,22 @@ sub stale_lock {
     return $r->{secs} < 5 ? 1 : sprintf('waited %.1f s', $r->{secs});
 }
 
+# A first run killed while it wrote the archive's tree left it under its
+# temporary name: the next first run removes it.
+sub abandoned_tree {
+    my $dir = scratch_dir();
+    my $cache = cache_dir_of("$dir/tmp");
+    my $dead = fork // die;
+    exit 0 unless $dead;
+    waitpid $dead, 0;
+    system('mkdir', '-p', "$cache/inc.$dead.partial/lib");
+    chmod 0700, "$dir/tmp/mox-" . user_name(), $cache;
+    spit("$cache/inc.$dead.partial/lib/half.pm", '1;');
+    my $r = run_one([snapwick(), '-help'], env => { TMPDIR => "$dir/tmp" }, output => "$dir/run", timeout => 30);
+    return describe($r) unless help_ok($r);
+    return -e "$cache/inc.$dead.partial" ? 'the abandoned tree is still there' : 1;
+}
+
 # Runs while the cache directory is deleted again and again: each run
 # works, or says which program and which file.
 sub deleted_cache {
@@ -970,6 +986,7 @@ sub hardening {
         ['running copies: MOX_GLOBAL_TEMP naming the executable\'s own directory', \&own_directory],
         ['running copies: SIGTERM, SIGINT, SIGHUP in clean mode: the program ends by them, nothing left', \&signals_in_clean_mode],
         ['running copies: a stale extraction lock is taken over at once', \&stale_lock],
+        ['running copies: a temporary tree a killed first run left is removed by the next', \&abandoned_tree],
         ['hostile environment: a line break in TMPDIR is refused', \&line_break_in_tmpdir],
         ['hostile environment: PERL5OPT, PERL5LIB, PERLLIB ignored by an application, honoured by the tool',
          \&interpreter_variables],
