@@ -10,7 +10,6 @@
 // "__ENV_MOX_<KEY>__" and spaces, filled by packing with "MOX_<KEY>=value".
 #pragma once
 
-#include <cctype>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -30,6 +29,9 @@ inline unsigned long number_at(const char *p) {
     return (unsigned long)u[0] << 24 | (unsigned long)u[1] << 16 | (unsigned long)u[2] << 8 | u[3];
 }
 
+// A patch slot's length: its marker and the room behind it.
+constexpr size_t slot_size = 32;
+
 // Where the value that a patch slot's text (from its marker on) sets for
 // key ("CLEAN") begins, behind "MOX_<KEY>="; nullptr when it sets none
 // (unfilled, or another key's). The marker's start is compared in two
@@ -45,12 +47,12 @@ inline const char *slot_assignment(const char *slot, const char *key) {
     return text + 5 + n;
 }
 
-// The value itself: its characters up to the first blank (empty for none).
-inline std::string slot_value(const char *slot, const char *key) {
+// The value itself, padding included: the rest of the slot of the first
+// len characters of slot (empty for none).
+inline std::string slot_value(const char *slot, size_t len, const char *key) {
     const char *value = slot_assignment(slot, key);
-    const char *end = value;
-    while (end && *end && !isspace((unsigned char)*end)) ++end;
-    return value ? std::string(value, end) : std::string();
+    const size_t end = len < slot_size ? len : slot_size;
+    return value && size_t(value - slot) <= end ? std::string(value, slot + end) : std::string();
 }
 
 }  // namespace payload

@@ -1,7 +1,7 @@
-# Patch slots: the value a slot's text sets, as the host reads it and as
-# MOX::Payload does where no host runs (the bootstrap's clean and eager
-# slots), for a table of slot texts; and the slots packing fills are the
-# ones the reader and mox-inspect take.
+# Patch slots: the value a slot's text sets (padding included: the settings'
+# decoder takes it), as the host reads it and as MOX::Payload does where no
+# host runs (the bootstrap's clean and eager slots), for a table of slot
+# texts; and the slots packing fills are the ones the reader takes.
 use strict;
 use warnings;
 use Test::More;
@@ -15,13 +15,15 @@ my $pad = sub { my ($text) = @_; $text . ' ' x (32 - length $text) };
 # [slot text, key, value it sets]
 my @cases = (
     [$pad->('__ENV_MOX_CLEAN__'), 'CLEAN', undef],
-    [$pad->('__ENV_MOX_CLEAN__MOX_CLEAN=1'), 'CLEAN', '1'],
-    [$pad->('__ENV_MOX_CLEAN__MOX_CLEAN=0'), 'CLEAN', '0'],
-    [$pad->('__ENV_MOX_CLEAN__MOX_CLEAN=00'), 'CLEAN', '00'],
+    [$pad->('__ENV_MOX_CLEAN__MOX_CLEAN=1'), 'CLEAN', '1    '],
+    [$pad->('__ENV_MOX_CLEAN__MOX_CLEAN=0'), 'CLEAN', '0    '],
+    [$pad->('__ENV_MOX_CLEAN__MOX_CLEAN=00'), 'CLEAN', '00   '],
     ['__ENV_MOX_CLEAN__MOX_CLEAN=12345', 'CLEAN', '12345'],
-    [$pad->('__ENV_MOX_CLEAN__MOX_CLEAN='), 'CLEAN', undef],
-    [$pad->('__ENV_MOX_CLEAN__MOX_CLEAN=a b'), 'CLEAN', 'a'],
-    [$pad->('__ENV_MOX_EAGER__MOX_EAGER=1'), 'EAGER', '1'],
+    ['__ENV_MOX_CLEAN__MOX_CLEAN=12345 and the text behind the slot', 'CLEAN', '12345'],
+    ['__ENV_MOX_CLEAN__MOX_CLEAN=1', 'CLEAN', '1'],
+    [$pad->('__ENV_MOX_CLEAN__MOX_CLEAN='), 'CLEAN', '     '],
+    [$pad->('__ENV_MOX_CLEAN__MOX_CLEAN=a b'), 'CLEAN', 'a b  '],
+    [$pad->('__ENV_MOX_EAGER__MOX_EAGER=1'), 'EAGER', '1    '],
     [$pad->('__ENV_MOX_EAGER__MOX_EAGER=1'), 'CLEAN', undef],
     [$pad->('__ENV_MOX_CLEAN__MOX_EAGER=1'), 'CLEAN', undef],
     [$pad->('__ENV_MOX_CLEAN__MOX_CLEANX1'), 'CLEAN', undef],
@@ -46,7 +48,7 @@ for my $i (0 .. $#cases) {
 subtest 'a slot packing fills is read back, and one that does not fit is refused' => sub {
     my $filled = MOX::Payload::filled_slot('clean', 7, 32);
     is $filled, $pad->('__ENV_MOX_CLEAN__MOX_CLEAN=7'), 'filled to its length';
-    is MOX::Payload::slot_value($filled, 'clean'), '7', 'read back';
+    is MOX::Payload::slot_value($filled, 'clean'), '7    ', 'read back, with its padding';
     is MOX::Payload::filled_slot('clean', 123456, 32), undef, 'six characters do not fit';
 };
 

@@ -27,13 +27,13 @@ my $deflate_from = 4096;
 
 sub slot_marker { my ($key) = @_; '__ENV_MOX_' . uc($key) . '__' }
 
-# The value that a patch slot's text (from its marker on) sets for $key: its
-# characters behind "MOX_<KEY>=" up to the first blank; undef for none
-# (unfilled, or another key's).
+# The value that a patch slot's text (from its marker on) sets for $key:
+# the rest of the slot behind "MOX_<KEY>=", padding included; undef for
+# none (unfilled, or another key's).
 sub slot_value {
     my ($slot, $key) = @_;
     my $set = slot_marker($key) . 'MOX_' . uc($key) . '=';
-    return $slot =~ /\A\Q$set\E(\S+)/ ? $1 : undef;
+    return substr($slot, 0, $SLOT_SIZE) =~ /\A\Q$set\E(.*)\z/s ? $1 : undef;
 }
 
 # The slot of $length characters that sets $key to $value; undef where the

@@ -79,6 +79,7 @@ void XS_Internals_MOX_CRC32(pTHX_ CV *cv);
 void XS_Internals_MOX_INFLATE(pTHX_ CV *cv);
 void XS_Internals_MOX_HAND_OVER(pTHX_ CV *cv);
 void XS_Internals_MOX_CONFIG(pTHX_ CV *cv);
+void XS_Internals_MOX_SETTING(pTHX_ CV *cv);
 void XS_Internals_MOX_TREE_ONCE(pTHX_ CV *cv);
 void XS_Internals_MOX_NEW_FILE(pTHX_ CV *cv);
 void XS_Internals_MOX_EXTRACT(pTHX_ CV *cv);

@@ -19,6 +19,7 @@ extern "C" void host_xs_init(pTHX) {
     newXS_flags("Internals::MOX::IMAGE_END", XS_Internals_MOX_IMAGE_END, "", "$", 0);
     newXS_flags("Internals::MOX::SLOT_VALUE", XS_Internals_MOX_SLOT_VALUE, "", "$$", 0);
     newXS_flags("Internals::MOX::UNSAFE_DIR", XS_Internals_MOX_UNSAFE_DIR, "", "$", 0);
+    newXS_flags("Internals::MOX::SETTING", XS_Internals_MOX_SETTING, "", "$$", 0);
     newXS_flags("Internals::MOX::CONFIG", XS_Internals_MOX_CONFIG, "", "", 0);
     newXS_flags("Internals::MOX::PROGRAM_PATH", XS_Internals_MOX_PROGRAM_PATH, "", "", 0);
     newXS_flags("Internals::MOX::NATIVE_START", XS_Internals_MOX_NATIVE_START, "", "$$", 0);

@@ -115,13 +115,17 @@ extern "C" XS(XS_Internals_MOX_IMAGE_END) {
     XSRETURN(1);
 }
 
-// SLOT_VALUE(slot, key): the value a patch slot's text sets for key, as
-// MOX::Payload::slot_value answers; undef for none.
+// SLOT_VALUE(slot, key): the value a patch slot's text sets for key,
+// padding included, as MOX::Payload::slot_value answers; undef for none.
 extern "C" XS(XS_Internals_MOX_SLOT_VALUE) {
     dXSARGS;
     if (items != 2) croak_xs_usage(cv, "slot, key");
-    const std::string value = payload::slot_value(SvPV_nolen(ST(0)), SvPV_nolen(ST(1)));
-    ST(0) = value.empty() ? &PL_sv_undef : sv_2mortal(newSVpvn(value.data(), value.size()));
+    STRLEN len;
+    const char *slot = SvPV(ST(0), len);
+    const char *key = SvPV_nolen(ST(1));
+    if (!payload::slot_assignment(slot, key)) XSRETURN_UNDEF;
+    const std::string value = payload::slot_value(slot, len, key);
+    ST(0) = sv_2mortal(newSVpvn(value.data(), value.size()));
     XSRETURN(1);
 }
 
