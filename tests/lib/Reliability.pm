@@ -1160,8 +1160,11 @@ sub limited_runs {
 
 sub memory_limits {
     # Near the interpreter's own minimum (about 7 MB here) it may fail in
-    # its own allocator, as plain perl does; the values stay above it.
-    limited_runs('v', [12000, 25000, 30000, 40000, 60000, 80000], sub {
+    # its own allocator, as plain perl does; the values stay above it. Near
+    # a program's own need it may crash on an allocation it does not check
+    # (12.3 MB for the tool's first run): that is reported as running out
+    # of memory.
+    limited_runs('v', [12000, 12300, 25000, 30000, 40000, 60000, 80000], sub {
         my ($err) = @_;
         $err =~ /Cannot allocate memory|out of memory/i && $err !~ /terminate called|bad_alloc/;
     }, 'first');
