@@ -120,12 +120,11 @@ extern "C" XS(XS_Internals_MOX_IMAGE_END) {
 extern "C" XS(XS_Internals_MOX_SLOT_VALUE) {
     dXSARGS;
     if (items != 2) croak_xs_usage(cv, "slot, key");
+    const char *key = SvPV_nolen(ST(1));
     STRLEN len;
     const char *slot = SvPV(ST(0), len);
-    const char *key = SvPV_nolen(ST(1));
-    if (!payload::slot_assignment(slot, key)) XSRETURN_UNDEF;
     const std::string value = payload::slot_value(slot, len, key);
-    ST(0) = sv_2mortal(newSVpvn(value.data(), value.size()));
+    ST(0) = payload::slot_assignment(slot, key) ? sv_2mortal(newSVpvn(value.data(), value.size())) : &PL_sv_undef;
     XSRETURN(1);
 }
 
