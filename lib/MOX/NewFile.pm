@@ -4,8 +4,9 @@ package MOX::NewFile;
 # complete, so that no other process reads a half-written one. Writers do
 # not lock: each writes its own, and the first rename wins. A host does it
 # natively (myldr/new_file.cpp); this is the same where none runs. The
-# bootstrap loads it on first runs, so it loads no pragma (the module hook
-# may not be in place).
+# tools' outputs, which no host writes, are new files too (write_output).
+# The bootstrap loads it on first runs, so it loads no pragma (the module
+# hook may not be in place).
 
 sub partial_name { my ($path) = @_; "$path.$$.partial" }
 
