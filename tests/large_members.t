@@ -72,6 +72,10 @@ subtest 'the segmented member is an ordinary deflated member' => sub {
     is $member->contents, $content{'lib/segmented.dat'}, 'a reader that knows nothing of them inflates it whole';
     my $r = run(['unzip', '-tq', "$dir/large"]);
     is $r->{status}, 0, 'unzip finds the archive sound' or diag $r->{out}, $r->{err};
+    $r = run([source_dir() . '/tools/mox-inspect', "$dir/large"]);
+    is $r->{status}, 0, 'mox-inspect finds its segments sound' or diag $r->{err};
+    like $r->{out}, qr{^member: lib/segmented\.dat \(\d+ bytes, deflated, in ${\scalar @$segments} segments of \d+/\d+ }m,
+        'and shows them';
 };
 
 subtest 'large members are written whole, in bounded memory' => sub {
@@ -119,6 +123,10 @@ subtest 'a damaged large member' => sub {
             "$what: a correct run, or a failure naming the member" or diag explain $r;
         is_deeply [grep { m{/inc/|/(?:big|segmented)\.dat} } files_below($r->{base})], [],
             "$what: no tree, nothing of the member";
+        next unless $what =~ /segment/;
+        $r = run([source_dir() . '/tools/mox-inspect', "$dir/damaged"]);
+        ok $r->{status} == 1 && $r->{err} =~ m{invariant broken: member lib/segmented\.dat: }, "$what: mox-inspect says so"
+            or diag $r->{err};
     }
 };
 
