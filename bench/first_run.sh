@@ -94,6 +94,7 @@ for tree in $trees; do
     done
   done
 done > "$work/size"
+[ -z "$before" ] || echo "hello $(wc -c < "$work/hello") hello-before $(wc -c < "$work/hello-before")" >> "$work/size"
 
 perl -MJSON::PP -e '
   my ($peak_file, $size_file, @files) = @ARGV;
@@ -106,13 +107,14 @@ perl -MJSON::PP -e '
   my %m = map { $_ => median(@{ $times{$_} }) } keys %times;
   my %peak = map { split " " } do { open my $h, "<", $peak_file; <$h> };
   my %size = map { split " " } do { open my $h, "<", $size_file; <$h> };
+  my $launcher_growth = $before ? $size{hello} - $size{"hello-before"} : 0;    # the same in every packed file
   my $before = exists $m{"hello-before"};
   printf "cold hello-world: %.1f ms, peak RSS %d KB; tar -x of an empty tree: %.1f ms, cp -r: %.1f ms\n",
     $m{hello}, $peak{hello}, $m{tar0}, $m{cp0};
   printf "cold hello-world before: %.1f ms\n", $m{"hello-before"} if $before;
   print "\n";
   printf "%-5s %4s %9s %9s %9s %9s %8s %8s %12s%s\n", "tree", "MB", "cold ms", "tar ms", "ms/MB", "tar ms/MB", "ratio",
-    "cp ratio", "peak RSS KB", $before ? sprintf(" %9s %8s %12s %11s", "before ms", "ratio", "peak RSS KB", "size +bytes") : "";
+    "cp ratio", "peak RSS KB", $before ? sprintf(" %9s %8s %12s %10s", "before ms", "ratio", "peak RSS KB", "archive +B") : "";
   for my $tree (qw(big many)) {
     for my $mb (2, 10, 50, 200) {
       my $n = "$tree$mb";
@@ -121,8 +123,8 @@ perl -MJSON::PP -e '
       my $cold = ($m{"packed-$n"} - $m{hello}) / $mb;
       printf "%-5s %4d %9.1f %9.1f %9.2f %9.2f %7.2fx %7.2fx %12d", $tree, $mb, $m{"packed-$n"}, $m{"tar-$n"}, $cold,
         $tar, $cold / $tar, $cold / $cp, $peak{"packed-$n"};
-      printf " %9.1f %7.2fx %12d %11d", $m{"before-$n"}, ($m{"before-$n"} - $m{"hello-before"}) / $mb / $tar,
-        $peak{"before-$n"}, $size{"packed-$n"} - $size{"before-$n"} if $before;
+      printf " %9.1f %7.2fx %12d %10d", $m{"before-$n"}, ($m{"before-$n"} - $m{"hello-before"}) / $mb / $tar,
+        $peak{"before-$n"}, $size{"packed-$n"} - $size{"before-$n"} - $launcher_growth if $before;
       print "\n";
     }
   }

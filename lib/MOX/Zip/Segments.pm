@@ -16,17 +16,17 @@ our $FIELD_ID = 0x786d;
 # this much, and a member at most this many segments: each flush costs a
 # few hundred bytes of compression, and a first run has about as many
 # threads.
-our $SMALLEST_SEGMENTED = 16 << 20;
-my $smallest_segment = 4 << 20;
-my $most_segments = 8;
+our $SMALLEST_SEGMENTED = 4 << 20;
+our $SMALLEST_SEGMENT = 1 << 20;
+our $MOST_SEGMENTS = 8;
 
 # The content length of each of a member's segments (a whole number of
 # 64 KB but the last); one segment for a member too small to share.
 sub segment_lengths {
     my ($size) = @_;
     return ($size) if $size < $SMALLEST_SEGMENTED;
-    my $length = int(($size + $most_segments - 1) / $most_segments);
-    $length = $smallest_segment if $length < $smallest_segment;
+    my $length = int(($size + $MOST_SEGMENTS - 1) / $MOST_SEGMENTS);
+    $length = $SMALLEST_SEGMENT if $length < $SMALLEST_SEGMENT;
     $length = ($length + 0xffff) & ~0xffff;
     my @lengths = ($length) x int($size / $length);
     push @lengths, $size % $length if $size % $length;
