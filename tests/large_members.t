@@ -92,6 +92,21 @@ subtest 'large members are written whole, in bounded memory' => sub {
     cmp_ok $more, '<', 8 * 1024, "47 MB of members take less than 8 MB more memory than a small program ($more KB)";
 };
 
+# A stream whose last bytes are taken in before its last content is out (a
+# long run of zeros ends in a match that one output piece does not hold).
+subtest 'a stream that ends before its content is out' => sub {
+    my $zeros = "\0" x (40 * 1024 * 1024 + 1);
+    my $zip = Archive::Zip->new;
+    $zip->addString('print "fine\n";', 'script/main.pl');
+    my $m = $zip->addString($zeros, 'lib/zeros.dat');
+    $m->desiredCompressionMethod(Archive::Zip::COMPRESSION_DEFLATED());
+    write_packed("$dir/zeros", archive => $zip);
+    my $r = first_run("$dir/zeros");
+    is $r->{out}, "fine\n", 'the program runs' or diag $r->{err};
+    my $copy = cache_dir($r->{base}, "$dir/zeros") . '/inc/lib/zeros.dat';
+    ok -e $copy && slurp($copy) eq $zeros, 'the member is written whole';
+};
+
 # Each case damages the big member in its central directory entry, which
 # the first run reads, or in its compressed bytes: its first bytes are
 # written before the damage shows. A tree with a damaged member is not put
