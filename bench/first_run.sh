@@ -87,14 +87,30 @@ for tree in $trees; do
   done
 done > "$work/peak"
 echo "hello $(peak env TMPDIR="$work/cold" "$work/hello")" >> "$work/peak"
+# The archive's part of each packed file: from its first local header to
+# its end record (which ends 12 bytes before the file's end).
+archive_bytes() {
+  perl -e '
+    open my $f, "<:raw", $ARGV[0] or die; my $size = -s $f;
+    seek $f, $size - 34, 0; read $f, my $end, 22;
+    my ($cd_size, $cd_at) = unpack "x12 V V", $end;
+    seek $f, $cd_at, 0; read $f, my $cd, $cd_size;
+    my ($first, $pos) = ($cd_at, 0);
+    while ($pos + 46 <= length $cd) {
+      my ($n, $x, $c, $local) = unpack "x28 v v v x8 V", substr($cd, $pos, 46);
+      $first = $local if $local < $first;
+      $pos += 46 + $n + $x + $c;
+    }
+    print $size - 12 - $first, "
+";' "$1"
+}
 for tree in $trees; do
   for mb in $sizes; do
     for kind in packed before; do
-      [ -e "$work/$kind-$tree$mb" ] && echo "$kind-$tree$mb $(wc -c < "$work/$kind-$tree$mb")"
+      [ -e "$work/$kind-$tree$mb" ] && echo "$kind-$tree$mb $(archive_bytes "$work/$kind-$tree$mb")"
     done
   done
 done > "$work/size"
-[ -z "$before" ] || echo "hello $(wc -c < "$work/hello") hello-before $(wc -c < "$work/hello-before")" >> "$work/size"
 
 perl -MJSON::PP -e '
   my ($peak_file, $size_file, @files) = @ARGV;
@@ -107,7 +123,6 @@ perl -MJSON::PP -e '
   my %m = map { $_ => median(@{ $times{$_} }) } keys %times;
   my %peak = map { split " " } do { open my $h, "<", $peak_file; <$h> };
   my %size = map { split " " } do { open my $h, "<", $size_file; <$h> };
-  my $launcher_growth = $before ? $size{hello} - $size{"hello-before"} : 0;    # the same in every packed file
   my $before = exists $m{"hello-before"};
   printf "cold hello-world: %.1f ms, peak RSS %d KB; tar -x of an empty tree: %.1f ms, cp -r: %.1f ms\n",
     $m{hello}, $peak{hello}, $m{tar0}, $m{cp0};
@@ -124,7 +139,7 @@ perl -MJSON::PP -e '
       printf "%-5s %4d %9.1f %9.1f %9.2f %9.2f %7.2fx %7.2fx %12d", $tree, $mb, $m{"packed-$n"}, $m{"tar-$n"}, $cold,
         $tar, $cold / $tar, $cold / $cp, $peak{"packed-$n"};
       printf " %9.1f %7.2fx %12d %10d", $m{"before-$n"}, ($m{"before-$n"} - $m{"hello-before"}) / $mb / $tar,
-        $peak{"before-$n"}, $size{"packed-$n"} - $size{"before-$n"} - $launcher_growth if $before;
+        $peak{"before-$n"}, $size{"packed-$n"} - $size{"before-$n"} if $before;
       print "\n";
     }
   }
