@@ -497,10 +497,12 @@ sub mutate_segments {
 }
 
 # What is wrong with the copies of the member below dir: one that is not
-# its content, or a partial one; '' where nothing is.
+# its content, or a partial one; '' where nothing is. A killed run's
+# staging directory (stage-PID, which a later first run removes) is passed
+# over.
 sub wrong_copies {
     my ($dir, $content) = @_;
-    for my $f (grep { m{/data\.dat[^/]*\z} } @{ files_below($dir) }) {
+    for my $f (grep { m{/data\.dat[^/]*\z} && !m{(?:\A|/)stage-\d+/} } @{ files_below($dir) }) {
         return "a wrong copy $f" unless $f =~ m{/data\.dat\z} && slurp("$dir/$f") eq $content;
     }
     return '';
