@@ -2,12 +2,14 @@
 
 #ifdef MOX_LIBDEFLATE
 #include <libdeflate.h>
-#endif
+#else
 #include <zlib.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -125,7 +127,8 @@ void settle_member(extraction &e, int out, stream_result result, int err) {
 }
 
 zip_entry entry_of(const extraction &e) {
-    return {0, e.name, e.method, e.crc, e.compressed, e.size, 0, (unsigned long)e.local_header, std::string()};
+    return {0, e.name, e.method, e.crc, (unsigned long)e.compressed, (unsigned long)e.size, 0,
+            (unsigned long)e.local_header, std::string()};
 }
 
 void stage_member(int fd, extraction &e) {
@@ -173,9 +176,30 @@ void fail_segment(segmented_member &m, stream_result result, int err) {
     m.failed = true;
 }
 
+// CRC-32 arithmetic (bit-reflected, polynomial 0xedb88320, x^0 the top
+// bit): a times b modulo the polynomial.
+uint32_t times_mod_p(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t bit = 1u << 31; bit; bit >>= 1) {
+        if (a & bit) product ^= b;
+        b = b & 1 ? (b >> 1) ^ 0xedb88320u : b >> 1;
+    }
+    return product;
+}
+
+// The CRC-32 of bytes whose first part has CRC first and whose second part,
+// of length bytes, has CRC second: first moved past length zero bytes
+// (times x^(8 length)), then the second's added.
+unsigned long crc32_joined(unsigned long first, unsigned long second, unsigned long long length) {
+    uint32_t factor = 1u << 31, square = 1u << 23;  // x^0, x^8
+    for (; length; length >>= 1, square = times_mod_p(square, square))
+        if (length & 1) factor = times_mod_p(factor, square);
+    return times_mod_p(factor, uint32_t(first)) ^ uint32_t(second);
+}
+
 void settle_segmented(segmented_member &m) {
     unsigned long crc = 0;
-    for (size_t i = 0; i < m.crcs.size(); ++i) crc = crc32_combine(crc, m.crcs[i], z_off_t(m.e->segments[i].size));
+    for (size_t i = 0; i < m.crcs.size(); ++i) crc = crc32_joined(crc, m.crcs[i], m.e->segments[i].size);
     if (m.result == stream_result::written && crc != m.e->crc) m.result = stream_result::damaged;
     settle_member(*m.e, m.out, m.result, m.err);
 }
