@@ -175,6 +175,9 @@ void *library_symbol(void *library, const char *name);
 // reads the library search path only when a process starts, and this way
 // finds them as a search path starting with dir would.
 void load_needed_libraries_from(const char *dir, const char *library);
+// The same for libraries of those names (those a library needs, known
+// without reading it).
+void load_libraries_from(const char *dir, const std::vector<std::string> &names);
 // Whether libraries of those names that dir holds need each other (their
 // needs form a cycle): the dynamic loader loads such libraries only from a
 // search path, which it reads when a process starts.

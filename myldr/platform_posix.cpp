@@ -111,9 +111,13 @@ static const char *foreign_link_reason(const char *path) {
 }
 
 const char *unsafe_base_reason(const char *path, char **resolved) {
-    if (const char *reason = foreign_link_reason(path)) return reason;
     char real[PATH_MAX];
-    if (!realpath(path, real)) return strerror(errno);
+    const char *found = realpath(path, real);
+    const int err = errno;
+    // A path that is its own resolved form passes no link on the way.
+    if (!found || strcmp(real, path) != 0)
+        if (const char *reason = foreign_link_reason(path)) return reason;
+    if (!found) return strerror(err);
     *resolved = strdup(real);
     for (;;) {
         struct stat st;
@@ -433,20 +437,25 @@ static std::vector<std::string> needed_names(const char *path) {
 
 // Each library is visited once: libraries that need each other (a cycle)
 // would otherwise be visited again on every path through the cycle.
-static void load_needed_libraries_from(const std::string &dir, const char *library, std::set<std::string> &visited) {
-    for (const std::string &name : needed_names(library)) {
+static void load_libraries_from(const std::string &dir, const std::vector<std::string> &names,
+                                std::set<std::string> &visited) {
+    for (const std::string &name : names) {
         const std::string path = dir + "/" + name;
-        if (!visited.insert(name).second || loaded_library(name.c_str()) || regular_file_size(path.c_str()) < 0)
+        // The directory is asked first: asking the dynamic loader opens the
+        // library wherever its search finds it.
+        if (!visited.insert(name).second || regular_file_size(path.c_str()) < 0 || loaded_library(name.c_str()))
             continue;
-        load_needed_libraries_from(dir, path.c_str(), visited);
+        load_libraries_from(dir, needed_names(path.c_str()), visited);
         load_library(path.c_str(), false, false);
     }
 }
 
-void load_needed_libraries_from(const char *dir, const char *library) {
+void load_libraries_from(const char *dir, const std::vector<std::string> &names) {
     std::set<std::string> visited;
-    load_needed_libraries_from(dir, library, visited);
+    load_libraries_from(dir, names, visited);
 }
+
+void load_needed_libraries_from(const char *dir, const char *library) { load_libraries_from(dir, needed_names(library)); }
 
 // Depth first through what dir holds: a library met again while its own
 // needs are visited closes a cycle.

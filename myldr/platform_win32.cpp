@@ -436,6 +436,7 @@ void *library_symbol(void *library, const char *name) {
 
 // Windows reads the search path (PATH) at each load: nothing to do.
 void load_needed_libraries_from(const char *, const char *) {}
+void load_libraries_from(const char *, const std::vector<std::string> &) {}
 bool libraries_need_each_other(const char *, const std::vector<std::string> &) { return false; }
 
 namespace {

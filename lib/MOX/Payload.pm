@@ -90,6 +90,21 @@ sub records {
     return ($pos, @records);
 }
 
+# What a record holds, by its name: "module" (or the loader's auto-split
+# file), compiled; "shlib", a shared library or program below shlib/,
+# written under its own name; "native", another native file (a native
+# library, its data), written under its CRC. The host's rule, else the same
+# in Perl. The last component is found by position, not by a pattern: a
+# damaged record can make the name long.
+sub record_kind {
+    my ($name) = @_;
+    return Internals::MOX::RECORD_KIND($name) if defined &Internals::MOX::RECORD_KIND;
+    my $leaf = substr($name, rindex($name, '/') + 1);
+    return 'shlib' if $name =~ m{\A/?shlib/} && length $leaf;
+    my $dot = rindex($leaf, '.');
+    return $dot < 0 || substr($leaf, $dot) =~ /\A\.(?:pm|ix|al|pl)\z/i ? 'module' : 'native';
+}
+
 # CRC-32 (as in ZIP) as 8 hex digits: the host's, else the compression
 # library's.
 sub crc32 {

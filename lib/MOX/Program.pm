@@ -12,16 +12,14 @@ our $AUTOLOAD;
 sub find_mox;
 
 # The rest of MOX is compiled when one of its routines is first called:
-# MOX.pm, then the seldom needed routines (MOX::Archives). The bootstrap
-# puts an AUTOLOAD in place that compiles this module and comes here.
+# MOX.pm (which hands the seldom needed ones to MOX::Archives). The
+# bootstrap puts an AUTOLOAD in place that compiles this module and comes
+# here.
 *AUTOLOAD = \&load_rest unless defined &AUTOLOAD;
 sub load_rest {
     return if $AUTOLOAD =~ /::DESTROY\z/;
     my $name = $AUTOLOAD;
-    goto &$name if defined &$name;
-    require MOX;
-    goto &$name if defined &$name;
-    require_from_records('MOX/Archives.pm');
+    require MOX unless defined &$name;
     goto &$name if defined &$name;
     die "Undefined subroutine &$name called\n";
 }
@@ -130,9 +128,15 @@ sub program_to_hand_over {
 }
 
 # The main program text of a handed-over member: up to its __END__ or
-# __DATA__ line, then the opening of its DATA handle on the rest.
+# __DATA__ line, then the opening of its DATA handle on the rest. The
+# host's, where one runs, for a program without switches, data line or
+# prelude; this writes those, and any without a host.
 sub hand_over_text {
     my ($program) = @_;
+    if (defined &Internals::MOX::HAND_OVER_TEXT) {
+        my $text = Internals::MOX::HAND_OVER_TEXT($program);
+        return $text if defined $text;
+    }
     my $code = $program->{content};
     # Most programs have no such line: then MOX::Switches stays unloaded.
     if (defined $program->{path} && $code =~ /^__(?:END|DATA)__[ \t\r]*$/m) {

@@ -67,6 +67,7 @@ std::vector<payload_record> read_records(int fd, long long from, long long end, 
         r.stored = stored;
         r.size = size;
         r.deflated = deflated;
+        r.kind = kind_of_record(r.name);
         records.push_back(r);
         pos = content_at + (long long)stored;
     }
@@ -85,6 +86,27 @@ bool record_content(int fd, const payload_record &r, std::string &content) {
         content.swap(stored);
     }
     return r.crc.empty() || crc32_hex(content.data(), content.size()) == r.crc;
+}
+
+record_kind kind_of_record(const std::string &name) {
+    const size_t leaf = name.rfind('/') + 1;  // 0 without a "/"
+    if (shlib_prefix(name) && leaf < name.size()) return record_kind::shared_library;
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot < leaf) return record_kind::module;
+    if (name.size() - dot != 3) return record_kind::native;
+    const char a = char(tolower((unsigned char)name[dot + 1])), b = char(tolower((unsigned char)name[dot + 2]));
+    const bool compiled = (a == 'p' && (b == 'm' || b == 'l')) || (a == 'i' && b == 'x') || (a == 'a' && b == 'l');
+    return compiled ? record_kind::module : record_kind::native;
+}
+
+// RECORD_KIND(name): a record's kind, as MOX::Payload::record_kind names it:
+// "module", "shlib" or "native".
+extern "C" XS(XS_Internals_MOX_RECORD_KIND) {
+    dXSARGS;
+    if (items != 1) croak_xs_usage(cv, "name");
+    static const char *const names[] = {"module", "shlib", "native"};
+    ST(0) = sv_2mortal(newSVpv(names[int(kind_of_record(SvPV_nolen(ST(0))))], 0));
+    XSRETURN(1);
 }
 
 // PAYLOAD(fd): where the payload of the open file lies, as
