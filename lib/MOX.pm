@@ -20,7 +20,7 @@ require MOX::Program;
 # its own: @INC may hold it before this module is compiled.
 sub archives { MOX::Program::require_from_records('MOX/Archives.pm') }
 sub find_mox { archives(); goto &MOX::Archives::find_mox }
-for my $name (qw(unmox reload_libs read_file member_contents remake_private_dir commit set_progname packed_file_path
+for my $name (qw(unmox reload_libs read_file member_contents remake_private_dir set_progname packed_file_path
                  _write_new _new_tempfile _register_archives _script_named_by_argument)) {
     *$name = sub { archives(); goto &{"MOX::Archives::$name"} };
 }
@@ -119,7 +119,7 @@ sub _run_member {
     # what a run as a file needs before them comes from the finder.
     my $content;
     if ($is_new) {
-        ($fh, $content) = _write_new($fh, '', $member);
+        ($fh, $content) = _write_new($fh, $member, $path);
     } else {    # the copy of an earlier run, named by the member's CRC
         # (read, not readline: a message would name the handle's line)
         read $fh, $content, -s $fh;
@@ -184,8 +184,8 @@ sub set_mox_temp {
 
 # (handle, is_new, path): a content-named file of the private directory,
 # an earlier run's copy when it is there with the member's size (an emptied
-# or cut one is written again). A new file (_new_tempfile) is put in place
-# by commit().
+# or cut one is written again). A new file (_new_tempfile) is written by
+# _write_new.
 sub _tempfile {
     my ($name, $size) = @_;
     if (defined $name && !MOX::Program::on(MOX::Program::protocol('MOX_CLEAN'), 'MOX_CLEAN')) {

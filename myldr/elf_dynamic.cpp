@@ -69,6 +69,14 @@ std::vector<std::string> elf_dynamic_strings(const unsigned char *image, size_t 
     return found;
 }
 
+unsigned long long elf_image_end(const unsigned char *head, size_t size) {
+    Elf64_Ehdr eh;
+    if (size < sizeof eh) return 0;
+    memcpy(&eh, head, sizeof eh);
+    if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return 0;
+    return eh.e_shoff + (unsigned long long)eh.e_shentsize * eh.e_shnum;
+}
+
 namespace {
 
 struct dynamic_table {

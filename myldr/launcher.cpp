@@ -285,7 +285,7 @@ void adopt_staged(const staging *stage, const char *dir, const char *name, const
 void place_staged_tree(const staging &stage, const char *dir) {
     if (!stage.dir) return;
     char *inc = path_join(dir, "inc");
-    if (stage.tree && dir[0] && !plat::is_directory(inc)) plat::rename_file(path_join(stage.dir, "inc"), inc);
+    if (stage.tree && dir[0]) put_tree_in_place(path_join(stage.dir, "inc"), inc);
     char *shlib = path_join(stage.dir, "shlib");
     for (const auto &library : stage.libraries) {
         char *target = path_join(dir, library.first.c_str());

@@ -198,6 +198,12 @@ int exec_program(const char *path, char *const argv[], char *const envp[]);
 int hold_standard_descriptors();
 void release_standard_descriptors(int held);
 
+// The interpreter does not check every allocation: where the address space
+// has a limit (ulimit -v), it may crash on one that failed. A crash while
+// the limit is all but reached prints message and ends the process with
+// status 2; any other crash stays one.
+void report_crash_out_of_memory(const std::string &message);
+
 // Names this process as the process list shows it (Linux's comm).
 void set_process_name(const char *name);
 

@@ -513,6 +513,55 @@ void release_standard_descriptors(int held) {
         if (held & (1 << fd)) close(fd);
 }
 
+namespace {
+
+std::string out_of_memory_message;
+unsigned long long address_limit, page_bytes;
+// The handler's own stack: a crash may be the stack failing to grow.
+alignas(16) char crash_stack[1 << 16];
+
+// Whether less than 4 MB of the address space's limit is left: an
+// allocation the crash followed may have failed. Async-signal-safe.
+bool address_space_used_up() {
+    int fd = open("/proc/self/statm", O_RDONLY);
+    if (fd < 0) return false;
+    char text[64];
+    const ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    unsigned long long pages = 0;
+    for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) pages = pages * 10 + (unsigned)(text[i] - '0');
+    return pages * page_bytes + (4ull << 20) > address_limit;
+}
+
+void on_crash(int signo) {
+    if (address_space_used_up()) {
+        ssize_t ignored = write(2, out_of_memory_message.data(), out_of_memory_message.size());
+        (void)ignored;
+        _exit(2);
+    }
+    signal(signo, SIG_DFL);  // the crash happens again, as it would have
+}
+
+}  // namespace
+
+void report_crash_out_of_memory(const std::string &message) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    address_limit = limit.rlim_cur;
+    page_bytes = (unsigned long long)sysconf(_SC_PAGESIZE);
+    out_of_memory_message = message;
+    stack_t alternate{};
+    alternate.ss_sp = crash_stack;
+    alternate.ss_size = sizeof crash_stack;
+    if (sigaltstack(&alternate, nullptr) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = on_crash;
+    action.sa_flags = SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
+    sigaction(SIGBUS, &action, nullptr);
+}
+
 static bool forked_once;
 void notice_forks() { pthread_atfork(nullptr, [] { forked_once = true; }, nullptr); }
 bool has_forked() { return forked_once; }

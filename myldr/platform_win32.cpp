@@ -497,6 +497,9 @@ std::string default_search_path() { return std::string(); }
 int hold_standard_descriptors() { return 0; }
 void release_standard_descriptors(int held) { (void)held; }
 
+// No address-space limit of that kind here.
+void report_crash_out_of_memory(const std::string &message) { (void)message; }
+
 // No process here is started by forking.
 void notice_forks() {}
 bool has_forked() { return false; }

@@ -117,15 +117,21 @@ sub load_own_module {
 # in-memory handle would need an extension).
 sub record_source { my ($entry) = @_; my $text = record_bytes($entry); return \$text }
 
-# Where an executable's own image ends (its section headers come last);
-# bytes behind it are a payload. The file size when it is no executable.
+# Where an executable's own image ends (MOX::Elf's rule: the host's, or
+# without one the module from the interpreter's directories); bytes behind
+# it are a payload. The file size when it is no executable.
 sub elf_image_end {
-    my $size = -s $fh;
-    my $head = read_at(0, 64);
-    return $size unless defined $head && length $head == 64 && substr($head, 0, 5) eq "\x7fELF\x02";
-    my ($shoff) = unpack 'Q<', substr($head, 0x28, 8);
-    my ($entsize, $count) = unpack 'v v', substr($head, 0x3A, 4);
-    return $shoff + $entsize * $count;
+    my $end = defined &Internals::MOX::IMAGE_END ? Internals::MOX::IMAGE_END(fileno $fh)
+        : do { require MOX::Elf; MOX::Elf::image_end(read_at(0, 64)) };
+    return defined $end ? $end : -s $fh;
+}
+
+# The value that a patch slot of this script sets for $key (MOX::Payload's
+# rule: the host's, or without one the module's).
+sub slot_value {
+    my ($slot, $key) = @_;
+    return Internals::MOX::SLOT_VALUE($slot, $key) if defined &Internals::MOX::SLOT_VALUE;
+    return payload_format()->can('slot_value')->($slot, $key);
 }
 
 sub require_all_records {
@@ -221,10 +227,10 @@ sub set_mox_temp {
     $mox_temp = first_line($ENV{MOX_TEMP}) if given($ENV{MOX_TEMP});
 }
 
-# A file in the private directory named by content: (handle, path), or
-# (undef, path) when a readable copy of the record's size is there already.
-# New files are written under a temporary name and renamed into place
-# (write_record).
+# A file in the private directory named by content: (path to write, path),
+# or (undef, path) when a readable copy of the record's size is there
+# already. New files are written under a temporary name and renamed into
+# place (write_record).
 sub _tempfile {
     my ($ext, $crc, $size) = @_;
     return private_file(copy_path($crc, $ext), $size);
@@ -246,7 +252,7 @@ sub private_file {
     } elsif (copy_is_there($path, $size)) {
         return (undef, $path);
     }
-    return (boot_part('Writing', 'new_private_file')->($path), $path);
+    return ($path, $path);
 }
 
 # Up to $len bytes at an offset of the running file, read unbuffered (the
@@ -407,7 +413,7 @@ sub module_hook {
     return record_source($entry) if index($file, 'MOX/Boot/') == 0 || $file eq 'MOX/NewFile.pm';
     return boot_part('Writing', 'anonymous_copy')->($entry) if on(protocol_var('MOX_CLEAN'), 'MOX_CLEAN');
     my ($out, $path) = _tempfile('.pm', $entry->{crc}, $entry->{len});
-    $out = boot_part('Writing', 'new_private_file')->($path) if !$out && !copy_holds($path, $entry);
+    $out = $path if !$out && !copy_holds($path, $entry);
     boot_part('Writing', 'write_record')->($out, $entry) if $out;
     open my $in, '<', $path or die "$progname: cannot read $path: $!\n";
     binmode $in;
@@ -427,8 +433,8 @@ sub load_records {
         return;
     }
     forced_loads();
-    my $eager = substr('__ENV_MOX_EAGER__               ', 17);
-    require_all_records() if $eager =~ /^MOX_EAGER=(.*)/s && on($1, "the packed file's MOX_EAGER");
+    my $eager = slot_value('__ENV_MOX_EAGER__               ', 'EAGER');
+    require_all_records() if defined $eager && on($eager, "the packed file's MOX_EAGER");
 }
 
 # Programs started see the interpreter's own variables again; the tool,
@@ -505,7 +511,7 @@ sub start {
         Internals::MOX::BOOT();
         $ENV{MOX_INITIALIZED} = 2;
     } else {
-        boot_part('Plain', 'init_env_without_host')->(substr('__ENV_MOX_CLEAN__               ', 17));
+        boot_part('Plain', 'init_env_without_host')->(slot_value('__ENV_MOX_CLEAN__               ', 'CLEAN'));
     }
     restore_arguments();
     $quiet = !on($ENV{MOX_DEBUG}, 'MOX_DEBUG');

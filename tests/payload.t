@@ -63,7 +63,7 @@ for my $case (split /\n/, $ENV{PATH_CASES}) {
 require MOX::Zip;
 require MOX::Cache;
 my $tree = MOX::Zip->read($ENV{TREE_ARCHIVE}) or die "$ENV{TREE_ARCHIVE}: $@\n";
-MOX::Cache::extract_tree($tree, $ENV{TREE_DIR});
+MOX::Cache::extract_tree_once($tree, $ENV{TREE_DIR});
 EOF
 # The packed file's path: MOX_PROGNAME | $0 | MOX_TEMP | PATH ("-": unset).
 mkdir "$dir/$_" for qw(bin bin2 tmp tmp/host);
@@ -195,7 +195,7 @@ is_deeply \@serving, [map { $_->[1] } @serving_cases], 'the record that serves a
 # contents and modes.
 require MOX;
 require MOX::Zip;
-MOX::Cache::extract_tree(MOX::Zip->read("$dir/tree.zip"), "$dir/tree-perl");
+MOX::Cache::extract_tree_once(MOX::Zip->read("$dir/tree.zip"), "$dir/tree-perl");
 sub tree_of {
     my ($top) = @_;
     my @found;

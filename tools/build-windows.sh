@@ -80,6 +80,9 @@ say "configuring"
 buildopt="-DMULTIPLICITY -DPERL_IMPLICIT_SYS -DUSE_PERLIO -DPERL_IMPLICIT_CONTEXT -DUSE_ITHREADS -D__USE_MINGW_ANSI_STDIO
   -fwrapv -fno-strict-aliasing -mms-bitfields"
 buildopt=$(echo $buildopt)
+# config_sh.PL asks the compiler for its version, which it cannot run under
+# wine: the cross compiler's version, as "gcc -dumpversion" gives it.
+gccversion=$(echo __GNUC__.__GNUC_MINOR__.__GNUC_PATCHLEVEL__ | $cc -E -P - | tr -d ' ')
 {
 $miniperl ../write_buildcustomize.pl .. &&
 $miniperl config_sh.PL "INST_TOP=c:\\perl" "INST_VER=" "INST_ARCH=" "archname=MSWin32-x64-multi-thread" "cc=gcc" \
@@ -88,13 +91,14 @@ $miniperl config_sh.PL "INST_TOP=c:\\perl" "INST_VER=" "INST_ARCH=" "archname=MS
   "obj_ext=.o" "_a=.a" "lib_ext=.a" "static_ext=" "usethreads=define" "useithreads=define" "usemultiplicity=define" \
   "useperlio=define" "use64bitint=define" "uselongdouble=undef" "usequadmath=undef" "usesitecustomize=undef" \
   "default_inc_excludes_dot=define" "LINK_FLAGS=" "optimize=-O2" "ARCHPREFIX=" "WIN64=define" config.gc |
-  tr -d '\r' >../config.sh &&
+  tr -d '\r' | sed "s/^gccversion=''/gccversion='$gccversion'/" >../config.sh &&
 $miniperl ../configpm --chdir=.. &&
 $miniperl config_h.PL "ARCHPREFIX=" &&
 $miniperl ../make_patchnum.pl &&
 $miniperl create_perllibst_h.pl &&
 (cd ../dist/XSLoader && $miniperl XSLoader_pm.PL && cp XSLoader.pm ../../lib/) &&
-(cd ../ext/DynaLoader && $miniperl DynaLoader_pm.PL DynaLoader.pm && cp DynaLoader.pm ../../lib/)
+(cd ../ext/DynaLoader && $miniperl DynaLoader_pm.PL DynaLoader.pm && cp DynaLoader.pm ../../lib/) &&
+(cd ../dist/lib && $miniperl lib_pm.PL && cp lib.pm ../../lib/)
 } >"$out/configure.log" 2>&1 || { say "configuring failed (see $out/configure.log)"; exit 1; }
 
 say "building $dll.dll and perl.exe"
@@ -106,10 +110,11 @@ flags="-I. -I.. -Iinclude -DWIN32 -DWIN64 -DPERLDLL -DPERL_CORE -O2 $buildopt" c
   { say "compiling $dll.dll failed (see $out/dll.log)"; exit 1; }
 $miniperl -w ../makedef.pl PLATFORM=win32 -O2 -DWIN32 -DWIN64 $buildopt CCTYPE=GCC TARG_DIR=../ 2>/dev/null | tr -d '\r' >perldll.def
 x86_64-w64-mingw32-dlltool -k -d perldll.def -D "$dll.dll" -l "lib$dll.a" -e perlexp.o
-# Linked statically with the compiler's runtime, so that only the system's DLLs are needed.
-x86_64-w64-mingw32-g++-posix -shared -static -o "../$dll.dll" $objects full/perllib.o $libs perlexp.o
+# Linked statically with the compiler's runtime, so that only the system's
+# DLLs are needed, and without symbol tables (the exports stay).
+x86_64-w64-mingw32-g++-posix -shared -static -s -o "../$dll.dll" $objects full/perllib.o $libs perlexp.o
 $cc $(echo "$flags" | sed 's/-DPERLDLL/-UPERLDLL/') -c -o full/perlmain.o runperl.c >>"$out/dll.log" 2>&1
-$cc -static -mconsole -o ../perl.exe full/perlmain.o "lib$dll.a" $libs
+$cc -static -s -mconsole -o ../perl.exe full/perlmain.o "lib$dll.a" $libs
 
 say "building the core native extensions"
 perl "$src/tools/windows/extensions.pl" "$tree" "$dll" >"$out/extensions.log" 2>&1 ||

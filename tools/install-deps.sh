@@ -13,7 +13,7 @@ packages="g++ cmake make libperl-dev libarchive-zip-perl googletest libgtest-dev
   libhtml-parser-perl libclone-perl libspecio-perl zlib1g-dev libzstd-dev zstd libdeflate-dev
   libencode-hanextra-perl libencode-jis2k-perl libencode-eucjpms-perl libencode-eucjpascii-perl libterm-readkey-perl
   libmodule-runtime-perl dpkg-dev lintian
-  mingw-w64 g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 time"
+  mingw-w64 g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 time unzip"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 updated=""

@@ -50,7 +50,7 @@ sub unmox {
         } elsif (ref $archive eq 'SCALAR') {
             ($handle) = MOX::_tempfile();
             print $handle $$archive;
-            $handle = commit($handle);
+            seek $handle, 0, 0;
         } elsif (!ref $archive) {
             $path = $archive;
             unless (-f $path && ($allow_other_ext || $path =~ /\.mox\z/i)) {
@@ -72,8 +72,7 @@ sub unmox {
     return $member if $member_only;
     my ($fh, $is_new, $path) = MOX::_tempfile($member->crc32String . '.pm', $member->uncompressedSize);
     $MOX::LastTempFile = $path;
-    die "Bad Things Happened..." unless $fh;
-    ($fh) = _write_new($fh, '', $member) if $is_new;
+    ($fh) = _write_new($fh, $member, $path) if $is_new;
     return $fh;
 }
 
@@ -107,38 +106,26 @@ sub remake_private_dir {
     return MOX::Cache::remake_private_dir($dir);
 }
 
-# Writes a head and a member's content to a new file of _tempfile and puts
-# it in place: (handle reading it, content). A member that cannot be read
-# leaves no temporary file behind.
+# Writes a member's content to the new file of _tempfile (its handle, or
+# without one its path, written as a new file): (handle reading it from the
+# start, content). A member that cannot be read leaves no file behind.
 sub _write_new {
-    my ($fh, $head, $member) = @_;
-    my $content = eval { member_contents($member) };
-    unless (defined $content) {
-        my $error = $@;
-        MOX::NewFile::discard($fh);
-        die $error;
-    }
-    print $fh $head, $content;
-    return (commit($fh), $content);
-}
-
-# Puts a new file in place (rename of its temporary name) and returns a
-# handle reading it from the start.
-sub commit {
-    my ($fh) = @_;
-    unless (MOX::NewFile::is_new($fh)) {
+    my ($fh, $member, $path) = @_;
+    my $content = member_contents($member);
+    if ($fh) {
+        print $fh $content;
         seek $fh, 0, 0;
-        return $fh;
+        return ($fh, $content);
     }
-    my $path = MOX::NewFile::commit($fh, $MOX::progname);
+    MOX::NewFile::write_new($path, $content, undef, $MOX::progname, \&remake_private_dir);
     open my $in, '<', $path or die "$MOX::progname: cannot read $path: $!\n";
     binmode $in;
-    return $in;
+    return ($in, $content);
 }
 
-# A new file of the private directory for _tempfile: an anonymous one in
-# clean mode or without a name, else under a temporary name that commit()
-# renames into place.
+# A new file of the private directory for _tempfile: (handle, 1, path) of an
+# anonymous one in clean mode or without a name, else (undef, 1, path) of
+# one that _write_new writes.
 sub _new_tempfile {
     my ($name) = @_;
     if (MOX::Program::on(MOX::Program::protocol('MOX_CLEAN'), 'MOX_CLEAN') || !defined $name) {
@@ -146,8 +133,7 @@ sub _new_tempfile {
         my ($fh, $path) = MOX::own_file($MOX::mox_temp, '');
         return ($fh, 1, $path);
     }
-    my $path = "$MOX::mox_temp/$name";
-    return (MOX::NewFile::open_new($path, $MOX::progname, \&remake_private_dir, '+>'), 1, $path);
+    return (undef, 1, "$MOX::mox_temp/$name");
 }
 
 # Archives named to import (patterns allowed) are searched by the finder.

@@ -455,6 +455,7 @@ sub write_archive {
     local $ENV{TZ} = 'UTC';    # ZIP times are local times: the same bytes everywhere
     require POSIX;
     POSIX::tzset();
+    require MOX::Zip::Segments;
     my $zip = Archive::Zip->new;
     for my $dir ('lib/', 'script/') {
         $zip->addDirectory($dir)->setLastModFileDateTimeFromUnix(member_time(undef, $newest));
@@ -463,7 +464,8 @@ sub write_archive {
         grep { ($c->kinds->{$_} // '') eq 'module' && /\.pm\z/ } keys %files;
     for my $name (sort(keys %files, keys %strings)) {
         my $text = exists $strings{$name} ? $strings{$name} : $code{$name};
-        my $member = defined $text ? $zip->addString($text, $name) : $zip->addFile($files{$name}, $name)
+        my $member = defined $text ? $zip->addString($text, $name)
+                                   : MOX::Zip::Segments::add_file($zip, $files{$name}, $name, 9)
             or die "cannot read $files{$name}\n";
         $member->setLastModFileDateTimeFromUnix(member_time($files{$name}, $newest));
         $member->unixFileAttributes(exists $strings{$name} ? 0644 : (stat $files{$name})[2] & 0755 | 0644);

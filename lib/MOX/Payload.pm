@@ -27,6 +27,23 @@ my $deflate_from = 4096;
 
 sub slot_marker { my ($key) = @_; '__ENV_MOX_' . uc($key) . '__' }
 
+# The value that a patch slot's text (from its marker on) sets for $key:
+# the rest of the slot behind "MOX_<KEY>=", padding included; undef for
+# none (unfilled, or another key's).
+sub slot_value {
+    my ($slot, $key) = @_;
+    my $set = slot_marker($key) . 'MOX_' . uc($key) . '=';
+    return substr($slot, 0, $SLOT_SIZE) =~ /\A\Q$set\E(.*)\z/s ? $1 : undef;
+}
+
+# The slot of $length characters that sets $key to $value; undef where the
+# value does not fit.
+sub filled_slot {
+    my ($key, $value, $length) = @_;
+    my $text = slot_marker($key) . 'MOX_' . uc($key) . "=$value";
+    return length $text <= $length ? $text . ' ' x ($length - length $text) : undef;
+}
+
 sub trailer { my ($payload_length) = @_; pack('N', $payload_length) . $TRAILER_MAGIC }
 
 # Where the payload of a file of $size bytes lies, given its last 12 bytes:

@@ -236,6 +236,7 @@ int run_interpreter(int argc, char **argv, char **env, int in_launcher, int held
     (void)hv_store(PL_modglobal, context_key, sizeof context_key - 1, newSViv(PTR2IV(&host)), 0);
 
     plat::notice_forks();
+    plat::report_crash_out_of_memory(failure_message(argv[0], "out of memory", ENOMEM));
     set_interpreter_variables_aside();
     int status = perl_parse(interpreter, host_xs_init, argc + 3, host.host_argv, plat::environment());
     if (status == 0) perl_run(interpreter);

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "cleanup.h"
 #include "env_store.h"
 #include "messages.h"
 #include "mktmpdir.h"
 #include "new_file.h"
 #include "paths.h"
+#include "payload_format.h"
 #include "platform.h"
 #include "zip_extract.h"
 
@@ -143,13 +143,8 @@ void write_copy(pTHX_ const start_state &w, const payload_record &r, const std::
 // The bootstrap's slot that packing fills with "MOX_EAGER=1" when every
 // record is to be compiled at start-up.
 bool eager_requested() {
-    const char marker[] = "__ENV_MOX_EAGER__";
-    const char *slot = strstr(mox_bootstrap_script, marker);
-    if (!slot) return false;
-    slot += sizeof marker - 1;
-    const char value[] = "MOX_EAGER=";
-    return strncmp(slot, value, sizeof value - 1) == 0 && slot[sizeof value - 1] != ' ' &&
-           slot[sizeof value - 1] != '0';
+    const char *slot = strstr(mox_bootstrap_script, "__ENV_MOX_EAGER__");
+    return slot && setting_of(payload::slot_value(slot, payload::slot_size, "EAGER").c_str()) == setting::on;
 }
 
 bool has_line_break(const char *value) { return value && strchr(value, '\n'); }
@@ -227,19 +222,13 @@ bool is_library_name(const std::string &leaf) {
 
 // The archive's tree, where a run finds none: a launcher that found the
 // file's digest recorded does not write it, and the first run's launcher
-// may not have put its own in place yet. Written under a name of this
-// process and renamed into place, as the launcher does.
+// may not have put its own in place yet.
 bool ensure_tree(const start_state &w, const std::string &cd, size_t count) {
-    const std::string tree = w.temp + "/inc";
-    if (plat::is_directory(tree.c_str())) return true;
-    const std::string partial = tree + "." + std::to_string(plat::process_id()) + ".partial";
-    remove_tree(partial.c_str(), true);
-    if (plat::make_dir(partial.c_str(), 0700) != 0) return false;
-    const bool whole = extract_tree(w.fd, reinterpret_cast<const unsigned char *>(cd.data()), cd.size(), count, partial,
-                                    std::string(".") + plat::dlext)
-                           .empty();
-    if (!whole || !plat::rename_file(partial.c_str(), tree.c_str())) remove_tree(partial.c_str(), true);
-    return plat::is_directory(tree.c_str());
+    return build_tree_once(w.temp + "/inc", [&](const std::string &dir) {
+        return extract_tree(w.fd, reinterpret_cast<const unsigned char *>(cd.data()), cd.size(), count, dir,
+                            std::string(".") + plat::dlext)
+            .empty();
+    });
 }
 
 // What the archive says: its tree and its shared libraries and programs

@@ -13,10 +13,13 @@ extern "C" void host_xs_init(pTHX) {
     newXS_flags("Internals::MOX::HAND_OVER", XS_Internals_MOX_HAND_OVER, "", "$", 0);
     newXS_flags("Internals::MOX::ZIP_INDEX", XS_Internals_MOX_ZIP_INDEX, "", "$$", 0);
     newXS_flags("Internals::MOX::EXTRACT", XS_Internals_MOX_EXTRACT, "", "$$", 0);
-    newXS_flags("Internals::MOX::EXTRACT_TREE", XS_Internals_MOX_EXTRACT_TREE, "", "$$$$$", 0);
+    newXS_flags("Internals::MOX::TREE_ONCE", XS_Internals_MOX_TREE_ONCE, "", "$$$$$", 0);
+    newXS_flags("Internals::MOX::NEW_FILE", XS_Internals_MOX_NEW_FILE, "", "$$$", 0);
     newXS_flags("Internals::MOX::RECORDS", XS_Internals_MOX_RECORDS, "", "$$$", 0);
     newXS_flags("Internals::MOX::RECORD_KIND", XS_Internals_MOX_RECORD_KIND, "", "$", 0);
     newXS_flags("Internals::MOX::PAYLOAD", XS_Internals_MOX_PAYLOAD, "", "$", 0);
+    newXS_flags("Internals::MOX::IMAGE_END", XS_Internals_MOX_IMAGE_END, "", "$", 0);
+    newXS_flags("Internals::MOX::SLOT_VALUE", XS_Internals_MOX_SLOT_VALUE, "", "$$", 0);
     newXS_flags("Internals::MOX::UNSAFE_DIR", XS_Internals_MOX_UNSAFE_DIR, "", "$", 0);
     newXS_flags("Internals::MOX::SETTING", XS_Internals_MOX_SETTING, "", "$$", 0);
     newXS_flags("Internals::MOX::CONFIG", XS_Internals_MOX_CONFIG, "", "", 0);

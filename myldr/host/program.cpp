@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "new_file.h"
 #include "platform.h"
 
 namespace {
@@ -136,10 +137,7 @@ void offer_interpreter(pTHX_ const char *temp, const std::string &progname) {
     std::string target;
     if (!plat::read_link(perl.c_str(), target) || target != progname) {  // missing, or the file has moved
         plat::make_dir(bin.c_str(), 0700);
-        const std::string partial = perl + "." + std::to_string(plat::process_id()) + ".partial";
-        plat::remove_file(partial.c_str());
-        if (!plat::make_symlink(progname.c_str(), partial.c_str()) || !plat::rename_file(partial.c_str(), perl.c_str()))
-            return;
+        if (!write_new_link(progname.c_str(), perl.c_str())) return;
     }
     SV *interpreter = get_sv("\030", GV_ADD);
     sv_setpvn(interpreter, perl.data(), perl.size());

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "elf_dynamic.h"
 #include "payload_format.h"
 #include "platform.h"
 #include "zip_extract.h"
@@ -122,6 +123,31 @@ extern "C" XS(XS_Internals_MOX_PAYLOAD) {
     PUSHs(bounds.from < 0 ? &PL_sv_undef : sv_2mortal(newSViv(IV(bounds.from))));
     PUSHs(bounds.found ? sv_2mortal(newSViv(IV(bounds.end))) : &PL_sv_undef);
     XSRETURN(2);
+}
+
+// IMAGE_END(fd): where the open file's own ELF image ends (bytes behind it
+// are a payload), as MOX::Elf::image_end answers; undef when it is none.
+extern "C" XS(XS_Internals_MOX_IMAGE_END) {
+    dXSARGS;
+    if (items != 1) croak_xs_usage(cv, "fd");
+    unsigned char head[64];
+    const bool read = plat::read_bytes_at(int(SvIV(ST(0))), head, sizeof head, 0) == long(sizeof head);
+    const unsigned long long end = read ? elf_image_end(head, sizeof head) : 0;
+    ST(0) = end ? sv_2mortal(newSVuv(UV(end))) : &PL_sv_undef;
+    XSRETURN(1);
+}
+
+// SLOT_VALUE(slot, key): the value a patch slot's text sets for key,
+// padding included, as MOX::Payload::slot_value answers; undef for none.
+extern "C" XS(XS_Internals_MOX_SLOT_VALUE) {
+    dXSARGS;
+    if (items != 2) croak_xs_usage(cv, "slot, key");
+    const char *key = SvPV_nolen(ST(1));
+    STRLEN len;
+    const char *slot = SvPV(ST(0), len);
+    const std::string value = payload::slot_value(slot, len, key);
+    ST(0) = payload::slot_assignment(slot, key) ? sv_2mortal(newSVpvn(value.data(), value.size())) : &PL_sv_undef;
+    XSRETURN(1);
 }
 
 // RECORDS(fd, from, end): the payload's records from offset from on, as

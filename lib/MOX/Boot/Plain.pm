@@ -6,16 +6,16 @@ package MOX::Boot::Plain;
 
 # The protocol variables reset, and the settings applied, as the launcher
 # does (MOX::Program::decode_settings), unless a launcher did it already
-# (MOX_INITIALIZED 1). The patch slot's part behind the marker is given.
+# (MOX_INITIALIZED 1). The value the patch slot sets is given.
 sub init_env_without_host {
-    my ($slot) = @_;
+    my ($slot_value) = @_;
     my $before = $ENV{MOX_INITIALIZED};
     $ENV{MOX_INITIALIZED} = ($before || 0) + 1;
     return if defined $before && $before == 1;
     $ENV{MOX_INITIALIZED} = 2;
     delete $ENV{"MOX_$_"} for qw(SPAWNED TEMP CLEAN DEBUG CACHE PROGNAME ARGC ARGV_0);
     __mox_pl::mox_program();
-    my (undef, $temp, $clean, $debug) = MOX::Program::decode_settings($slot);
+    my (undef, $temp, $clean, $debug) = MOX::Program::decode_settings($slot_value);
     $ENV{MOX_TEMP}  = $temp  if defined $temp;
     $ENV{MOX_CLEAN} = $clean if defined $clean;
     $ENV{MOX_DEBUG} = $debug if defined $debug;

@@ -10,25 +10,14 @@ my $anonymous_copies = 0;    # clean mode's anonymous module copies, for their n
 # Something removed the private directory while we run: it is made again.
 sub remake_private_dir { require MOX::Cache; MOX::Cache::remake_private_dir($__mox_pl::mox_temp) }
 
-# A new file of the private directory for $path (see MOX::NewFile).
-sub new_private_file {
-    my ($path) = @_;
-    __mox_pl::load_own_module('MOX/NewFile.pm');
-    return MOX::NewFile::open_new($path, $__mox_pl::progname, \&remake_private_dir);
-}
-
-# Writes a record's new copy (its content checked as it is read), with the
-# permissions $mode when given; after a failure (a damaged record) nothing
-# of it is left.
+# Writes a record's copy at $path as a new file (MOX::NewFile; its content
+# checked as it is read), with the permissions $mode when given; after a
+# failure (a damaged record) nothing of it is left.
 sub write_record {
-    my ($out, $entry, $mode) = @_;
-    my $content = eval { __mox_pl::record_bytes($entry) };
-    unless (defined $content) {
-        MOX::NewFile::discard($out);
-        die $@;
-    }
-    print $out $content;
-    MOX::NewFile::commit($out, $__mox_pl::progname, $mode);
+    my ($path, $entry, $mode) = @_;
+    my $content = __mox_pl::record_bytes($entry);
+    __mox_pl::load_own_module('MOX/NewFile.pm');
+    MOX::NewFile::write_new($path, $content, $mode, $__mox_pl::progname, \&remake_private_dir);
 }
 
 # Clean mode's copy of a module record: made in the process directory,
