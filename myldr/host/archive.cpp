@@ -23,7 +23,7 @@ extern "C" XS(XS_Internals_MOX_ZIP_INDEX) {
     AV *order = newAV();
     sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(first)));
     sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(order)));
-    av_extend(order, SSize_t(count));
+    av_extend(order, static_cast<SSize_t>(count));
     bool whole = walk_central_directory(cd, len, size_t(count), [&](const zip_entry &e) {
         const I32 name_len = I32(e.name.size());
         if (!hv_exists(first, e.name.data(), name_len)) hv_store(first, e.name.data(), name_len, newSVuv(e.offset), 0);
@@ -47,7 +47,7 @@ extern "C" XS(XS_Internals_MOX_EXTRACT_TREE) {
     std::vector<std::string> errors = extract_tree(int(SvIV(ST(0))), cd, len, size_t(SvUV(ST(2))), SvPV_nolen(ST(3)),
                                                    std::string(".") + SvPV_nolen(ST(4)));
     SP -= items;
-    EXTEND(SP, SSize_t(errors.size()));
+    EXTEND(SP, static_cast<SSize_t>(errors.size()));
     for (const std::string &error : errors) mPUSHp(error.data(), error.size());
     XSRETURN(int(errors.size()));
 }

@@ -113,7 +113,7 @@ extern "C" XS(XS_Internals_MOX_RECORDS) {
     const std::vector<payload_record> records =
         read_records(int(SvIV(ST(0))), (long long)SvIV(ST(1)), (long long)SvIV(ST(2)), behind);
     SP -= items;
-    EXTEND(SP, SSize_t(1 + 6 * records.size()));
+    EXTEND(SP, static_cast<SSize_t>(1 + 6 * records.size()));
     mPUSHi(IV(behind));
     for (const payload_record &r : records) {
         mPUSHp(r.name.data(), r.name.size());

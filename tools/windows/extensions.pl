@@ -21,13 +21,14 @@ my $cflags = "-I$tree -I$tree/win32 -I$tree/win32/include -O2 -DWIN32 -DWIN64 -D
     # inet_pton) clash with IO's and Socket's own.
     . ' -D_WIN32_WINNT=0x0502';
 my @libs = qw(-lmoldname -lkernel32 -luser32 -ladvapi32 -lshell32 -lole32 -loleaut32 -lnetapi32 -luuid -lws2_32
-              -lmpr -lwinmm -lversion -luserenv);
+              -lmpr -lwinmm -lversion -luserenv -lwinhttp);
 # What a packed program and the screenshot tool load (Net::FTP with IO::Socket
-# and Socket), and Encode with its tables.
+# and Socket), Encode with its tables, and what the packing tool loads
+# (Archive::Zip with Compress::Raw::Zlib and, on Windows, Win32).
 my @extensions = qw(ext/Fcntl ext/POSIX dist/IO dist/PathTools ext/File-Glob dist/Storable dist/Data-Dumper
     cpan/Digest-MD5 cpan/Digest-SHA cpan/MIME-Base64 cpan/Scalar-List-Utils dist/Time-HiRes ext/Hash-Util ext/B
     ext/mro ext/attributes ext/re ext/PerlIO-scalar ext/PerlIO-encoding dist/threads dist/threads-shared
-    ext/Sys-Hostname cpan/Socket cpan/Encode cpan/Encode/Byte cpan/Encode/CN cpan/Encode/EBCDIC cpan/Encode/JP
+    ext/Sys-Hostname cpan/Compress-Raw-Zlib cpan/Win32 cpan/Socket cpan/Encode cpan/Encode/Byte cpan/Encode/CN cpan/Encode/EBCDIC cpan/Encode/JP
     cpan/Encode/KR cpan/Encode/Symbol cpan/Encode/TW cpan/Encode/Unicode);
 
 # Socket's Makefile.PL compiles these probes with the machine's compiler,
@@ -118,7 +119,12 @@ sub build {
     run_all(map { "$cc -c $cflags $defines -o $objects[$_] $sources[$_]" } 0 .. $#objects) or return 0;
     my $auto = "$tree/lib/auto/$v->{FULLEXT}";
     run("mkdir -p $auto") or return 0;
-    run("$cc -shared -static -o $auto/$v->{BASEEXT}.dll @objects $tree/win32/lib$dll.a @libs");
+    run("$cc -shared -static -o $auto/$v->{BASEEXT}.dll @objects $tree/win32/lib$dll.a @libs") or return 0;
+    # Its modules go into the tree's lib, as its Makefile's pm_to_blib copies
+    # them (pairs of source and target after "--").
+    my ($pairs) = ($recipes->{pm_to_blib} // '') =~ / -- (.*?)(?: &&|\z)/;
+    my %pm = split ' ', $pairs // '';
+    run_all(map { "mkdir -p \$(dirname $pm{$_}) && cp $_ $pm{$_}" } sort keys %pm);
 }
 
 # The generated Makefile's variables, and the commands of its rules by
