@@ -7,6 +7,7 @@
 set -e
 cd "$(dirname "$0")/.."
 build=$(realpath "${MOX_BUILD_DIR:-build}")
+export MOX_TOOL="$build/mox"     # the packer packs with that build's loader
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unset PERL5LIB MOX_GLOBAL_CLEAN MOX_GLOBAL_TEMP

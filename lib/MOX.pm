@@ -20,7 +20,7 @@ require MOX::Program;
 
 $ver  = fact('version');
 $arch = fact('archname');
-$progname = on(protocol('MOX_PROGNAME')) ? protocol('MOX_PROGNAME') : $0;
+$progname = given(protocol('MOX_PROGNAME')) ? protocol('MOX_PROGNAME') : $0;
 
 # The host's native start-up did the start without this module and kept the
 # running file open: its archive is opened now, as import opens it.
@@ -45,7 +45,7 @@ sub insensitive {
 sub import {
     my ($class, @archives) = @_;
     set_mox_temp();
-    $ENV{MOX_PROGNAME} = $0 unless on($ENV{MOX_PROGNAME});
+    $ENV{MOX_PROGNAME} = $0 unless given($ENV{MOX_PROGNAME});
     $progname = $ENV{MOX_PROGNAME};
     $is_insensitive_fs = insensitive($progname);
     _register_archives(@archives) if @archives;
@@ -161,12 +161,12 @@ sub _extract_inc {
 sub mox_handle { $LibCache{ $_[-1] } }
 
 sub set_mox_temp {
-    unless (on($ENV{MOX_TEMP})) {
+    unless (given($ENV{MOX_TEMP})) {
         set_progname();
         require MOX::Cache;
         MOX::Cache::choose_private_dir($progname);
     }
-    ($mox_temp) = $ENV{MOX_TEMP} =~ /\A([^\n]*)/ if on($ENV{MOX_TEMP});
+    ($mox_temp) = $ENV{MOX_TEMP} =~ /\A([^\n]*)/ if given($ENV{MOX_TEMP});
 }
 
 # (handle, is_new, path): a content-named file of the private directory,
@@ -175,7 +175,7 @@ sub set_mox_temp {
 # by commit().
 sub _tempfile {
     my ($name, $size) = @_;
-    if (defined $name && !on(protocol('MOX_CLEAN'))) {
+    if (defined $name && !on(protocol('MOX_CLEAN'), 'MOX_CLEAN')) {
         my $path = "$mox_temp/$name";
         if (-r $path && (-s _ || 0) == $size) {
             open my $fh, '<', $path or die "$progname: cannot read $path: $!\n";

@@ -1,9 +1,11 @@
 #include "digest_cache.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "env_store.h"
 #include "new_file.h"
 #include "paths.h"
 #include "platform.h"
@@ -11,8 +13,13 @@
 
 namespace {
 
-// A file changed this recently may still be changing within one time stamp.
-constexpr long long settle_seconds = 2;
+// A file changed this recently may still be changing within one time stamp:
+// MOX_DIGEST_SETTLE_MS, 2000 unless set (tests shorten it).
+long long settle_ns() {
+    long long ms = 2000;
+    setting_number(env_get("MOX_DIGEST_SETTLE_MS"), &ms);
+    return ms > LLONG_MAX / 1000000 ? LLONG_MAX : ms * 1000000;
+}
 
 char *record_path(const char *dir, const plat::file_identity &id, const char *suffix) {
     size_t n = strlen(dir) + 96;
@@ -66,7 +73,7 @@ bool computed_file_digest(const char *dir, const char *path, char hex[41]) {
     plat::file_identity after;
     long long now_ns = plat::now_ns();
     if (plat::identify_file(path, &after) && after.size == id.size && after.mtime_ns == id.mtime_ns &&
-        after.ctime_ns == id.ctime_ns && now_ns - id.ctime_ns > settle_seconds * 1000000000LL)
+        after.ctime_ns == id.ctime_ns && now_ns - id.ctime_ns > settle_ns())
         write_record(dir, record_path(dir, id, ""), id, hex);
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -131,29 +132,86 @@ void env_unset(const char *name) {
     }
 }
 
-void env_init(const char *clean_slot) {
+bool setting_number(const char *value, long long *number) {
+    if (!value) return true;
+    const char *end = value + strlen(value);
+    while (end > value && end[-1] == ' ') --end;
+    long long n = 0;
+    for (const char *c = value; c < end; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        n = n > (LLONG_MAX - 9) / 10 ? LLONG_MAX : n * 10 + (*c - '0');
+    }
+    if (end > value) *number = n;
+    return true;
+}
+
+setting setting_of(const char *value) {
+    long long number = 0;
+    if (!setting_number(value, &number)) return setting::unknown;
+    return number ? setting::on : setting::off;
+}
+
+std::string unknown_setting(const char *name, const char *value) {
+    return std::string(name) + " is \"" + value + "\", which is not a setting: use 1 (on) or 0 (off)";
+}
+
+bool setting_on(const char *name) { return setting_of(env_get(name)) == setting::on; }
+
+bool env_given(const char *value) { return value && value[0] && strcmp(value, "0") != 0; }
+
+const char *mode_name(run_mode mode) {
+    switch (mode) {
+        case run_mode::clean: return "clean";
+        case run_mode::preset: return "preset";
+        default: return "cache";
+    }
+}
+
+// A directory of the user's (a non-empty MOX_GLOBAL_TEMP) leaves nothing to
+// clean; otherwise MOX_GLOBAL_CLEAN, else the patch slot (its value part
+// behind "MOX_CLEAN=", padding included), decides.
+run_settings decode_settings(const char *clean_slot) {
+    run_settings decoded;
+    decoded.debug = env_get("MOX_GLOBAL_DEBUG");
+    const char *temp = env_get("MOX_GLOBAL_TEMP");
+    const char *clean_from = "MOX_GLOBAL_CLEAN";
+    if (env_given(temp)) {
+        decoded.mode = run_mode::preset;
+        decoded.dir = temp;
+    } else if (const char *clean = env_get(clean_from)) {
+        decoded.clean = clean;
+    } else if (strncmp(clean_slot + 17, "MOX_CLEAN=", 10) == 0) {
+        decoded.clean = clean_slot + 27;
+        clean_from = "the packed file's MOX_CLEAN";
+    }
+    long long settle;
+    const char *settle_text = env_get("MOX_DIGEST_SETTLE_MS");
+    if (!setting_number(settle_text, &settle))
+        decoded.error = std::string("MOX_DIGEST_SETTLE_MS is \"") + settle_text + "\", which is not a number of milliseconds";
+    if (setting_of(decoded.debug) == setting::unknown) decoded.error = unknown_setting("MOX_GLOBAL_DEBUG", decoded.debug);
+    if (setting_of(decoded.clean) == setting::unknown) decoded.error = unknown_setting(clean_from, decoded.clean);
+    if (setting_of(decoded.clean) == setting::on) decoded.mode = run_mode::clean;
+    return decoded;
+}
+
+run_settings env_init(const char *clean_slot) {
     static const char *const reset[] = {"MOX_INITIALIZED", "MOX_SPAWNED", "MOX_TEMP",
                                         "MOX_CLEAN",       "MOX_DEBUG",   "MOX_CACHE",
                                         "MOX_PROGNAME",    "MOX_ARGC",    "MOX_ARGV_0",
                                         "MOX_RELEASE_FD",  "MOX_AS_PERL"};
     for (const char *name : reset) env_unset(name);
-    if (const char *debug = env_get("MOX_GLOBAL_DEBUG")) env_set("MOX_DEBUG", debug);
-    if (const char *temp = env_get("MOX_GLOBAL_TEMP")) {
-        env_set("MOX_TEMP", temp);
-    } else if (const char *clean = env_get("MOX_GLOBAL_CLEAN")) {
-        env_set("MOX_CLEAN", clean);
-    } else if (strncmp(clean_slot + 17, "MOX_CLEAN=", 10) == 0) {
-        env_set("MOX_CLEAN", clean_slot + 27);
-    }
+    const run_settings decoded = decode_settings(clean_slot);
+    if (!decoded.error.empty()) return decoded;
+    if (decoded.debug) env_set("MOX_DEBUG", decoded.debug);
+    if (decoded.dir) env_set("MOX_TEMP", decoded.dir);
+    if (decoded.clean) env_set("MOX_CLEAN", decoded.clean);
     env_set("MOX_INITIALIZED", "1");
+    return decoded;
 }
-
-bool env_on(const char *value) { return value && value[0] && strcmp(value, "0") != 0; }
 
 int clean_requested() {
     if (clean_flag == 0 || clean_flag == 1) return clean_flag;
-    const char *clean = env_get("MOX_CLEAN");
-    clean_flag = (clean && clean[0] && clean[0] != '0') ? 1 : 0;
+    clean_flag = setting_on("MOX_CLEAN") ? 1 : 0;
     return clean_flag;
 }
 

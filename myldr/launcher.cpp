@@ -493,15 +493,21 @@ char **copy_of_start_environment() {
 
 int start_program(int argc, char **argv, const char *clean_slot, int held) {
     char **start_env = copy_of_start_environment();
-    env_init(clean_slot);
+    const run_settings settings = env_init(clean_slot);
+    if (!settings.error.empty()) {
+        report_failure(argv[0], settings.error);
+        return exit_failure_status;
+    }
+    if (setting_on("MOX_DEBUG")) fprintf(stderr, "running in %s mode\n", mode_name(settings.mode));
     const char *self = locate_self(argv[0], copy_of_env("PATH"));
     char started_by[plat::path_limit];
     if (started_as_interpreter(plat::exec_path(started_by, sizeof started_by) ? started_by : nullptr, self))
         env_set("MOX_AS_PERL", "1");
     staging stage{self, nullptr, false, false, {}, {}};
-    if (!make_private_dir(argv, stage_first_run_files, &stage)) {
+    std::string failed;
+    if (!make_private_dir(argv, &failed, stage_first_run_files, &stage)) {
         finish_staging(stage, "");
-        report_failure(argv[0], private_dir_error());
+        report_failure(argv[0], failed);
         return exit_failure_status;
     }
     const char *dir = env_get("MOX_TEMP");

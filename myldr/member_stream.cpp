@@ -88,6 +88,13 @@ bool inflate_deflated(member_source &source, member_sink &sink) {
 
 }  // namespace
 
+#ifdef MOX_LIBDEFLATE
+// zlib's inflate sums a CRC-32 only in gzip streams, which are never read
+// here: the shared routines' CRC stands in for zlib's, whose tables (13 KB)
+// then stay out of every native stage.
+uLong crc32(uLong crc, const Bytef *buf, uInt len) { return buf ? crc32_of(buf, len, crc) : 0; }
+#endif
+
 stream_result stream_member(int in, long long at, int method, size_t compressed, size_t size, unsigned long crc,
                             int out) {
     member_source source(in, at, compressed);

@@ -15,13 +15,11 @@
 
 namespace {
 
-char error_text[3 * plat::path_limit];
-
 // The last base directory skipped for being on a noexec mount, for the
 // message when none is left.
 const char *noexec_base = nullptr;
 
-bool debugging() { return env_on(env_get("MOX_DEBUG")); }
+bool debugging() { return setting_on("MOX_DEBUG"); }
 
 // A base directory that another user could rename entries of, or point
 // elsewhere, is skipped like an unwritable one, and so is one on a file
@@ -77,19 +75,17 @@ void prefix_search_variables(const char *dir) {
     }
 }
 
-char *fail(const char *format, const char *path, const char *reason) {
-    snprintf(error_text, sizeof error_text, format, path, reason);
+char *fail(std::string *error, const std::string &what) {
+    *error = what;
     return nullptr;
 }
 
 // The hint goes only with a refusal: with too few descriptors or too little
 // memory, reading fails for a reason of its own.
-char *unreadable(const char *self) {
+char *unreadable(std::string *error, const char *self) {
     const int err = plat::last_error();
-    char reason[256];
-    snprintf(reason, sizeof reason, "%s%s", strerror(err),
-             err == EACCES ? "; a packed executable must be readable by the user who runs it" : "");
-    return fail("cannot read %s: %s", self, reason);
+    return fail(error, std::string("cannot read ") + self + ": " + strerror(err) +
+                           (err == EACCES ? "; a packed executable must be readable by the user who runs it" : ""));
 }
 
 // The file's digest, from its record or computed; while it is computed
@@ -106,8 +102,6 @@ bool file_digest(const char *user_dir, const char *self, char digest[41], void (
 }
 
 }  // namespace
-
-const char *private_dir_error() { return error_text; }
 
 char *user_name_from(const char *login) {
     const char *name = login;
@@ -134,9 +128,9 @@ const char *base_directory() {
     return base;
 }
 
-char *make_private_dir(char **argv, void (*while_hashing)(const char *, void *), void *arg) {
+char *make_private_dir(char **argv, std::string *error, void (*while_hashing)(const char *, void *), void *arg) {
     const char *preset = env_get("MOX_TEMP");
-    if (preset && *preset) {  // a directory of the user's choice: its programs are found too
+    if (env_given(preset)) {  // a directory of the user's choice: its programs are found too
         prefix_search_variables(preset);
         return copy_text(preset);
     }
@@ -144,14 +138,12 @@ char *make_private_dir(char **argv, void (*while_hashing)(const char *, void *),
     char area[plat::path_limit];
     char *user = user_name_from(plat::login_name(area, sizeof area) ? area : nullptr);
     const char *base = base_directory();
+    static const char none[] = "no usable temporary directory (tried TMPDIR, TEMP, TMP, /tmp, ., XDG_RUNTIME_DIR and ~/.cache)";
     if (!base && noexec_base)
-        return fail("no usable temporary directory (tried TMPDIR, TEMP, TMP, /tmp, ., XDG_RUNTIME_DIR and "
-                    "~/.cache): %s%s",
-                    noexec_base, " is on a file system mounted noexec, where libraries cannot be mapped "
-                                 "executable; set MOX_GLOBAL_TEMP to a directory on one mounted without noexec");
-    if (!base)
-        return fail("no usable temporary directory (tried TMPDIR, TEMP, TMP, /tmp, ., XDG_RUNTIME_DIR and "
-                    "~/.cache)%s%s", "", "");
+        return fail(error, std::string(none) + ": " + noexec_base +
+                               " is on a file system mounted noexec, where libraries cannot be mapped executable; set "
+                               "MOX_GLOBAL_TEMP to a directory on one mounted without noexec");
+    if (!base) return fail(error, none);
     // Made absolute: a program that changes directory still finds its files.
     char cwd[plat::path_limit];
     if (!plat::is_absolute(base) && plat::current_dir(cwd, sizeof cwd))
@@ -167,16 +159,16 @@ char *make_private_dir(char **argv, void (*while_hashing)(const char *, void *),
         reason = plat::unsafe_dir_reason(user_dir);
         if (!reason || plat::exists(user_dir)) break;
     }
-    if (reason) return fail("refusing to use %s: %s", user_dir, reason);
+    if (reason) return fail(error, std::string("refusing to use ") + user_dir + ": " + reason);
 
     // The payload is read from the file itself: one that cannot be read
     // (mode 0711, no descriptor left) cannot run.
     char *self = locate_self(argv[0], copy_of_env("PATH"));
-    if (!plat::can_read(self)) return unreadable(self);
+    if (!plat::can_read(self)) return unreadable(error, self);
     char *private_dir = nullptr;
     char digest[41];
     if (!clean_requested()) {
-        if (!file_digest(user_dir, self, digest, while_hashing, arg)) return unreadable(self);
+        if (!file_digest(user_dir, self, digest, while_hashing, arg)) return unreadable(error, self);
         char name[48];
         snprintf(name, sizeof name, "cache-%s", digest);
         private_dir = path_join(user_dir, name);

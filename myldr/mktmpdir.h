@@ -5,12 +5,11 @@
 #include <string>
 
 // Returns the private directory (fresh storage), or nullptr when no usable
-// one exists; private_dir_error() then says why. When the file's digest
-// must be computed (a first run), while_hashing (if given) runs meanwhile
-// on the calling thread with the per-user directory.
-char *make_private_dir(char **argv, void (*while_hashing)(const char *user_dir, void *arg) = nullptr,
-                       void *arg = nullptr);
-const char *private_dir_error();
+// one exists, with *error saying what failed and why. When the file's
+// digest must be computed (a first run), while_hashing (if given) runs
+// meanwhile on the calling thread with the per-user directory.
+char *make_private_dir(char **argv, std::string *error,
+                       void (*while_hashing)(const char *user_dir, void *arg) = nullptr, void *arg = nullptr);
 
 // Makes the private directory where something removed it, with the
 // per-user directory above it (checked as when it was chosen). Empty when

@@ -79,7 +79,7 @@ our $dlext;               # the extension of native libraries, from the host
 # Deletes the files written in clean mode, and without a host (which
 # removes the directory once nothing uses it) the emptied directories.
 END {
-    if (on(protocol_var('MOX_CLEAN'))) {
+    if (on(protocol_var('MOX_CLEAN'), 'MOX_CLEAN')) {
         unlink @tmpfile;
         if (defined $mox_temp && !defined &Internals::MOX::BOOT) {
             rmdir $mox_temp;
@@ -174,7 +174,13 @@ sub tool_program {
     $progname = $0 = $ENV{MOX_PROGNAME} = shift @ARGV;
 }
 
-sub on { my ($v) = @_; defined $v && $v ne '' && $v ne '0' }
+# A setting's value decoded (MOX::on): the host's rule, else MOX's.
+sub on { defined &Internals::MOX::SETTING ? &Internals::MOX::SETTING : do { mox_program(); MOX::on(@_) } }
+
+# MOX::Program from the records (or @INC) without the module hook in place.
+sub mox_program { load_own_module('MOX/Program.pm') unless defined &MOX::decode_settings }
+
+sub given { my ($v) = @_; defined $v && $v ne '' && $v ne '0' }
 
 # A protocol variable: from %ENV until MOX keeps them out of the program's.
 sub protocol_var { my ($name) = @_; defined &MOX::protocol ? MOX::protocol($name) : $ENV{$name} }
@@ -188,7 +194,7 @@ sub outs {
 }
 
 sub restore_arguments {
-    if (on($ENV{MOX_ARGV_0})) {
+    if (given($ENV{MOX_ARGV_0})) {
         my $argc = $ENV{MOX_ARGC} || 0;
         @ARGV = map { $ENV{"MOX_ARGV_$_"} } 1 .. $argc - 1;
         # PERL_UNICODE's "A" decodes the arguments, as perl's own would be.
@@ -218,11 +224,11 @@ sub set_progname {
 # Without a launcher (the bootstrap run by plain perl) MOX chooses the
 # private directory as the launcher would.
 sub set_mox_temp {
-    unless (on($ENV{MOX_TEMP})) {
+    unless (given($ENV{MOX_TEMP})) {
         require MOX;
         MOX::set_mox_temp();
     }
-    $mox_temp = first_line($ENV{MOX_TEMP}) if on($ENV{MOX_TEMP});
+    $mox_temp = first_line($ENV{MOX_TEMP}) if given($ENV{MOX_TEMP});
 }
 
 # A file in the private directory named by content: (handle, path), or
@@ -244,7 +250,7 @@ sub copy_is_there { my ($path, $size) = @_; -r $path && (-s _ || 0) == $size }
 # copy of another size (emptied, cut short) is written again.
 sub private_file {
     my ($path, $size) = @_;
-    if (on(protocol_var('MOX_CLEAN'))) {
+    if (on(protocol_var('MOX_CLEAN'), 'MOX_CLEAN')) {
         unlink $path;
         push @tmpfile, $path;
     } elsif (copy_is_there($path, $size)) {
@@ -347,7 +353,7 @@ sub copy_native_record {
         $MOX::Heavy::RecordCopies{$path} = $entry;
         $MOX::Heavy::WriteCopy = \&write_record_copy;
     }
-    if (is_native_library($entry) && (on(protocol_var('MOX_CLEAN')) || !copy_is_there($path, $len))) {
+    if (is_native_library($entry) && (on(protocol_var('MOX_CLEAN'), 'MOX_CLEAN') || !copy_is_there($path, $len))) {
         $MOX::Heavy::PendingCopy{$path} = $entry;
         return;
     }
@@ -418,7 +424,7 @@ sub module_hook {
     # The bootstrap's own modules and the one it writes files with are read
     # from memory: writing a copy needs them.
     return record_source($entry) if index($file, 'MOX/Boot/') == 0 || $file eq 'MOX/NewFile.pm';
-    return anonymous_copy($entry) if on(protocol_var('MOX_CLEAN'));
+    return anonymous_copy($entry) if on(protocol_var('MOX_CLEAN'), 'MOX_CLEAN');
     my ($out, $path) = _tempfile('.pm', $entry->{crc}, $entry->{len});
     $out = new_private_file($path) if !$out && !copy_holds($path, $entry);
     write_record($out, $entry) if $out;
@@ -441,7 +447,7 @@ sub load_records {
     }
     forced_loads();
     my $eager = substr('__ENV_MOX_EAGER__               ', 17);
-    require_all_records() if $eager =~ /^MOX_EAGER=(\S+)/ && on($1);
+    require_all_records() if $eager =~ /^MOX_EAGER=(.*)/s && on($1, "the packed file's MOX_EAGER");
 }
 
 # Programs started see the interpreter's own variables again; the tool,
@@ -455,7 +461,7 @@ sub restore_interpreter_environment {
     }
     my $lib = defined $saved{PERL5LIB} ? $saved{PERL5LIB} : $saved{PERLLIB};
     unshift @INC, grep { length } split /\Q${\ path_sep()}\E/, $lib if defined $lib;
-    push @INC, '.' if on($saved{PERL_USE_UNSAFE_INC});
+    push @INC, '.' if defined $saved{PERL_USE_UNSAFE_INC} && $saved{PERL_USE_UNSAFE_INC} eq '1';    # as perl reads it
 }
 
 # The separator of a list of directories (PERL5LIB, PATH): the host's,
@@ -495,9 +501,9 @@ sub open_archive {
     my $zip = MOX::Zip->read($handle) or die "$!: $@";
     push @MOX::LibCache, $zip;
     $MOX::LibCache{$progname} = $zip;
-    $quiet = !on($ENV{MOX_DEBUG});
+    $quiet = !on($ENV{MOX_DEBUG}, 'MOX_DEBUG');
     outs(qq{\$ENV{MOX_TEMP} = "$ENV{MOX_TEMP}"});
-    return unless on($ENV{MOX_TEMP});
+    return unless given($ENV{MOX_TEMP});
     my ($ver, $arch) = map { MOX::fact($_) } qw(version archname);
     my @shlib;
     for my $member ($zip->membersMatching(qr{^/?shlib/})) {
@@ -524,7 +530,7 @@ sub start {
         init_env_without_host(substr('__ENV_MOX_CLEAN__               ', 17));
     }
     restore_arguments();
-    $quiet = !on($ENV{MOX_DEBUG});
+    $quiet = !on($ENV{MOX_DEBUG}, 'MOX_DEBUG');
     refuse_line_breaks();
     set_progname();
     set_mox_temp();
@@ -543,7 +549,7 @@ sub start {
     tool_program() unless $MOX::LibCache{$progname};
     # Started through the link that names it as its own interpreter ($^X),
     # as the launcher found.
-    $MOX::AsPerl = on(protocol_var('MOX_AS_PERL'));
+    $MOX::AsPerl = on(protocol_var('MOX_AS_PERL'), 'MOX_AS_PERL');
     package main;
     require MOX;
     unshift @INC, \&MOX::find_mox;

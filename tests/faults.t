@@ -138,6 +138,10 @@ subtest 'damaged embedded files and records' => sub {
         my $written = $name eq 'mox-host' ? 'host/damaged' : $name;
         push @cases, ["embedded $name", $frame + int($stored / 2), qr/writing \S+\/\Q$written\E failed - aborting with 5\./,
                       $name =~ /^libcrypt/];
+        # A frame that claims the format of zstd's 0.7 release, which the
+        # launcher does not read.
+        push @cases, ["embedded $name in an old zstd format", $frame, $cases[-1][2], $cases[-1][3], "\x27\xb5\x2f\xfd"]
+            if $name =~ /^libmox-host/;
     }
     cmp_ok scalar @cases, '>=', 3, 'the embedded frames found';
     # Records the program's start reads, one deflated and two stored (the
@@ -153,9 +157,9 @@ subtest 'damaged embedded files and records' => sub {
                       qr/Damaged record "\w+\/\Q$name\E"/];
     }
     for my $case (@cases) {
-        my ($what, $at, $message, $machine_has_one) = @$case;
+        my ($what, $at, $message, $machine_has_one, $replacement) = @$case;
         my $copy = $bytes;
-        substr($copy, $at, 4) = ~substr($copy, $at, 4);
+        substr($copy, $at, 4) = $replacement // ~substr($copy, $at, 4);
         my $dir = scratch_dir();
         mkdir "$dir/tmp";
         spit("$dir/damaged", $copy, 0755);

@@ -104,7 +104,7 @@ subtest 'patch slots from META.yml' => sub {
         ["mox:\n  clean: 1\n  clean: 3\n", '3'],
         ["mox:\n  other: 1\n", undef],
         ["clean: 1\n", undef],
-        ["mox:\n  clean: 'broken\n", ''],
+        ["mox:\n  clean: 'broken\n", undef],
     );
     for my $case (@cases) {
         my ($meta, $value) = @$case;
@@ -117,6 +117,13 @@ subtest 'patch slots from META.yml' => sub {
         is_deeply [map { $_->{value} } @{ $view->{slots} }], [($value) x 3], "$name: every slot holds the value";
         is $view->{data_pos}, $plain_view->{data_pos}, "$name: the loader part keeps its length";
     }
+
+    app_archive("$dir/unknown.mox", "mox:\n  clean: yes\n");
+    unlink "$dir/unknown";
+    my $refused = pack_with($mox, '-q', "-O$dir/unknown", 'unknown.mox');
+    isnt $refused->{status}, 0, 'a value that is no setting is refused';
+    like $refused->{err}, qr/^META.yml's mox: clean is "yes", which is not a setting: use 1 \(on\) or 0 \(off\)$/m, 'and named';
+    ok !-e "$dir/unknown", 'nothing written';
 
     app_archive("$dir/clean.mox", "mox:\n  clean: 1\n");
     pack_with($mox, '-q', '-B', "-O$dir/clean-app", 'clean.mox');

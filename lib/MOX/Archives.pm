@@ -143,7 +143,7 @@ sub commit {
 # renames into place.
 sub _new_tempfile {
     my ($name) = @_;
-    if (on(protocol('MOX_CLEAN')) || !defined $name) {
+    if (on(protocol('MOX_CLEAN'), 'MOX_CLEAN') || !defined $name) {
         remake_private_dir() unless -d $mox_temp;
         my ($fh, $path) = own_file($mox_temp, '');
         return ($fh, 1, $path);
@@ -186,9 +186,9 @@ sub set_progname {
 # component; a name that is not a readable file here (or, published, has no
 # directory part) is looked for on PATH: the first executable file there.
 sub packed_file_path {
-    my $published = on($ENV{MOX_PROGNAME});
+    my $published = given($ENV{MOX_PROGNAME});
     my $named = $published ? $ENV{MOX_PROGNAME} : $0;
-    my $dir = on($ENV{MOX_TEMP}) ? $ENV{MOX_TEMP} : undef;
+    my $dir = given($ENV{MOX_TEMP}) ? $ENV{MOX_TEMP} : undef;
     $named = substr($named, rindex($named, '/') + 1) if defined $dir && index($named, "$dir/host/") == 0;
     return $named if (!$published || index($named, '/') >= 0) && -f $named && -r _;
     for my $entry (grep { length } split /:/, defined $ENV{PATH} ? $ENV{PATH} : '') {

@@ -87,7 +87,7 @@ sub prelude_of {
     my (@switches) = @_;
     my @dirs = library_directories(@switches);
     my @statements = @dirs ? 'BEGIN { MOX::AsPerl::in_front(' . join(', ', map { "q\0$_\0" } @dirs) . ') }' : ();
-    push @statements, "BEGIN { push \@INC, '.' }" if MOX::on($ENV{PERL_USE_UNSAFE_INC});
+    push @statements, "BEGIN { push \@INC, '.' }" if defined $ENV{PERL_USE_UNSAFE_INC} && $ENV{PERL_USE_UNSAFE_INC} eq '1';    # as perl reads it
     for (grep { $_->[0] eq 'M' || $_->[0] eq 'm' } @switches) {
         my ($letter, $value) = @$_;
         my ($no, $module, $args) = $value =~ /\A(-?)([^=]+)(?:=(.*))?\z/s;

@@ -23,26 +23,24 @@ sub private_dir {
 }
 
 # Makes the private directory again where something removed it while the
-# program runs (with the per-user directory above it, checked as before).
+# program runs, as it was made: it and the per-user directory above it
+# private and checked (private_dir dies saying why one may not be used).
 sub remake_private_dir {
     my ($dir) = @_;
     my ($user_dir) = $dir =~ m{\A(.*)/[^/]*\z}s;
-    private_dir($user_dir) if defined $user_dir && length $user_dir && !-d $user_dir;
-    mkdir $dir, 0700;
-    return -d $dir;
+    private_dir($user_dir) if defined $user_dir && length $user_dir;
+    return private_dir($dir);
 }
 
 # A base directory that another user could rename entries of, or point
-# elsewhere, is skipped: no symbolic link on the way to it may belong to
-# another user, and the directory it resolves to and each directory above
-# that must be owned by root or this user, and sticky when others can
-# write them. Returns the resolved path, which is used from then on.
+# elsewhere, is skipped: no symbolic link on the way to it (each leading
+# part of the path as given) may belong to another user, and the directory
+# it resolves to and each directory above that must be owned by root or
+# this user, and sticky when others can write them. Returns the resolved
+# path, which is used from then on.
 sub safe_base {
     my ($given) = @_;
-    require File::Spec;
-    my @parts = File::Spec->splitdir(File::Spec->rel2abs($given));
-    for my $n (1 .. $#parts) {
-        my $prefix = File::Spec->catdir(@parts[0 .. $n]);
+    for (my $prefix = $given; length $prefix; $prefix =~ s{/?[^/]*\z}{}) {
         my @st = lstat $prefix;
         return undef if @st && -l _ && $st[4] != 0 && $st[4] != $>;
     }
@@ -85,16 +83,14 @@ sub choose_private_dir {
     my ($progname) = @_;
     require File::Spec;
     for my $candidate ($ENV{TMPDIR}, $ENV{TEMP}, $ENV{TMP}, '/tmp', '.') {
-        next unless on($candidate) && -d $candidate && -w $candidate;
+        next unless MOX::given($candidate) && -d $candidate && -w $candidate;
         my $base = safe_base($candidate) or next;    # absolute: a program may change directory
         my $user_dir = private_dir(File::Spec->catdir($base, 'mox-' . user_name()));
         my $dir;
-        if (!on($ENV{MOX_CLEAN}) && (stat $progname)[9]) {
+        my $in = -e $progname ? readable($progname) : undef;
+        if (!on($ENV{MOX_CLEAN}, 'MOX_CLEAN') && $in) {
             require Digest::SHA;    # as the launcher names it
-            open my $in, '<', $progname;
-            my $d = Digest::SHA->new(1);
-            if ($in) { binmode $in; $d->addfile($in) }
-            $dir = File::Spec->catdir($user_dir, 'cache-' . $d->hexdigest);
+            $dir = File::Spec->catdir($user_dir, 'cache-' . Digest::SHA->new(1)->addfile($in)->hexdigest);
         } else {
             $ENV{MOX_CLEAN} = 1;
             $dir = File::Spec->catdir($user_dir, "temp-$$");
@@ -103,6 +99,19 @@ sub choose_private_dir {
         mkdir $dir, 0700;
         last;
     }
+}
+
+# A handle reading the packed file, which must be readable: as the launcher
+# refuses it, saying why.
+sub readable {
+    my ($file) = @_;
+    my $in;
+    return $in if open $in, '<:raw', $file;
+    my $error = $!;
+    require Errno;
+    my $denied = $error == Errno::EACCES();
+    $! = $error;
+    die "cannot read $file: $!" . ($denied ? '; a packed executable must be readable by the user who runs it' : '') . "\n";
 }
 
 # Writes the archive's tree to $inc once: one process extracts (under a

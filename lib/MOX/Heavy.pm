@@ -93,18 +93,12 @@ sub extract_named {
     _write_named($zip, $dir, @missing) if @missing;
 }
 
-sub load_libraries { require MOX::Program; MOX::require_from_records('MOX/Heavy/Libraries.pm') }
-
 # DynaLoader's hooks, libraries from archives and their copies
-# (MOX/Heavy/Libraries.pm) are compiled when first needed.
-sub AUTOLOAD {
-    our $AUTOLOAD;
-    return if $AUTOLOAD =~ /::DESTROY\z/;
-    load_libraries();
-    no strict 'refs';
-    goto &$AUTOLOAD if defined &$AUTOLOAD;
-    die "Undefined subroutine &$AUTOLOAD called\n";
-}
+# (MOX::Heavy::Libraries) are compiled when first needed.
+sub load_libraries { require MOX::Program; MOX::require_from_records('MOX/Heavy/Libraries.pm') }
+sub init_dynaloader  { load_libraries(); goto &MOX::Heavy::Libraries::init_dynaloader }
+sub _archive_library { load_libraries(); goto &MOX::Heavy::Libraries::archive_library }
+sub _write_named     { load_libraries(); goto &MOX::Heavy::Libraries::write_named }
 
 1;
 

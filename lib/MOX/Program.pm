@@ -46,7 +46,42 @@ sub require_from_records {
     require $file;
 }
 
-sub on { my ($v) = @_; defined $v && $v ne '' && $v ne '0' }
+# A setting (MOX_CLEAN, MOX_DEBUG ...) is a decimal number: on when it is
+# not zero; off when it is zero, empty or unset. Spaces behind it (a patch
+# slot's padding) are ignored; any other value is refused, naming the
+# variable. The host's rule where there is one.
+sub on {
+    my ($value, $name) = @_;
+    goto &Internals::MOX::SETTING if defined &Internals::MOX::SETTING;
+    return !!0 unless defined $value;
+    (my $number = $value) =~ s/ +\z//;
+    die qq{$name is "$value", which is not a setting: use 1 (on) or 0 (off)\n} if $number =~ /[^0-9]/;
+    return $number =~ /[1-9]/ ? !!1 : !!0;
+}
+
+# A variable that holds a text (a path, a name) is given when it is set,
+# not empty and not "0".
+sub given { my ($v) = @_; defined $v && $v ne '' && $v ne '0' }
+
+# The user's overrides and the packing's patch slot (its part behind the
+# marker) decoded as the launcher decodes them: the mode (cache, clean, or
+# preset: the user's own directory) and the values of MOX_TEMP, MOX_CLEAN
+# and MOX_DEBUG (undef: absent). Dies when a setting's value is unknown.
+sub decode_settings {
+    my ($slot) = @_;
+    my ($mode, $dir, $clean, $from) = ('cache', undef, undef, 'MOX_GLOBAL_CLEAN');
+    my $debug = $ENV{MOX_GLOBAL_DEBUG};
+    if (given($ENV{MOX_GLOBAL_TEMP})) {
+        ($mode, $dir) = ('preset', $ENV{MOX_GLOBAL_TEMP});
+    } elsif (exists $ENV{MOX_GLOBAL_CLEAN}) {
+        $clean = $ENV{MOX_GLOBAL_CLEAN};
+    } elsif ($slot =~ /\AMOX_CLEAN=(.*)\z/s) {
+        ($clean, $from) = ($1, "the packed file's MOX_CLEAN");
+    }
+    on($debug, 'MOX_GLOBAL_DEBUG');
+    $mode = 'clean' if on($clean, $from);
+    return ($mode, $dir, $clean, $debug);
+}
 
 # The stages' own variables (MOX_TEMP, MOX_CLEAN, MOX_ARGV_n ...): in %ENV
 # during start-up; when the program starts they move here, so that it and

@@ -113,14 +113,17 @@ sub unquote {
     return $value =~ /\A['"]/ ? '' : $value;
 }
 
-# Fills every patch slot of a setting in the loader text; a value that does
-# not fit its slot is refused before anything is written.
+# Fills every patch slot of a setting that is on in the loader text; a
+# value that is no setting, or does not fit its slot, is refused before
+# anything is written.
 sub fill_slots {
     my ($loader, %settings) = @_;
     for my $key (sort keys %settings) {
-        next unless on($settings{$key});
         my $marker = MOX::Payload::slot_marker($key);
-        my $assignment = 'MOX_' . uc($key) . '=' . unquote($settings{$key});
+        next unless index($$loader, $marker) >= 0;
+        my $value = unquote($settings{$key});
+        next unless on($value, "META.yml's mox: $key");
+        my $assignment = 'MOX_' . uc($key) . '=' . $value;
         $$loader =~ s{\Q$marker\E( +)}{
             length($1) >= length $assignment
                 ? $marker . $assignment . (' ' x (length($1) - length $assignment))
@@ -172,7 +175,7 @@ sub record_content {
     binmode $in;
     my $content = do { local $/; <$in> };
     $content = '' unless defined $content;
-    if (!on($ENV{MOX_VERBATIM}) && $name =~ /\.(?:pm|ix|al|pl)\z/i) {
+    if (!on($ENV{MOX_VERBATIM}, 'MOX_VERBATIM') && $name =~ /\.(?:pm|ix|al|pl)\z/i) {
         require MOX::Filter::PodStrip;
         # Messages name the module by its archive name, not a path of the
         # machine that packed it.
@@ -346,7 +349,7 @@ sub pack_executable {
     seek $fh, 0, 0;
     my $loader = '';
     read($fh, $loader, defined $data_pos ? $data_pos : -s $fh);
-    if (!on($ENV{MOX_VERBATIM}) && $loader =~ /\A(?:#!|\@rem)/) {
+    if (!on($ENV{MOX_VERBATIM}, 'MOX_VERBATIM') && $loader =~ /\A(?:#!|\@rem)/) {
         require MOX::Filter::PodStrip;
         MOX::Filter::PodStrip->new->apply(\$loader, $0);
     }

@@ -21,6 +21,18 @@ extern "C" XS(XS_Internals_MOX_UNSAFE_DIR) {
     XSRETURN(1);
 }
 
+// SETTING(value, name): 1 when the setting's value is on, 0 when off;
+// dies naming the variable when the value is unknown (setting_of).
+extern "C" XS(XS_Internals_MOX_SETTING) {
+    dXSARGS;
+    if (items != 2) croak_xs_usage(cv, "value, name");
+    const char *value = SvOK(ST(0)) ? SvPV_nolen(ST(0)) : nullptr;
+    const setting decoded = setting_of(value);
+    if (decoded == setting::unknown) croak("%s\n", unknown_setting(SvPV_nolen(ST(1)), value).c_str());
+    ST(0) = decoded == setting::on ? &PL_sv_yes : &PL_sv_no;
+    XSRETURN(1);
+}
+
 // CONFIG(): the facts of the interpreter the host was built with that
 // start-up needs, and the machine's default program search, as name =>
 // value pairs (Config.pm costs a module load).
@@ -39,13 +51,13 @@ extern "C" XS(XS_Internals_MOX_CONFIG) {
 }
 
 // The packed file to read (packed_file_path), named by MOX_PROGNAME when
-// it is on, else by $0; PROGRAM_PATH() in Perl.
+// it is given, else by $0; PROGRAM_PATH() in Perl.
 std::string packed_program_path(pTHX) {
     const char *published = env_get("MOX_PROGNAME");
-    const char *named = env_on(published) ? published : SvPV_nolen(get_sv("0", GV_ADD));
+    const char *named = env_given(published) ? published : SvPV_nolen(get_sv("0", GV_ADD));
     const char *dir = env_get("MOX_TEMP");
     char *list = copy_of_env("PATH");
-    char *path = packed_file_path(named, env_on(published), env_on(dir) ? dir : nullptr, list);
+    char *path = packed_file_path(named, env_given(published), env_given(dir) ? dir : nullptr, list);
     std::string answer(path);
     free(path);
     free(list);

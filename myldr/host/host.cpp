@@ -107,7 +107,7 @@ void set_program_names(pTHX_ const host_context &host) {
     SvSETMAGIC(interpreter);
     // The launcher's argv[0] (MOX_ARGV_0), which it also passed as ours.
     const char *first = env_get("MOX_ARGV_0");
-    char *typed = env_on(first) ? copy_text(first) : host.host_argv[0];
+    char *typed = env_given(first) ? copy_text(first) : host.host_argv[0];
     sv_setpv(get_sv("0", GV_ADD), program_name_as_run(typed, copy_of_env("PATH")));
     char **user_argv = host.user_argv;
     PL_origargv = user_argv;
@@ -156,7 +156,8 @@ void boot_host(pTHX) {
     bool edited = false;
     const char *initialized = env_get("MOX_INITIALIZED");
     if (!initialized || strcmp(initialized, "1") != 0) {
-        env_init(clean_slot);
+        const std::string refused = env_init(clean_slot).error;
+        if (!refused.empty()) croak("%s", failure_message(host.host_argv[0], refused).c_str());
         edited = true;
     }
     drop_own_options(aTHX_ host);
@@ -171,9 +172,10 @@ void boot_host(pTHX) {
     if (temp) {
         host.private_dir = copy_text(temp);
     } else {
-        host.private_dir = make_private_dir(host.host_argv);
+        std::string failed;
+        host.private_dir = make_private_dir(host.host_argv, &failed);
         edited = true;
-        if (!host.private_dir) croak("%s", failure_message(host.host_argv[0], private_dir_error()).c_str());
+        if (!host.private_dir) croak("%s", failure_message(host.host_argv[0], failed).c_str());
     }
     if (edited) refresh_env_hash(aTHX);
     int err = plat::make_dir(host.private_dir, 0700);

@@ -79,6 +79,7 @@ void XS_Internals_MOX_CRC32(pTHX_ CV *cv);
 void XS_Internals_MOX_INFLATE(pTHX_ CV *cv);
 void XS_Internals_MOX_HAND_OVER(pTHX_ CV *cv);
 void XS_Internals_MOX_CONFIG(pTHX_ CV *cv);
+void XS_Internals_MOX_SETTING(pTHX_ CV *cv);
 void XS_Internals_MOX_EXTRACT_TREE(pTHX_ CV *cv);
 void XS_Internals_MOX_EXTRACT(pTHX_ CV *cv);
 void XS_Internals_MOX_ZIP_INDEX(pTHX_ CV *cv);

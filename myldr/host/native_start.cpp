@@ -168,14 +168,14 @@ bool has_line_break(const char *value) { return value && strchr(value, '\n'); }
 bool run_qualifies(pTHX) {
     const char *initialized = env_get("MOX_INITIALIZED");
     if (!initialized || strcmp(initialized, "1") != 0 || !env_get("MOX_SPAWNED")) return false;
-    if (!env_on(env_get("MOX_TEMP")) || has_line_break(env_get("MOX_TEMP")) || has_line_break(env_get("MOX_PROGNAME")))
+    if (!env_given(env_get("MOX_TEMP")) || has_line_break(env_get("MOX_TEMP")) || has_line_break(env_get("MOX_PROGNAME")))
         return false;
-    if (env_on(env_get("MOX_CLEAN")) || env_on(env_get("MOX_DEBUG")) || env_on(env_get("MOX_ARGV_0"))) return false;
+    if (setting_on("MOX_CLEAN") || setting_on("MOX_DEBUG") || env_given(env_get("MOX_ARGV_0"))) return false;
     if (eager_requested()) return false;
     SV **first = av_fetch(get_av("ARGV", GV_ADD), 0, FALSE);
     if (first && strcmp(SvPV_nolen(*first), "--mox-options") == 0) return false;
     // Started as its own interpreter ($^X): perl's command line instead.
-    return !env_on(env_get("MOX_AS_PERL"));
+    return !setting_on("MOX_AS_PERL");
 }
 
 // A member's copy at path: an earlier run's, else written now, with its

@@ -16,6 +16,7 @@ extern "C" void host_xs_init(pTHX) {
     newXS_flags("Internals::MOX::RECORDS", XS_Internals_MOX_RECORDS, "", "$$$", 0);
     newXS_flags("Internals::MOX::PAYLOAD", XS_Internals_MOX_PAYLOAD, "", "$", 0);
     newXS_flags("Internals::MOX::UNSAFE_DIR", XS_Internals_MOX_UNSAFE_DIR, "", "$", 0);
+    newXS_flags("Internals::MOX::SETTING", XS_Internals_MOX_SETTING, "", "$$", 0);
     newXS_flags("Internals::MOX::CONFIG", XS_Internals_MOX_CONFIG, "", "", 0);
     newXS_flags("Internals::MOX::PROGRAM_PATH", XS_Internals_MOX_PROGRAM_PATH, "", "", 0);
     newXS_flags("Internals::MOX::NATIVE_START", XS_Internals_MOX_NATIVE_START, "", "$$", 0);

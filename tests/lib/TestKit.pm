@@ -86,12 +86,13 @@ sub cache_dir {
 }
 
 # A run records the digest of a packed file only once the file has stopped
-# changing (2 s); until then each run computes it again. Waits until a run
-# would record it.
+# changing (MOX_DIGEST_SETTLE_MS, which the tests' runs get shortened);
+# until then each run computes it again. Waits until a run would record it.
+$ENV{MOX_DIGEST_SETTLE_MS} = 100 unless defined $ENV{MOX_DIGEST_SETTLE_MS};
 sub wait_until_settled {
     my ($file) = @_;
     require Time::HiRes;
-    my $settled = (Time::HiRes::stat($file))[10] + 2.5;
+    my $settled = (Time::HiRes::stat($file))[10] + $ENV{MOX_DIGEST_SETTLE_MS} / 1000 + 0.1;
     Time::HiRes::sleep($settled - Time::HiRes::time()) if $settled > Time::HiRes::time();
 }
 

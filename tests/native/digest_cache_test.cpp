@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "env_store.h"
 #include "sha1.h"
 #include "test_env.h"
 
@@ -53,6 +54,20 @@ TEST(DigestCache, RecordsSettledFilesAndRehashesChangedOnes) {
     write_file(file, "other content!");  // another size and time: the record no longer matches
     EXPECT_EQ(digest_of(dir.path, file), hashed(file));
     EXPECT_NE(hashed(file), std::string(40, '0'));
+}
+
+// MOX_DIGEST_SETTLE_MS sets how long a file must be unchanged: at once, or
+// not within the test.
+TEST(DigestCache, SettleTimeIsASetting) {
+    for (auto [settle, recorded] : std::vector<std::pair<const char *, int>>{{"0", 1}, {"3600000", 0}}) {
+        ScratchDir dir("digest");
+        ScopedEnvironment env({});
+        env_set("MOX_DIGEST_SETTLE_MS", settle);
+        std::string file = dir.path + "/program";
+        write_file(file, "content");
+        EXPECT_EQ(digest_of(dir.path, file), hashed(file));
+        EXPECT_EQ(record_count(dir.path), recorded) << "MOX_DIGEST_SETTLE_MS=" << settle;
+    }
 }
 
 TEST(DigestCache, DamagedRecordsAreIgnored) {

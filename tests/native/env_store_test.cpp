@@ -80,6 +80,8 @@ struct InitCase {
     const char *slot;
     Entries expected_mox;  // MOX_ entries after env_init, in table order
     int clean;
+    const char *mode;
+    const char *refusal;  // env_init's answer
 };
 
 void PrintTo(const InitCase &c, std::ostream *os) { *os << c.name; }
@@ -93,7 +95,9 @@ TEST_P(EnvInit, ResetsAndApplies) {
         std::string s = e;
         env_set(s.substr(0, s.find('=')).c_str(), s.substr(s.find('=') + 1).c_str());
     }
-    env_init(c.slot);
+    const run_settings decoded = env_init(c.slot);
+    EXPECT_STREQ(mode_name(decoded.mode), c.mode);
+    EXPECT_EQ(decoded.error, c.refusal);
     Entries mox;
     for (const std::string &e : ScopedEnvironment::entries())
         if (e.rfind("MOX_", 0) == 0 && e.rfind("MOX_GLOBAL_", 0) != 0) mox.push_back(e);
@@ -102,24 +106,42 @@ TEST_P(EnvInit, ResetsAndApplies) {
 }
 
 const char *filled_slot = "__ENV_MOX_CLEAN__MOX_CLEAN=1    ";
+const char *unknown_slot = "__ENV_MOX_CLEAN__MOX_CLEAN=on   ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnvInit,
     ::testing::Values(
-        InitCase{"unpatched", {}, unpatched_slot, {"MOX_INITIALIZED=1"}, 0},
-        InitCase{"slot_patched", {}, filled_slot, {"MOX_CLEAN=1    ", "MOX_INITIALIZED=1"}, 1},
+        InitCase{"unpatched", {}, unpatched_slot, {"MOX_INITIALIZED=1"}, 0, "cache", ""},
+        InitCase{"slot_patched", {}, filled_slot, {"MOX_CLEAN=1    ", "MOX_INITIALIZED=1"}, 1, "clean", ""},
         InitCase{"global_clean_zero", {"MOX_GLOBAL_CLEAN=0"}, filled_slot,
-                 {"MOX_CLEAN=0", "MOX_INITIALIZED=1"}, 0},
+                 {"MOX_CLEAN=0", "MOX_INITIALIZED=1"}, 0, "cache", ""},
+        InitCase{"global_clean_zeros", {"MOX_GLOBAL_CLEAN=00"}, unpatched_slot,
+                 {"MOX_CLEAN=00", "MOX_INITIALIZED=1"}, 0, "cache", ""},
+        InitCase{"global_clean_number", {"MOX_GLOBAL_CLEAN=01"}, unpatched_slot,
+                 {"MOX_CLEAN=01", "MOX_INITIALIZED=1"}, 1, "clean", ""},
         InitCase{"global_temp_wins", {"MOX_GLOBAL_TEMP=/g", "MOX_GLOBAL_CLEAN=1"}, filled_slot,
-                 {"MOX_TEMP=/g", "MOX_INITIALIZED=1"}, 0},
-        InitCase{"global_temp_empty", {"MOX_GLOBAL_TEMP="}, filled_slot,
-                 {"MOX_TEMP=", "MOX_INITIALIZED=1"}, 0},
+                 {"MOX_TEMP=/g", "MOX_INITIALIZED=1"}, 0, "preset", ""},
+        // An empty directory is none: the clean request still counts.
+        InitCase{"global_temp_empty", {"MOX_GLOBAL_TEMP=", "MOX_GLOBAL_CLEAN=1"}, unpatched_slot,
+                 {"MOX_CLEAN=1", "MOX_INITIALIZED=1"}, 1, "clean", ""},
+        InitCase{"global_temp_empty_slot", {"MOX_GLOBAL_TEMP="}, filled_slot,
+                 {"MOX_CLEAN=1    ", "MOX_INITIALIZED=1"}, 1, "clean", ""},
         InitCase{"debug_copied", {"MOX_GLOBAL_DEBUG=3"}, unpatched_slot,
-                 {"MOX_DEBUG=3", "MOX_INITIALIZED=1"}, 0},
+                 {"MOX_DEBUG=3", "MOX_INITIALIZED=1"}, 0, "cache", ""},
+        InitCase{"unknown_clean", {"MOX_GLOBAL_CLEAN=yes"}, unpatched_slot, {}, 0, "cache",
+                 "MOX_GLOBAL_CLEAN is \"yes\", which is not a setting: use 1 (on) or 0 (off)"},
+        InitCase{"unknown_debug", {"MOX_GLOBAL_DEBUG=-1"}, unpatched_slot, {}, 0, "cache",
+                 "MOX_GLOBAL_DEBUG is \"-1\", which is not a setting: use 1 (on) or 0 (off)"},
+        InitCase{"unknown_slot", {}, unknown_slot, {}, 0, "cache",
+                 "the packed file's MOX_CLEAN is \"on   \", which is not a setting: use 1 (on) or 0 (off)"},
+        InitCase{"unknown_settle_time", {"MOX_DIGEST_SETTLE_MS=2s"}, unpatched_slot, {"MOX_DIGEST_SETTLE_MS=2s"}, 0, "cache",
+                 "MOX_DIGEST_SETTLE_MS is \"2s\", which is not a number of milliseconds"},
+        InitCase{"unknown_clean_not_consulted", {"MOX_GLOBAL_TEMP=/g", "MOX_GLOBAL_CLEAN=yes"}, unknown_slot,
+                 {"MOX_TEMP=/g", "MOX_INITIALIZED=1"}, 0, "preset", ""},
         InitCase{"inherited_reset",
                  {"MOX_INITIALIZED=1", "MOX_SPAWNED=1", "MOX_TEMP=/old", "mox_clean=1",
                   "MOX_CACHE=c", "MOX_PROGNAME=p", "MOX_ARGC=3", "MOX_ARGV_0=a", "MOX_ARGV_1=b"},
-                 unpatched_slot, {"MOX_ARGV_1=b", "MOX_INITIALIZED=1"}, 0}),
+                 unpatched_slot, {"MOX_ARGV_1=b", "MOX_INITIALIZED=1"}, 0, "cache", ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CleanRequested, FixedByFirstCall) {
@@ -129,11 +151,18 @@ TEST(CleanRequested, FixedByFirstCall) {
     EXPECT_EQ(clean_requested(), 0);
 }
 
-TEST(CleanRequested, FirstCharacterDecides) {
-    for (auto [value, expected] : std::vector<std::pair<const char *, int>>{
-             {"1", 1}, {"yes", 1}, {"0", 0}, {"01", 0}, {"", 0}, {" ", 1}}) {
+// One rule for every setting: a number, on unless zero; padding spaces
+// ignored; anything else unknown (and not on).
+TEST(Setting, ANumberOnUnlessZero) {
+    for (auto [value, expected] : std::vector<std::pair<const char *, setting>>{
+             {nullptr, setting::off}, {"", setting::off}, {"0", setting::off}, {"00", setting::off},
+             {"   ", setting::off}, {"0  ", setting::off}, {"1", setting::on}, {"01", setting::on},
+             {"12345", setting::on}, {"1    ", setting::on}, {"yes", setting::unknown}, {" 1", setting::unknown},
+             {"1\n", setting::unknown}, {"-1", setting::unknown}, {"on", setting::unknown}, {"0x1", setting::unknown}}) {
+        EXPECT_EQ(setting_of(value), expected) << "'" << (value ? value : "(unset)") << "'";
         ScopedEnvironment env({});
-        env_set("MOX_CLEAN", value);
-        EXPECT_EQ(clean_requested(), expected) << "MOX_CLEAN='" << value << "'";
+        if (value) env_set("MOX_CLEAN", value);
+        EXPECT_EQ(clean_requested(), expected == setting::on) << "MOX_CLEAN='" << (value ? value : "(unset)") << "'";
+        EXPECT_EQ(setting_on("MOX_CLEAN"), expected == setting::on);
     }
 }

@@ -152,7 +152,8 @@ TEST(MakePrivateDir, PresetTempIsUsedAndSearchedForPrograms) {
     env_set("PATH", on_platform("/bin").c_str());
     char arg0[] = "prog";
     char *argv[] = {arg0, nullptr};
-    EXPECT_EQ(make_private_dir(argv), on_platform("/given"));
+    std::string error;
+    EXPECT_EQ(make_private_dir(argv, &error), on_platform("/given"));
     EXPECT_EQ(env_get("PATH"), on_platform("/given:/bin"));
     EXPECT_EQ(env_get("MOX_PROGNAME"), nullptr);
 }
@@ -166,7 +167,8 @@ TEST(MakePrivateDir, CacheDirectoryIsNamedAfterDigest) {
     env_set("LIBPATH", "");
     char arg0[] = "prog";
     char *argv[] = {arg0, nullptr};
-    char *dir = make_private_dir(argv);
+    std::string error;
+    char *dir = make_private_dir(argv, &error);
     ASSERT_NE(dir, nullptr);
     char hex[41];
     ASSERT_TRUE(sha1_file_hex(env_get("MOX_PROGNAME"), hex));
@@ -194,7 +196,8 @@ TEST(MakePrivateDir, CleanModeUsesProcessDirectory) {
     env_set("MOX_CLEAN", "1");
     char arg0[] = "prog";
     char *argv[] = {arg0, nullptr};
-    char *dir = make_private_dir(argv);
+    std::string error;
+    char *dir = make_private_dir(argv, &error);
     ASSERT_NE(dir, nullptr);
     EXPECT_EQ(std::string(path_tail(dir)), "temp-" + std::to_string(plat::process_id()));
     EXPECT_STREQ(env_get("MOX_CLEAN"), "1");
@@ -211,17 +214,22 @@ TEST(MakePrivateDir, RefusesUnsafeUserDirectory) {
     ASSERT_TRUE(plat::login_name(login, sizeof login));
     std::string user_dir = base + sep + "mox-" + user_name_from(login);
     std::ofstream(user_dir) << "a file";
-    EXPECT_EQ(make_private_dir(argv), nullptr);
-    EXPECT_NE(strstr(private_dir_error(), "not a directory"), nullptr) << private_dir_error();
+    // Each refusal names the directory and why; one does not change another.
+    std::string not_directory, link, writable;
+    EXPECT_EQ(make_private_dir(argv, &not_directory), nullptr);
+    EXPECT_EQ(not_directory.rfind("refusing to use " + user_dir + ": ", 0), 0u) << not_directory;
+    EXPECT_NE(not_directory.find("not a directory"), std::string::npos) << not_directory;
     plat::remove_file(user_dir.c_str());
 #ifndef _WIN32
     ASSERT_EQ(symlink(base.c_str(), user_dir.c_str()), 0);
-    EXPECT_EQ(make_private_dir(argv), nullptr);
-    EXPECT_NE(strstr(private_dir_error(), "symbolic link"), nullptr) << private_dir_error();
+    EXPECT_EQ(make_private_dir(argv, &link), nullptr);
+    EXPECT_NE(link.find("symbolic link"), std::string::npos) << link;
     unlink(user_dir.c_str());
     mkdir(user_dir.c_str(), 0700);
     chmod(user_dir.c_str(), 0770);
-    EXPECT_EQ(make_private_dir(argv), nullptr);
-    EXPECT_NE(strstr(private_dir_error(), "writable"), nullptr) << private_dir_error();
+    EXPECT_EQ(make_private_dir(argv, &writable), nullptr);
+    EXPECT_EQ(writable.rfind("refusing to use " + user_dir + ": ", 0), 0u) << writable;
+    EXPECT_NE(writable.find("writable"), std::string::npos) << writable;
+    EXPECT_NE(link.find("symbolic link"), std::string::npos) << "the earlier message is kept: " << link;
 #endif
 }

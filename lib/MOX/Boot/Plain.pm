@@ -5,10 +5,9 @@ package __mox_pl;
 # Loaded on first call (see the bootstrap's AUTOLOAD). It loads no pragma:
 # it may be compiled before the module hook is in place.
 
-# The protocol variables reset as the launcher would, but for the
-# overrides: a MOX_GLOBAL_TEMP that is not on leaves MOX_GLOBAL_CLEAN and
-# the bootstrap's patch slot (its value part given) to decide. Unless a
-# launcher did it already (MOX_INITIALIZED 1).
+# The protocol variables reset, and the settings applied, as the launcher
+# does (MOX::decode_settings), unless a launcher did it already
+# (MOX_INITIALIZED 1). The patch slot's part behind the marker is given.
 sub init_env_without_host {
     my ($slot) = @_;
     my $before = $ENV{MOX_INITIALIZED};
@@ -16,14 +15,11 @@ sub init_env_without_host {
     return if defined $before && $before == 1;
     $ENV{MOX_INITIALIZED} = 2;
     delete $ENV{"MOX_$_"} for qw(SPAWNED TEMP CLEAN DEBUG CACHE PROGNAME ARGC ARGV_0);
-    for my $word (qw(TEMP CLEAN DEBUG)) {
-        $ENV{"MOX_$word"} = $ENV{"MOX_GLOBAL_$word"} if exists $ENV{"MOX_GLOBAL_$word"};
-    }
-    if (on($ENV{MOX_TEMP})) {
-        delete $ENV{MOX_CLEAN};
-    } elsif (!exists $ENV{MOX_GLOBAL_CLEAN}) {
-        $ENV{MOX_CLEAN} = $1 if $slot =~ /^MOX_CLEAN=(\S+)/;
-    }
+    mox_program();
+    my (undef, $temp, $clean, $debug) = MOX::decode_settings($slot);
+    $ENV{MOX_TEMP}  = $temp  if defined $temp;
+    $ENV{MOX_CLEAN} = $clean if defined $clean;
+    $ENV{MOX_DEBUG} = $debug if defined $debug;
 }
 
 # The payload's format (from the interpreter's directories, where no hook

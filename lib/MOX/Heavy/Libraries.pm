@@ -1,10 +1,10 @@
-package MOX::Heavy;
-# The native loader's less used part, compiled when first needed: DynaLoader's
-# hooks, libraries from registered archives, and writing their copies.
+package MOX::Heavy::Libraries;
+# The native loader's less used part, compiled when first needed (MOX::Heavy
+# hands these routines over): DynaLoader's hooks, libraries from registered
+# archives, and writing their copies.
 use strict;
 no strict 'refs';
 
-our (%FullCache, $cache_key, $hooks_itself);
 my ($bootstrap, $dl_findfile, $installed);
 
 # Hooks DynaLoader's bootstrap and dl_findfile, loading DynaLoader first
@@ -12,7 +12,7 @@ my ($bootstrap, $dl_findfile, $installed);
 # tool calls this routine at its end): start-up then leaves it unloaded
 # until a module asks for it.
 sub init_dynaloader {
-    return if $installed || ($hooks_itself && !defined &DynaLoader::bootstrap);
+    return if $installed || ($MOX::Heavy::hooks_itself && !defined &DynaLoader::bootstrap);
     eval { require DynaLoader; DynaLoader::dl_findfile(); 1 } or return;
     $bootstrap   = \&DynaLoader::bootstrap;
     $dl_findfile = \&DynaLoader::dl_findfile;
@@ -24,23 +24,24 @@ sub init_dynaloader {
 }
 
 sub _dl_findfile {
-    my $file = _cached_library();
+    my $file = MOX::Heavy::_cached_library();
     return defined $file ? $file : $dl_findfile->(@_);
 }
 
 # DynaLoader's bootstrap, hooked.
 sub _bootstrap {
-    return _load_from_cache(@_) if _find_library($_[0]);
+    return MOX::Heavy::_load_from_cache(@_) if MOX::Heavy::_find_library($_[0]);
     return $bootstrap->(@_);
 }
 
 # A library of a registered archive: written into the private directory
-# with its companions, and entered under $cache_key.
-sub _archive_library {
+# with its companions, and entered under MOX::Heavy's $cache_key.
+sub archive_library {
     my ($dlext) = @_;
+    my $cache_key = $MOX::Heavy::cache_key;
     my $member = exists &MOX::find_mox ? MOX::find_mox(undef, $cache_key, 1) : undef;
     return 0 unless $member;
-    $FullCache{$cache_key} = _dl_extract($member, $cache_key);
+    $MOX::Heavy::FullCache{$cache_key} = _dl_extract($member, $cache_key);
     (my $prefix = $member->fileName) =~ s{[^/]*\z}{};
     if (my $zip = $MOX::LastAccessedMOX) {
         for my $m ($zip->membersMatching(qr{^/?\Q$prefix\E.*\.\Q$dlext\E[^/]*\z})) {
@@ -54,18 +55,16 @@ sub _archive_library {
 sub _dl_extract {
     my ($member, $key, $name) = @_;
     my $temp = MOX::protocol('MOX_TEMP');
-    my $on = defined $temp && $temp ne '' && $temp ne '0';
-    if ($on && -e $temp && !-d $temp) {
-        unlink $temp;
-        mkdir $temp, 0755;
-    }
+    my $on = MOX::given($temp);
+    MOX::remake_private_dir() if $on && !-d $temp;
     my $dir = $on ? $temp : do { require File::Spec; File::Spec->tmpdir };
-    my $clean = MOX::on(MOX::protocol('MOX_CLEAN'));
+    my $clean = MOX::on(MOX::protocol('MOX_CLEAN'), 'MOX_CLEAN');
     my ($fh, $path);
     if ($clean && !defined $name) {
-        ($fh, $path) = $on ? MOX::own_file($dir, '.' . dlext()) : do {
+        my $suffix = '.' . MOX::Heavy::dlext();
+        ($fh, $path) = $on ? MOX::own_file($dir, $suffix) : do {
             require File::Temp;    # not in a private directory
-            File::Temp::tempfile(DIR => $dir, SUFFIX => '.' . dlext(), UNLINK => 1);
+            File::Temp::tempfile(DIR => $dir, SUFFIX => $suffix, UNLINK => 1);
         };
         binmode $fh;
         print $fh MOX::member_contents($member);
@@ -73,7 +72,7 @@ sub _dl_extract {
         chmod 0755, $path;
         return $path;
     }
-    $path = "$dir/" . (defined $name ? $name : $member->crc32String . '.' . dlext());
+    $path = "$dir/" . (defined $name ? $name : $member->crc32String . '.' . MOX::Heavy::dlext());
     return $path if -r $path && -s _ == $member->uncompressedSize;
     # Read first: reading may fail (or load code that is written out), and
     # no temporary file may be left behind then.
@@ -89,7 +88,7 @@ sub _dl_extract {
 # The missing members of extract_named, written together, each under a
 # temporary name and then renamed; after a failure one at a time, for the
 # reason.
-sub _write_named {
+sub write_named {
     my ($zip, $dir, @missing) = @_;
     my @jobs = map { [$_->[0], "$dir/$_->[1].$$.partial", 0755] } @missing;
     unlink map { $_->[1] } @jobs;
