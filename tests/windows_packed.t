@@ -96,6 +96,18 @@ subtest 'a later run reuses the cache; clean mode removes the directory' => sub 
     is_deeply private_dirs($clean_base), [], 'left no private directory';
 };
 
+subtest "libraries of the private directory's names in the current directory are not loaded" => sub {
+    my $cwd = "$dir/planted";
+    mkdir $_ for $cwd, "$dir/planted-base";
+    my ($interpreter) = map { m{([^/]+)\z} } glob "$root/build-windows/perl/perl-*/perl5*.dll";
+    spit("$cwd/$_", "not a library\n") for 'mox-host.dll', $interpreter;
+    for my $case (['hello.exe', 'in the launcher'], ['clean.exe', 'in the host program (clean mode)']) {
+        my $r = run(['wine', "$dir/$case->[0]", 'planted'], env => { %wine, TMPDIR => "$dir/planted-base" }, cwd => $cwd);
+        $r->{out} =~ s/\r\n/\n/g;
+        is $r->{out}, "hello planted\n", "the host runs $case->[1]" or diag $r->{err};
+    }
+};
+
 subtest "this machine's native parts are left out, named" => sub {
     spit("$dir/natives.pl", "use Socket (); use List::Util (); print qq{natives\\n};\n");
     my $r = pack_windows('-o', "$dir/natives.exe", "$dir/natives.pl");
