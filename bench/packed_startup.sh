@@ -3,7 +3,10 @@
 # by side in one run (medians of 30 runs, taken in turns): the packed
 # snapwick "-help" warm (cache present) and cold (a fresh base directory each
 # run), a packed hello-world warm and cold, the peak memory of the warm run,
-# and the time to pack. bench/first_run.sh measures first runs with data.
+# and the time to pack; then the instructions of each warm run against its
+# plain one, and the system calls and the dynamic loader's symbol lookups of
+# the warm hello-world against perl's. bench/first_run.sh measures first runs
+# with data.
 set -e
 cd "$(dirname "$0")/.."
 build=$(realpath "${MOX_BUILD_DIR:-build}")
@@ -92,18 +95,33 @@ perl -MJSON::PP -e '
   printf "%-25s %15s %16.2fx  (target <= 1.2)\n", "peak RSS warm / plain:", "", $peak{warm} / $peak{plain};
 ' "$work"/round*.json "$work/pack.json" "$work/peak"
 
-# Instructions executed (callgrind), stable where times are not: the warm
-# packed hello-world (one process: the launcher, binding the interpreter
-# library's references at once, and the host) against perl hello.pl.
+# Instructions executed (callgrind), stable where times are not: each warm
+# packed program (one process: the launcher, binding the interpreter
+# library's references at once, and the host) against its plain run.
 instructions() {
   valgrind --tool=callgrind --trace-children=yes --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
     sed -n 's/.*Collected : \([0-9]*\).*/\1/p' | tail -1
 }
+# System calls (strace -c) and the dynamic loader's symbol lookups (its
+# bindings report) of the warm packed hello-world against perl hello.pl.
+calls() { strace -f -c -o "$work/calls" "$@" >/dev/null 2>&1; awk '$NF == "total" { print $4 }' "$work/calls"; }
+lookups() { LD_DEBUG=bindings "$@" 2>&1 >/dev/null | grep -c 'binding file'; }
+ratio() { awk "BEGIN { printf \"%.2fx\", $1 / $2 }"; }
 if command -v valgrind >/dev/null; then
-  packed_ir=$(instructions $hello)
-  plain_ir=$(instructions $plain_hello)
   echo
-  printf "instructions, packed hello-world:  %12d\n" "$packed_ir"
-  printf "instructions, perl hello.pl:       %12d\n" "$plain_ir"
-  awk "BEGIN { printf \"instructions packed / plain:      %12.2fx\n\", $packed_ir / $plain_ir }"
+  printf "%-34s %14s %14s %8s\n" "instructions, warm" "packed" "plain" "ratio"
+  for pair in "hello-world|$hello|$plain_hello" "snapwick -help|$warm|$plain" \
+      "5,000 lines|$work/long5000|perl $work/long5000.pl" "20,000 lines|$work/long20000|perl $work/long20000.pl"; do
+    label=${pair%%|*}; rest=${pair#*|}
+    packed_ir=$(instructions ${rest%%|*}); plain_ir=$(instructions ${rest#*|})
+    printf "%-34s %14d %14d %8s\n" "$label" "$packed_ir" "$plain_ir" "$(ratio "$packed_ir" "$plain_ir")"
+  done
+fi
+if command -v strace >/dev/null; then
+  packed_calls=$(calls $hello); plain_calls=$(calls $plain_hello)
+  packed_lookups=$(lookups $hello); plain_lookups=$(lookups $plain_hello)
+  printf "%-34s %14d %14d %8s\n" "system calls, hello-world warm" "$packed_calls" "$plain_calls" \
+    "$(ratio "$packed_calls" "$plain_calls")"
+  printf "%-34s %14d %14d %8s\n" "symbol lookups, hello-world warm" "$packed_lookups" "$plain_lookups" \
+    "$(ratio "$packed_lookups" "$plain_lookups")"
 fi

@@ -4,8 +4,8 @@ package MOX;
 use strict;
 no strict 'refs';
 # File::Spec, Config and MOX::Heavy are loaded where a routine needs them,
-# not at every start; what a start seldom needs is MOX::Archives, compiled on
-# first use (see AUTOLOAD in MOX::Program, the part the program calls).
+# not at every start; what a start seldom needs is MOX::Archives, compiled
+# when one of its routines is first called (see archives below).
 
 our (@MOX_INC, %MOX_INC, @LibCache, %LibCache, $LastAccessedMOX, $LastTempFile, $__import, $__unmox);
 # Also known to MOX::Archives: the interpreter's version and archname, the
@@ -14,9 +14,16 @@ our ($ver, $arch, $progname, $mox_temp);
 our $AsPerl;    # whether the packed file was started as its own interpreter
 my $is_insensitive_fs;    # known once a program is started
 
-sub find_mox;
-sub unmox;
 require MOX::Program;
+
+# The seldom needed routines, MOX::Archives's. The finder is a routine of
+# its own: @INC may hold it before this module is compiled.
+sub archives { MOX::require_from_records('MOX/Archives.pm') }
+sub find_mox { archives(); goto &MOX::Archives::find_mox }
+for my $name (qw(unmox reload_libs read_file member_contents remake_private_dir set_progname packed_file_path
+                 _write_new _new_tempfile _register_archives _script_named_by_argument)) {
+    *$name = sub { archives(); goto &{"MOX::Archives::$name"} };
+}
 
 $ver  = fact('version');
 $arch = fact('archname');
@@ -78,7 +85,7 @@ sub import {
     $member = _script_named_by_argument($zip) if !$member && defined $ARGV[0];
     die "Usage: $0 script_file_name.\n" unless $member;
     # The entry script runs as a file; the member it runs becomes the program.
-    run_member($member, undef, $member->fileName =~ m{(?:^|/)main\.pl\z});
+    _run_member($member, undef, $member->fileName =~ m{(?:^|/)main\.pl\z});
 }
 
 # The first of the names that the archive holds (on a file system that
@@ -102,16 +109,17 @@ sub _first_member {
 # script (run phase, outside any eval, its own DATA handle). Later calls run
 # the text as a file.
 our ($HandOver, $StartUp);
-sub run_member {
-    my ($member, $clear_stack, $as_file) = @_;
+# (An entry script passes 1 as the second argument, clear_stack, which asks
+# nothing of this host.)
+sub _run_member {
+    my ($member, undef, $as_file) = @_;
     my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pl', $member->uncompressedSize);
     my $prologue = "package main; shift \@INC;\n";
-    $prologue .= "Internals::MOX::CLEARSTACK();\n" if defined &Internals::MOX::CLEARSTACK && $clear_stack;
     # The copy holds the program's bytes only (its DATA handle reads it);
     # what a run as a file needs before them comes from the finder.
     my $content;
     if ($is_new) {
-        ($fh, $content) = _write_new($fh, '', $member);
+        ($fh, $content) = _write_new($fh, $member, $path);
     } else {    # the copy of an earlier run, named by the member's CRC
         # (read, not readline: a message would name the handle's line)
         read $fh, $content, -s $fh;
@@ -135,9 +143,6 @@ sub run_member {
     die $HandOver if $HandOver;    # an entry script that swallowed the hand-over
     exit 0;
 }
-
-# The entry scripts of archives packed by earlier versions call it so.
-*_run_member = \&run_member;
 
 # The archive's tree in the private directory (written on the first run)
 # on @INC.
@@ -171,8 +176,8 @@ sub set_mox_temp {
 
 # (handle, is_new, path): a content-named file of the private directory,
 # an earlier run's copy when it is there with the member's size (an emptied
-# or cut one is written again). A new file (_new_tempfile) is put in place
-# by commit().
+# or cut one is written again). A new file (_new_tempfile) is written by
+# _write_new.
 sub _tempfile {
     my ($name, $size) = @_;
     if (defined $name && !on(protocol('MOX_CLEAN'), 'MOX_CLEAN')) {

@@ -1,8 +1,11 @@
 #include "cleanup.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "env_store.h"
 #include "paths.h"
@@ -20,26 +23,31 @@ void remove_file_releasing(const char *full_path, const char *name) {
 
 }  // namespace
 
+// The entries are read and the listing closed before any is removed: a
+// tree of any depth takes one descriptor at a time (a process may have few
+// left).
 void remove_tree(const char *path, bool recursive) {
     if (!path || !*path) return;
     plat::dir_listing *listing = plat::list_open(path);
     if (!listing) return;
+    std::vector<std::pair<std::string, bool>> entries;  // name, whether a directory
     const char *name;
     bool is_dir;
-    while (plat::list_next(listing, &name, &is_dir)) {
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-        size_t n = strlen(path) + strlen(name) + 2;
-        char *full = static_cast<char *>(malloc(n));
-        if (!full) break;  // removal is done as far as it can be
-        snprintf(full, n, "%s%c%s", path, plat::dir_sep, name);
-        if (is_dir) {
-            if (recursive) remove_tree(full, true);
-        } else {
-            remove_file_releasing(full, name);
-        }
-        free(full);
+    try {
+        while (plat::list_next(listing, &name, &is_dir))
+            if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) entries.emplace_back(name, is_dir);
+    } catch (const std::bad_alloc &) {
+        // removal is done as far as it can be
     }
     plat::list_close(listing);
+    try {
+        for (const auto &entry : entries) {
+            const std::string full = std::string(path) + plat::dir_sep + entry.first;
+            if (!entry.second) remove_file_releasing(full.c_str(), entry.first.c_str());
+            else if (recursive) remove_tree(full.c_str(), true);
+        }
+    } catch (const std::bad_alloc &) {
+    }
     plat::remove_dir(path);
 }
 

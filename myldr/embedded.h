@@ -25,6 +25,7 @@ struct embedded_file {
     unsigned long long size;       // the file's length once written
     const embedded_slot *slots;
     unsigned slot_count;
+    const char *const *needed;     // the names a library needs (DT_NEEDED), ending in nullptr
 };
 
 // The host is a shared library, which the launcher may load and call in

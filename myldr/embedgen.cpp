@@ -6,11 +6,13 @@
 // reads it: see embedded_frame.h) into OUT.S.<n>.frame and placed
 // contiguously with .incbin; the tables cut the bytes into 30000-byte
 // chunks. A line before each ("mox-embedded NAME STORED SIZE zstd") lets the
-// inspector show them. Built for Windows, it writes that platform's sections.
+// inspector show them. A library's references to its own functions are
+// bound before it is stored (bind_own_functions): fewer lookups at each
+// start. Built for Windows, it writes that platform's sections.
 #ifdef _WIN32
 #define SECTION_RODATA ".section .rdata,\"dr\""
 #else
-#include <elf.h>  // DT_SONAME
+#include <elf.h>  // DT_SONAME, DT_NEEDED
 #define SECTION_RODATA ".section .rodata"
 #endif
 #ifdef MOX_EMBEDDED_DEFLATE
@@ -40,17 +42,24 @@ std::vector<char> slurp(const std::string &path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The DT_SONAME of an ELF64 shared library, or "" (always on Windows, whose
-// libraries are known by their file names).
-std::string soname_of(const std::vector<char> &elf) {
+enum class dynamic_tag { soname, needed };
+
+// The strings of an ELF64 shared library's dynamic section (DT_SONAME,
+// DT_NEEDED); none on Windows, whose libraries are known by their file
+// names.
+std::vector<std::string> dynamic_strings(const std::vector<char> &elf, dynamic_tag tag) {
 #ifdef _WIN32
-    (void)elf;
-    return "";
+    (void)elf, (void)tag;
+    return {};
 #else
-    const auto names =
-        elf_dynamic_strings(reinterpret_cast<const unsigned char *>(elf.data()), elf.size(), DT_SONAME);
-    return names.empty() ? "" : names[0];
+    return elf_dynamic_strings(reinterpret_cast<const unsigned char *>(elf.data()), elf.size(),
+                               tag == dynamic_tag::soname ? DT_SONAME : DT_NEEDED);
 #endif
+}
+
+std::string soname_of(const std::vector<char> &elf) {
+    const auto names = dynamic_strings(elf, dynamic_tag::soname);
+    return names.empty() ? "" : names[0];
 }
 
 #ifdef MOX_EMBEDDED_DEFLATE
@@ -114,6 +123,15 @@ std::string quoted(const std::string &text) {
     return out + "\"";
 }
 
+// The names the library needs, as a table ending in nullptr: the launcher
+// loads those the private directory holds before the library, without
+// opening the library to read them.
+void write_needed(std::ostream &out, int index, const std::vector<std::string> &needed) {
+    out << "static const char *const needed_" << index << "[] = {";
+    for (const std::string &name : needed) out << quoted(name) << ", ";
+    out << "nullptr};\n";
+}
+
 void write_table(std::ostream &out, int index, const std::string &name, size_t size) {
     unsigned count = unsigned((size + embedded_chunk_size - 1) / embedded_chunk_size);
     out << "extern \"C\" const unsigned char mox_embedded_" << index << "[];\n";
@@ -172,6 +190,9 @@ int main(int argc, char **argv) {
             std::vector<char> bytes = slurp(file);
             if (bytes.empty()) throw std::runtime_error("an embedded file is empty: " + file);
             std::string name = index < count ? soname_of(bytes) : "";
+#ifndef _WIN32
+            if (index < count) bind_own_functions(reinterpret_cast<unsigned char *>(bytes.data()), bytes.size());
+#endif
             if (name.empty()) name = base_name(file);
             const std::string stored = std::string(argv[1]) + "." + std::to_string(index) + ".frame";
             const std::vector<char> frame = compressed(bytes);
@@ -182,6 +203,7 @@ int main(int argc, char **argv) {
               << "\n    .balign 16\n    .globl mox_embedded_" << index << "\nmox_embedded_" << index
               << ":\n    .incbin " << quoted(stored) << "\n    .byte 0\n";
             write_table(c, index, name, frame.size());
+            write_needed(c, index, index < count ? dynamic_strings(bytes, dynamic_tag::needed) : std::vector<std::string>());
             write_slot_copies(s, c, index, bytes);
         }
 #ifndef _WIN32
@@ -191,7 +213,7 @@ int main(int argc, char **argv) {
         for (int index = 1; index <= count; ++index)
             c << "    {name_" << index << ", chunks_" << index << ", sizeof chunks_" << index << " / sizeof chunks_"
               << index << "[0], " << sizes[index - 1] << "u, slots_" << index << ", sizeof slots_" << index
-              << " / sizeof(embedded_slot) - 1},\n";
+              << " / sizeof(embedded_slot) - 1, needed_" << index << "},\n";
         c << "};\nconst unsigned embedded_file_count = " << count << ";\n";
         if (!s || !c) throw std::runtime_error("cannot write the outputs");
     } catch (const std::exception &e) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "payload_format.h"
 #include "platform.h"
 
 namespace {
@@ -168,8 +169,8 @@ const char *mode_name(run_mode mode) {
 }
 
 // A directory of the user's (a non-empty MOX_GLOBAL_TEMP) leaves nothing to
-// clean; otherwise MOX_GLOBAL_CLEAN, else the patch slot (its value part
-// behind "MOX_CLEAN=", padding included), decides.
+// clean; otherwise MOX_GLOBAL_CLEAN, else the patch slot (the value it sets,
+// padding included), decides.
 run_settings decode_settings(const char *clean_slot) {
     run_settings decoded;
     decoded.debug = env_get("MOX_GLOBAL_DEBUG");
@@ -180,8 +181,8 @@ run_settings decode_settings(const char *clean_slot) {
         decoded.dir = temp;
     } else if (const char *clean = env_get(clean_from)) {
         decoded.clean = clean;
-    } else if (strncmp(clean_slot + 17, "MOX_CLEAN=", 10) == 0) {
-        decoded.clean = clean_slot + 27;
+    } else if (const char *slot_value = payload::slot_assignment(clean_slot, "CLEAN")) {
+        decoded.clean = slot_value;
         clean_from = "the packed file's MOX_CLEAN";
     }
     long long settle;

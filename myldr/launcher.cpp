@@ -285,7 +285,7 @@ void adopt_staged(const staging *stage, const char *dir, const char *name, const
 void place_staged_tree(const staging &stage, const char *dir) {
     if (!stage.dir) return;
     char *inc = path_join(dir, "inc");
-    if (stage.tree && dir[0] && !plat::is_directory(inc)) plat::rename_file(path_join(stage.dir, "inc"), inc);
+    if (stage.tree && dir[0]) put_tree_in_place(path_join(stage.dir, "inc"), inc);
     char *shlib = path_join(stage.dir, "shlib");
     for (const auto &library : stage.libraries) {
         char *target = path_join(dir, library.first.c_str());
@@ -454,8 +454,9 @@ bool host_runs_here(const char *dir) {
 
 // Runs the host in this process (host_runs_here), which saves starting a
 // program. The interpreter library is loaded by its path, after the
-// libraries it needs that the private directory holds (as the library
-// search path, which starts with it, would find them); the host loads
+// libraries it needs (the names the build read from it) that the private
+// directory holds (as the library search path, which starts with it, would
+// find them); the host loads
 // those of native libraries the same way. The two are bound at once: a run
 // calls most of the interpreter's routines. False when they cannot be
 // loaded; otherwise *status is the program's, whatever it is (an "exit -1"
@@ -463,7 +464,10 @@ bool host_runs_here(const char *dir) {
 bool run_host_here(const char *dir, int argc, char **argv, char **start_env, int held, int *status) {
     const embedded_file *host = embedded_named(host_library_name);
     const char *interpreter = path_join(dir, embedded_files[0].name);
-    plat::load_needed_libraries_from(dir, interpreter);
+    const char *const *needed = embedded_files[0].needed;
+    std::vector<std::string> names;
+    while (needed && *needed) names.emplace_back(*needed++);
+    plat::load_libraries_from(dir, names);
     void *library = plat::load_library(interpreter, true, true);
     library = library ? plat::load_library(path_join(dir, host->name), false, true) : nullptr;
     void *entry = library ? plat::library_symbol(library, host_entry_name) : nullptr;

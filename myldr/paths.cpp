@@ -45,9 +45,12 @@ char *search_list_for(const char *typed_name, char *search_list) {
 // Without the platform's answer (no /proc), the file found by its name is
 // named as the platform would name it: a full path, links resolved, which
 // stays valid when the program changes directory and which $^X can name.
+// The platform's answer is asked once: it holds while the process runs.
 char *locate_self(char *typed_name, char *search_list) {
+    static char platform_answer[path_limit];
+    static const bool answered = plat::self_path(platform_answer, sizeof platform_answer);
+    if (answered) return locate_from(platform_answer, typed_name, search_list);
     char answer[path_limit];
-    if (plat::self_path(answer, sizeof answer)) return locate_from(answer, typed_name, search_list);
     char *found = locate_from(nullptr, typed_name, search_list);
     return plat::resolved_path(found, answer, sizeof answer) ? published(strdup(answer)) : found;
 }

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
+#include <string>
 
 namespace payload {
 
@@ -25,6 +27,32 @@ constexpr size_t record_marker_size = 4;
 inline unsigned long number_at(const char *p) {
     const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
     return (unsigned long)u[0] << 24 | (unsigned long)u[1] << 16 | (unsigned long)u[2] << 8 | u[3];
+}
+
+// A patch slot's length: its marker and the room behind it.
+constexpr size_t slot_size = 32;
+
+// Where the value that a patch slot's text (from its marker on) sets for
+// key ("CLEAN") begins, behind "MOX_<KEY>="; nullptr when it sets none
+// (unfilled, or another key's). The marker's start is compared in two
+// parts: spelled whole, it would be taken for a slot of the host where
+// the host is embedded.
+inline const char *slot_assignment(const char *slot, const char *key) {
+    const size_t n = strlen(key);
+    if (strncmp(slot, "__ENV", 5) != 0 || strncmp(slot + 5, "_MOX_", 5) != 0 || strncmp(slot + 10, key, n) != 0 ||
+        strncmp(slot + 10 + n, "__", 2) != 0)
+        return nullptr;
+    const char *text = slot + 12 + n;
+    if (strncmp(text, "MOX_", 4) != 0 || strncmp(text + 4, key, n) != 0 || text[4 + n] != '=') return nullptr;
+    return text + 5 + n;
+}
+
+// The value itself, padding included: the rest of the slot of the first
+// len characters of slot (empty for none).
+inline std::string slot_value(const char *slot, size_t len, const char *key) {
+    const char *value = slot_assignment(slot, key);
+    const size_t end = len < slot_size ? len : slot_size;
+    return value && size_t(value - slot) <= end ? std::string(value, slot + end) : std::string();
 }
 
 }  // namespace payload

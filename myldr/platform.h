@@ -191,6 +191,9 @@ void *library_symbol(void *library, const char *name);
 // reads the library search path only when a process starts, and this way
 // finds them as a search path starting with dir would.
 void load_needed_libraries_from(const char *dir, const char *library);
+// The same for libraries of those names (those a library needs, known
+// without reading it).
+void load_libraries_from(const char *dir, const std::vector<std::string> &names);
 // Whether libraries of those names that dir holds need each other (their
 // needs form a cycle): the dynamic loader loads such libraries only from a
 // search path, which it reads when a process starts.
@@ -210,6 +213,12 @@ int exec_program(const char *path, char *const argv[], char *const envp[]);
 // program. The result has a bit per held descriptor.
 int hold_standard_descriptors();
 void release_standard_descriptors(int held);
+
+// The interpreter does not check every allocation: where the address space
+// has a limit (ulimit -v), it may crash on one that failed. A crash while
+// the limit is all but reached prints message and ends the process with
+// status 2; any other crash stays one.
+void report_crash_out_of_memory(const std::string &message);
 
 // Names this process as the process list shows it (Linux's comm).
 void set_process_name(const char *name);

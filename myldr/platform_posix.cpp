@@ -111,9 +111,13 @@ static const char *foreign_link_reason(const char *path) {
 }
 
 const char *unsafe_base_reason(const char *path, char **resolved) {
-    if (const char *reason = foreign_link_reason(path)) return reason;
     char real[PATH_MAX];
-    if (!realpath(path, real)) return strerror(errno);
+    const char *found = realpath(path, real);
+    const int err = errno;
+    // A path that is its own resolved form passes no link on the way.
+    if (!found || strcmp(real, path) != 0)
+        if (const char *reason = foreign_link_reason(path)) return reason;
+    if (!found) return strerror(err);
     *resolved = strdup(real);
     for (;;) {
         struct stat st;
@@ -433,20 +437,25 @@ static std::vector<std::string> needed_names(const char *path) {
 
 // Each library is visited once: libraries that need each other (a cycle)
 // would otherwise be visited again on every path through the cycle.
-static void load_needed_libraries_from(const std::string &dir, const char *library, std::set<std::string> &visited) {
-    for (const std::string &name : needed_names(library)) {
+static void load_libraries_from(const std::string &dir, const std::vector<std::string> &names,
+                                std::set<std::string> &visited) {
+    for (const std::string &name : names) {
         const std::string path = dir + "/" + name;
-        if (!visited.insert(name).second || loaded_library(name.c_str()) || regular_file_size(path.c_str()) < 0)
+        // The directory is asked first: asking the dynamic loader opens the
+        // library wherever its search finds it.
+        if (!visited.insert(name).second || regular_file_size(path.c_str()) < 0 || loaded_library(name.c_str()))
             continue;
-        load_needed_libraries_from(dir, path.c_str(), visited);
+        load_libraries_from(dir, needed_names(path.c_str()), visited);
         load_library(path.c_str(), false, false);
     }
 }
 
-void load_needed_libraries_from(const char *dir, const char *library) {
+void load_libraries_from(const char *dir, const std::vector<std::string> &names) {
     std::set<std::string> visited;
-    load_needed_libraries_from(dir, library, visited);
+    load_libraries_from(dir, names, visited);
 }
+
+void load_needed_libraries_from(const char *dir, const char *library) { load_libraries_from(dir, needed_names(library)); }
 
 // Depth first through what dir holds: a library met again while its own
 // needs are visited closes a cycle.
@@ -502,6 +511,55 @@ int hold_standard_descriptors() {
 void release_standard_descriptors(int held) {
     for (int fd = 0; fd < 3; ++fd)
         if (held & (1 << fd)) close(fd);
+}
+
+namespace {
+
+std::string out_of_memory_message;
+unsigned long long address_limit, page_bytes;
+// The handler's own stack: a crash may be the stack failing to grow.
+alignas(16) char crash_stack[1 << 16];
+
+// Whether less than 4 MB of the address space's limit is left: an
+// allocation the crash followed may have failed. Async-signal-safe.
+bool address_space_used_up() {
+    int fd = open("/proc/self/statm", O_RDONLY);
+    if (fd < 0) return false;
+    char text[64];
+    const ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    unsigned long long pages = 0;
+    for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) pages = pages * 10 + (unsigned)(text[i] - '0');
+    return pages * page_bytes + (4ull << 20) > address_limit;
+}
+
+void on_crash(int signo) {
+    if (address_space_used_up()) {
+        ssize_t ignored = write(2, out_of_memory_message.data(), out_of_memory_message.size());
+        (void)ignored;
+        _exit(2);
+    }
+    signal(signo, SIG_DFL);  // the crash happens again, as it would have
+}
+
+}  // namespace
+
+void report_crash_out_of_memory(const std::string &message) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    address_limit = limit.rlim_cur;
+    page_bytes = (unsigned long long)sysconf(_SC_PAGESIZE);
+    out_of_memory_message = message;
+    stack_t alternate{};
+    alternate.ss_sp = crash_stack;
+    alternate.ss_size = sizeof crash_stack;
+    if (sigaltstack(&alternate, nullptr) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = on_crash;
+    action.sa_flags = SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
+    sigaction(SIGBUS, &action, nullptr);
 }
 
 static bool forked_once;

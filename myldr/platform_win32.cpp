@@ -450,6 +450,7 @@ void *library_symbol(void *library, const char *name) {
 
 // Windows reads the search path (PATH) at each load: nothing to do.
 void load_needed_libraries_from(const char *, const char *) {}
+void load_libraries_from(const char *, const std::vector<std::string> &) {}
 bool libraries_need_each_other(const char *, const std::vector<std::string> &) { return false; }
 
 namespace {
@@ -509,6 +510,9 @@ std::string default_search_path() { return std::string(); }
 // The runtime gives a process closed standard handles no descriptors.
 int hold_standard_descriptors() { return 0; }
 void release_standard_descriptors(int held) { (void)held; }
+
+// No address-space limit of that kind here.
+void report_crash_out_of_memory(const std::string &message) { (void)message; }
 
 // No process here is started by forking.
 void notice_forks() {}

@@ -9,11 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <set>
 
 #include "member_stream.h"
+#include "new_file.h"
 #include "platform.h"
 #include "threads.h"
 
@@ -109,28 +113,165 @@ stream_result write_member(int fd, const extraction &e, long long at, const std:
                : stream_result::not_written;
 }
 
+std::string damaged_message(const extraction &e) { return "Cannot read " + e.name + " from the archive: it is damaged"; }
+
+// Records what went wrong with the member (err the reason it was not written).
+void note_result(extraction &e, stream_result result, int err) {
+    if (result == stream_result::damaged) e.error = damaged_message(e);
+    if (result == stream_result::not_written) e.error = e.path + ": " + strerror(err);
+}
+
+// Closes the member's new file out (if open) once written: one found
+// damaged on the way, or that could not be written (the reason err),
+// leaves nothing of it.
+void settle_member(extraction &e, int out, stream_result result, int err) {
+    if (out >= 0) plat::close_fd(out);
+    if (result != stream_result::written && out >= 0) plat::remove_file(e.path.c_str());
+    if (result == stream_result::written && (e.mode & umask_bits) != 0)
+        plat::set_mode(e.path.c_str(), e.mode);  // the mask took bits away
+    note_result(e, result, err);
+}
+
+// Writes the member under a temporary name and renames it into place
+// (new_file.h), for paths that others may be reading.
+void write_as_new_file(int fd, extraction &e, long long at, const std::string *content) {
+    stream_result result = stream_result::not_written;
+    int err = 0;
+    auto fill = [&](int out) {
+        result = write_member(fd, e, at, content, out);
+        err = plat::last_error();
+        return result == stream_result::written;
+    };
+    if (write_new_file(e.path.c_str(), e.mode, fill) != new_file_result::written && result == stream_result::written) {
+        result = stream_result::not_written;  // not renamed into place
+        err = errno;
+    }
+    note_result(e, result, err ? err : errno);
+}
+
+zip_entry entry_of(const extraction &e) {
+    return {0, e.name, e.method, e.crc, (unsigned long)e.compressed, (unsigned long)e.size, 0,
+            (unsigned long)e.local_header, std::string()};
+}
+
 void stage_member(int fd, extraction &e) {
     const memory_share share(e.compressed + e.size);  // given back once content is gone
     std::string content;
-    zip_entry entry{0, e.name, e.method, e.crc, e.compressed, e.size, 0, (unsigned long)e.local_header};
+    const zip_entry entry = entry_of(e);
     const bool whole = share.held();
     const long long at = whole ? 0 : member_data_at(fd, entry);
-    const std::string damaged = "Cannot read " + e.name + " from the archive: it is damaged";
     errno = 0;
     if (whole ? !read_member(fd, entry, content) : at < 0) {
-        e.error = errno == ENOMEM ? e.path + ": " + strerror(ENOMEM) : damaged;
+        e.error = errno == ENOMEM ? e.path + ": " + strerror(ENOMEM) : damaged_message(e);
+        return;
+    }
+    if (e.as_new_file) {
+        write_as_new_file(fd, e, at, whole ? &content : nullptr);
         return;
     }
     int out = plat::create_new_file(e.path.c_str(), e.mode);
     const stream_result result = write_member(fd, e, at, whole ? &content : nullptr, out);
-    const int err = plat::last_error();
-    if (out >= 0) plat::close_fd(out);
-    // A member found damaged on the way leaves nothing of it.
-    if (result != stream_result::written && out >= 0) plat::remove_file(e.path.c_str());
-    if (result == stream_result::written && (e.mode & umask_bits) != 0)
-        plat::set_mode(e.path.c_str(), e.mode);  // the mask took bits away
-    if (result == stream_result::damaged) e.error = damaged;
-    if (result == stream_result::not_written) e.error = e.path + ": " + strerror(err);
+    settle_member(e, out, result, plat::last_error());
+}
+
+// A member written a segment at a time, side by side, each into its place
+// in the one file; the last segment written settles it.
+struct segmented_member {
+    extraction *e;
+    long long data_at;  // where its compressed bytes begin
+    int out;
+    std::vector<long long> compressed_at, content_at;  // each segment's, from the start
+    std::vector<unsigned long> crcs;
+    std::atomic<size_t> left;
+    std::atomic<bool> failed{false};
+    std::mutex mutex;  // over the result and err
+    stream_result result = stream_result::written;
+    int err = 0;
+};
+
+// The work of one thread: a whole member, or one segment of one.
+struct job {
+    extraction *e;
+    segmented_member *member;
+    size_t segment;
+    size_t size;  // content bytes, the largest first
+};
+
+void fail_segment(segmented_member &m, stream_result result, int err) {
+    std::lock_guard<std::mutex> lock(m.mutex);
+    if (m.result == stream_result::written) m.result = result, m.err = err;
+    m.failed = true;
+}
+
+// CRC-32 arithmetic (bit-reflected, polynomial 0xedb88320, x^0 the top
+// bit): a times b modulo the polynomial.
+uint32_t times_mod_p(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t bit = 1u << 31; bit; bit >>= 1) {
+        if (a & bit) product ^= b;
+        b = b & 1 ? (b >> 1) ^ 0xedb88320u : b >> 1;
+    }
+    return product;
+}
+
+// The CRC-32 of bytes whose first part has CRC first and whose second part,
+// of length bytes, has CRC second: first moved past length zero bytes
+// (times x^(8 length)), then the second's added.
+unsigned long crc32_joined(unsigned long first, unsigned long second, unsigned long long length) {
+    uint32_t factor = 1u << 31, square = 1u << 23;  // x^0, x^8
+    for (; length; length >>= 1, square = times_mod_p(square, square))
+        if (length & 1) factor = times_mod_p(factor, square);
+    return times_mod_p(factor, uint32_t(first)) ^ uint32_t(second);
+}
+
+void settle_segmented(segmented_member &m) {
+    unsigned long crc = 0;
+    for (size_t i = 0; i < m.crcs.size(); ++i) crc = crc32_joined(crc, m.crcs[i], m.e->segments[i].size);
+    if (m.result == stream_result::written && crc != m.e->crc) m.result = stream_result::damaged;
+    settle_member(*m.e, m.out, m.result, m.err);
+}
+
+void write_segment(int fd, segmented_member &m, size_t i) {
+    if (!m.failed) {
+        try {
+            const stream_result result = stream_segment(fd, m.data_at + m.compressed_at[i], m.e->segments[i],
+                                                        i + 1 == m.crcs.size(), m.out, m.content_at[i], m.crcs[i]);
+            if (result != stream_result::written) fail_segment(m, result, plat::last_error());
+        } catch (const std::bad_alloc &) {
+            fail_segment(m, stream_result::not_written, ENOMEM);
+        }
+    }
+    if (--m.left == 0) settle_segmented(m);
+}
+
+// The segments' jobs, once the member's file is made; nothing but the
+// error where it cannot be.
+void start_segmented(int fd, extraction &e, std::deque<segmented_member> &members, std::vector<job> &jobs) {
+    const long long at = e.damaged_segments ? -1 : member_data_at(fd, entry_of(e));
+    if (at < 0) {
+        e.error = damaged_message(e);
+        return;
+    }
+    const int out = plat::create_new_file(e.path.c_str(), e.mode);
+    if (out < 0) {
+        e.error = e.path + ": " + strerror(plat::last_error());
+        return;
+    }
+    members.emplace_back();
+    segmented_member &m = members.back();
+    m.e = &e;
+    m.data_at = at;
+    m.out = out;
+    m.crcs.assign(e.segments.size(), 0);
+    m.left = e.segments.size();
+    long long compressed = 0, content = 0;
+    for (size_t i = 0; i < e.segments.size(); ++i) {
+        m.compressed_at.push_back(compressed);
+        m.content_at.push_back(content);
+        compressed += (long long)e.segments[i].compressed;
+        content += (long long)e.segments[i].size;
+        jobs.push_back({&e, &m, i, e.segments[i].size});
+    }
 }
 
 // Runs on threads of its own: it throws nothing.
@@ -234,17 +375,28 @@ unsigned long crc32_of(const void *bytes, size_t len, unsigned long crc) {
 // Writes the members with a few threads: a first run writes hundreds of
 // small files, and the file system takes them in parallel. The largest
 // are taken first, so that a large library is not left to one thread at
-// the end.
+// the end; a member in segments is shared among the threads.
 void extract_all(int fd, std::vector<extraction> &work) {
     umask_bits = plat::process_umask();
-    std::vector<size_t> order(work.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return work[a].size > work[b].size; });
+    std::deque<segmented_member> members;
+    std::vector<job> jobs;
+    for (extraction &e : work) {
+        if (e.segments.size() > 1 || e.damaged_segments)
+            start_segmented(fd, e, members, jobs);
+        else
+            jobs.push_back({&e, nullptr, 0, e.size});
+    }
+    std::stable_sort(jobs.begin(), jobs.end(), [](const job &a, const job &b) { return a.size > b.size; });
     std::atomic<size_t> next{0};
     auto worker = [&] {
-        for (size_t i; (i = next++) < order.size();) extract_member(fd, work[order[i]]);
+        for (size_t i; (i = next++) < jobs.size();) {
+            if (jobs[i].member)
+                write_segment(fd, *jobs[i].member, jobs[i].segment);
+            else
+                extract_member(fd, *jobs[i].e);
+        }
     };
-    unsigned threads = std::min<size_t>(std::min(8u, plat::processor_count()), work.size());
+    unsigned threads = std::min<size_t>(std::min(8u, plat::processor_count()), jobs.size());
     std::vector<std::thread> pool;
     pool.reserve(threads);  // a running thread is never dropped by a failed allocation
     for (unsigned t = 1; t < threads; ++t) {
@@ -256,6 +408,28 @@ void extract_all(int fd, std::vector<extraction> &work) {
     for (std::thread &t : pool) t.join();
 }
 
+bool segments_of(const zip_entry &e, std::vector<segment> &segments) {
+    segments.clear();
+    const unsigned char *field = reinterpret_cast<const unsigned char *>(e.extra.data());
+    for (size_t at = 0; at + 4 <= e.extra.size();) {
+        const size_t length = le16(field + at + 2);
+        if (length > e.extra.size() - at - 4) return false;
+        if (le16(field + at) == 0x786d) {
+            if (length == 0 || length % 8 || e.method != 8) return false;
+            unsigned long long compressed = 0, size = 0;
+            for (size_t i = at + 4; i < at + 4 + length; i += 8) {
+                segments.push_back({le32(field + i), le32(field + i + 4)});
+                if (!segments.back().compressed || !segments.back().size) return false;
+                compressed += segments.back().compressed;
+                size += segments.back().size;
+            }
+            return compressed == e.compressed && size == e.size;
+        }
+        at += 4 + length;
+    }
+    return true;
+}
+
 bool walk_central_directory(const unsigned char *cd, size_t len, size_t count,
                             const std::function<void(const zip_entry &)> &visit) {
     size_t pos = 0;
@@ -264,12 +438,25 @@ bool walk_central_directory(const unsigned char *cd, size_t len, size_t count,
         const unsigned char *e = cd + pos;
         const size_t name_len = le16(e + 28);
         if (pos + 46 + name_len > len) return false;
-        visit({pos, std::string(reinterpret_cast<const char *>(e + 46), name_len), int(le16(e + 10)), le32(e + 16),
-               le32(e + 20), le32(e + 24), le32(e + 38), le32(e + 42)});
+        const char *text = reinterpret_cast<const char *>(e + 46);
+        visit({pos, std::string(text, name_len), int(le16(e + 10)), le32(e + 16), le32(e + 20), le32(e + 24),
+               le32(e + 38), le32(e + 42), std::string(text + name_len, std::min<size_t>(le16(e + 30), len - pos - 46 - name_len))});
         pos += 46 + name_len + le16(e + 30) + le16(e + 32);
     }
     return true;
 }
+
+namespace {
+
+// The member of the entry to write as a new file at path.
+extraction extraction_of(const zip_entry &e, const std::string &path, unsigned mode) {
+    extraction x{(long long)e.local_header, e.method, size_t(e.compressed), size_t(e.size), e.crc, e.name, path, mode,
+                 std::string(), false, {}, false};
+    x.damaged_segments = !segments_of(e, x.segments);
+    return x;
+}
+
+}  // namespace
 
 std::vector<extraction> tree_work(const unsigned char *cd, size_t len, size_t count, const std::string &dir,
                                   const std::string &native_suffix, std::vector<std::string> &errors) {
@@ -288,9 +475,7 @@ std::vector<extraction> tree_work(const unsigned char *cd, size_t len, size_t co
             errors.push_back(error);
             return;
         }
-        if (!is_dir)
-            work.push_back({(long long)e.local_header, e.method, size_t(e.compressed), size_t(e.size), e.crc, name,
-                            dir + "/" + name, 0644, std::string()});
+        if (!is_dir) work.push_back(extraction_of(e, dir + "/" + name, 0644));
     });
     if (!whole) errors.push_back("damaged central directory");
     return work;
@@ -313,8 +498,7 @@ std::vector<extraction> shared_library_work(const unsigned char *cd, size_t len,
         if (!start || is_link(e) || e.name.size() == start || e.name.find('/', start) != std::string::npos) return;
         const std::string leaf = e.name.substr(start);
         if (leaf == "." || leaf == "..") return;
-        work.push_back({(long long)e.local_header, e.method, size_t(e.compressed), size_t(e.size), e.crc, e.name,
-                        dir + "/" + leaf, 0755, std::string()});
+        work.push_back(extraction_of(e, dir + "/" + leaf, 0755));
     });
     return work;
 }

@@ -9,6 +9,12 @@
 #include <utility>
 #include <vector>
 
+// A piece of a deflated member that inflates on its own (the stream was
+// fully flushed at its end): its compressed and its content length.
+struct segment {
+    size_t compressed, size;
+};
+
 // One archive member to write to a new file.
 struct extraction {
     long long local_header;
@@ -18,6 +24,9 @@ struct extraction {
     std::string name, path;
     unsigned mode;
     std::string error;
+    bool as_new_file = false;  // written under a temporary name and renamed (new_file.h): others may read path
+    std::vector<segment> segments;  // none, or those its extra field lists
+    bool damaged_segments = false;  // the extra field lists segments that cannot be
 };
 
 // One entry of a ZIP central directory.
@@ -26,7 +35,14 @@ struct zip_entry {
     std::string name;
     int method;
     unsigned long crc, compressed, size, attributes, local_header;
+    std::string extra;  // its extra field
 };
+
+// The segments a member's extra field lists (ID 0x786d: per segment its
+// compressed and content length, 32 bits each, little-endian); none
+// without the field. False where the field is malformed or its segments
+// do not add up to the member's lengths.
+bool segments_of(const zip_entry &e, std::vector<segment> &segments);
 
 // Calls visit for each of the count entries of a central directory; false
 // when they run past it (a damaged directory).

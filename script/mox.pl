@@ -67,13 +67,13 @@ BEGIN { $::__ERROR = $@ if defined &Internals::MOX::NATIVE_START && !eval { nati
 # The full start-up.
 # The whole bootstrap is one block, so that its names are out of scope when
 # a handed-over program is compiled after it. Its state is in package
-# variables: the routines compiled on first call (see AUTOLOAD) may be
-# compiled after the block has ended, when its lexicals are fresh ones.
+# variables: its parts in modules of their own (boot_part) read and set it,
+# and may be compiled after the block has ended, when its lexicals are
+# fresh ones.
 {
 
 our ($mox_temp, $progname, @tmpfile);
 our ($data_pos, $start_pos, %require_list, %names_by_leaf, $quiet, @mox_args, $logfh, $fh);
-our $anonymous_copies;    # names of clean mode's anonymous module copies
 our @native_records;      # entered, their copies not yet looked at
 our $dlext;               # the extension of native libraries, from the host
 # Deletes the files written in clean mode, and without a host (which
@@ -91,29 +91,19 @@ END {
 }
 
 # Routines that a warm start of a packed program does not call live in
-# modules of their own by role (MOX/Boot/Writing.pm: first runs and clean
-# mode; Plain.pm: without a host; Tool.pm: the command-line tool), loaded on
-# first call:
-# compiling them costs every start.
-our %home_of;
-BEGIN {
-    %home_of = (
-        (map { $_ => 'Writing' }
-            qw(remake_private_dir new_private_file write_record anonymous_copy)),
-        (map { $_ => 'Plain' } qw(init_env_without_host payload_format hand_over_by_filter_module run_program_as_file)),
-        (map { $_ => 'Tool' } qw(tool_options)),
-    );
+# modules of their own by role, required where they are needed (compiling
+# them costs every start): MOX::Boot::Writing (first runs and clean mode),
+# MOX::Boot::Plain (without a host), MOX::Boot::Tool (the command-line
+# tool). The routine $name of the part $role:
+sub boot_part {
+    my ($role, $name) = @_;
+    load_own_module("MOX/Boot/$role.pm");
+    return "MOX::Boot::$role"->can($name);
 }
 
-sub AUTOLOAD {
-    our $AUTOLOAD;
-    my $module = $home_of{ substr($AUTOLOAD, rindex($AUTOLOAD, ':') + 1) };
-    if (defined $module) {
-        load_own_module("MOX/Boot/$module.pm");
-        goto &$AUTOLOAD if defined &$AUTOLOAD;
-    }
-    die "Undefined subroutine &$AUTOLOAD called\n";
-}
+# The format of the payload in Perl, where no host reads it (from the
+# interpreter's directories, where no hook is in place yet).
+sub payload_format { require MOX::Payload; 'MOX::Payload' }
 
 # The bootstrap's own modules: from their records (the module hook may not
 # be in place yet), else from @INC.
@@ -127,15 +117,21 @@ sub load_own_module {
 # in-memory handle would need an extension).
 sub record_source { my ($entry) = @_; my $text = record_bytes($entry); return \$text }
 
-# Where an executable's own image ends (its section headers come last);
-# bytes behind it are a payload. The file size when it is no executable.
+# Where an executable's own image ends (MOX::Elf's rule: the host's, or
+# without one the module from the interpreter's directories); bytes behind
+# it are a payload. The file size when it is no executable.
 sub elf_image_end {
-    my $size = -s $fh;
-    my $head = read_at(0, 64);
-    return $size unless defined $head && length $head == 64 && substr($head, 0, 5) eq "\x7fELF\x02";
-    my ($shoff) = unpack 'Q<', substr($head, 0x28, 8);
-    my ($entsize, $count) = unpack 'v v', substr($head, 0x3A, 4);
-    return $shoff + $entsize * $count;
+    my $end = defined &Internals::MOX::IMAGE_END ? Internals::MOX::IMAGE_END(fileno $fh)
+        : do { require MOX::Elf; MOX::Elf::image_end(read_at(0, 64)) };
+    return defined $end ? $end : -s $fh;
+}
+
+# The value that a patch slot of this script sets for $key (MOX::Payload's
+# rule: the host's, or without one the module's).
+sub slot_value {
+    my ($slot, $key) = @_;
+    return Internals::MOX::SLOT_VALUE($slot, $key) if defined &Internals::MOX::SLOT_VALUE;
+    return payload_format()->can('slot_value')->($slot, $key);
 }
 
 sub require_all_records {
@@ -231,10 +227,10 @@ sub set_mox_temp {
     $mox_temp = first_line($ENV{MOX_TEMP}) if given($ENV{MOX_TEMP});
 }
 
-# A file in the private directory named by content: (handle, path), or
-# (undef, path) when a readable copy of the record's size is there already.
-# New files are written under a temporary name and renamed into place
-# (write_record).
+# A file in the private directory named by content: (path to write, path),
+# or (undef, path) when a readable copy of the record's size is there
+# already. New files are written under a temporary name and renamed into
+# place (write_record).
 sub _tempfile {
     my ($ext, $crc, $size) = @_;
     return private_file(copy_path($crc, $ext), $size);
@@ -256,7 +252,7 @@ sub private_file {
     } elsif (copy_is_there($path, $size)) {
         return (undef, $path);
     }
-    return (new_private_file($path), $path);
+    return ($path, $path);
 }
 
 # Up to $len bytes at an offset of the running file, read unbuffered (the
@@ -322,11 +318,10 @@ sub add_record {
     my $ext = $dot >= 0 ? substr($leaf, $dot) : '';
     my $entry = { at => $entry_at, stored => $stored, len => $len, deflated => $deflated, crc => $crc, name => $name,
                   fullname => $fullname, leaf => $leaf, ext => $ext };
-    # Shared libraries go under their own names (sonames have an
-    # extension too, so this comes before the native records' rule).
-    $entry->{shlib} = $name =~ m{^/?shlib/} && $ENV{MOX_TEMP} && length $leaf;
-    $entry->{native} = $entry->{shlib} || ($ext ne '' && $ext !~ /^\.(?:pm|ix|al|pl)\z/i);
-    return $entry if $entry->{native};
+    my $kind = defined &Internals::MOX::RECORD_KIND ? Internals::MOX::RECORD_KIND($name)
+        : payload_format()->can('record_kind')->($name);
+    $entry->{shlib} = $kind eq 'shlib';
+    return $entry if $entry->{native} = $kind ne 'module';
     $require_list{$name} = $MOX::Heavy::ModuleCache{$name} = $entry;
     push @{ $names_by_leaf{$leaf} }, $name;
     return;
@@ -339,7 +334,7 @@ sub copy_native_record {
     my ($name, $len) = @$entry{qw(name len)};
     if ($entry->{shlib}) {
         my ($out, $path) = private_file("$ENV{MOX_TEMP}/$entry->{leaf}", $len);
-        write_record($out, $entry, 0755) if $out;
+        boot_part('Writing', 'write_record')->($out, $entry, 0755) if $out;
         outs("SHLIB: $path\n");
         return;
     }
@@ -363,7 +358,7 @@ sub copy_native_record {
 sub write_record_copy {
     my ($entry) = @_;
     my ($out) = _tempfile($entry->{ext}, $entry->{crc}, $entry->{len});
-    write_record($out, $entry, 0755) if $out;
+    boot_part('Writing', 'write_record')->($out, $entry, 0755) if $out;
 }
 
 # A record of the host's kind of native library (without a host, none is
@@ -424,10 +419,10 @@ sub module_hook {
     # The bootstrap's own modules and the one it writes files with are read
     # from memory: writing a copy needs them.
     return record_source($entry) if index($file, 'MOX/Boot/') == 0 || $file eq 'MOX/NewFile.pm';
-    return anonymous_copy($entry) if on(protocol_var('MOX_CLEAN'), 'MOX_CLEAN');
+    return boot_part('Writing', 'anonymous_copy')->($entry) if on(protocol_var('MOX_CLEAN'), 'MOX_CLEAN');
     my ($out, $path) = _tempfile('.pm', $entry->{crc}, $entry->{len});
-    $out = new_private_file($path) if !$out && !copy_holds($path, $entry);
-    write_record($out, $entry) if $out;
+    $out = $path if !$out && !copy_holds($path, $entry);
+    boot_part('Writing', 'write_record')->($out, $entry) if $out;
     open my $in, '<', $path or die "$progname: cannot read $path: $!\n";
     binmode $in;
     return $in;
@@ -446,8 +441,8 @@ sub load_records {
         return;
     }
     forced_loads();
-    my $eager = substr('__ENV_MOX_EAGER__               ', 17);
-    require_all_records() if $eager =~ /^MOX_EAGER=(.*)/s && on($1, "the packed file's MOX_EAGER");
+    my $eager = slot_value('__ENV_MOX_EAGER__               ', 'EAGER');
+    require_all_records() if defined $eager && on($eager, "the packed file's MOX_EAGER");
 }
 
 # Programs started see the interpreter's own variables again; the tool,
@@ -456,7 +451,11 @@ sub load_records {
 sub restore_interpreter_environment {
     my %saved = restore_saved_variables();
     if (defined $start_pos) {
-        @INC = grep { ref } @INC if $MOX::Heavy::ModuleCache{'strict.pm'};
+        return unless $MOX::Heavy::ModuleCache{'strict.pm'};
+        # Without a host, deflated records need the compression library of
+        # the interpreter's directories, which the program does not see.
+        payload_format()->can('zlib')->() unless defined &Internals::MOX::INFLATE;
+        @INC = grep { ref } @INC;
         return;
     }
     my $lib = defined $saved{PERL5LIB} ? $saved{PERL5LIB} : $saved{PERLLIB};
@@ -527,7 +526,7 @@ sub start {
         Internals::MOX::BOOT();
         $ENV{MOX_INITIALIZED} = 2;
     } else {
-        init_env_without_host(substr('__ENV_MOX_CLEAN__               ', 17));
+        boot_part('Plain', 'init_env_without_host')->(slot_value('__ENV_MOX_CLEAN__               ', 'CLEAN'));
     }
     restore_arguments();
     $quiet = !on($ENV{MOX_DEBUG}, 'MOX_DEBUG');
@@ -544,7 +543,7 @@ sub start {
     copy_native_record($_) for splice @native_records;
     load_records();
     $quiet = 0;
-    tool_options() if tool_has_work();
+    boot_part('Tool', 'tool_options')->() if tool_has_work();
     open_archive() if defined $start_pos;
     tool_program() unless $MOX::LibCache{$progname};
     # Started through the link that names it as its own interpreter ($^X),
@@ -559,8 +558,8 @@ sub start {
     }
     die "Can't open perl script \"$progname\": No such file or directory\n" unless -e $progname;
     # "do" searches @INC for a relative path unless it starts with "./" or
-    # "../", and "." is no longer there (on Windows "\" separates too, and a
-    # path may start with a drive).
+    # "../", and "." is not on it (on Windows "\" separates too, and a path
+    # may start with a drive).
     my $anchored = $^O eq 'MSWin32' ? qr{\A(?:[A-Za-z]:)?[\\/]|\A\.\.?[\\/]} : qr{\A(?:/|\.\.?/)};
     my $script = $progname =~ $anchored ? $progname : "./$progname";
     my $ok = do $script;
@@ -574,13 +573,13 @@ sub hand_over {
     undef $::__ERROR;
     # Without the host's filter or the filter module (a payload that does
     # not carry it) the program runs as a file.
-    return run_program_as_file()
+    return boot_part('Plain', 'run_program_as_file')->()
         unless defined &Internals::MOX::HAND_OVER || eval { require Filter::Util::Call; 1 };
     # Records first, then the archive's tree and the archive.
     @INC = (\&module_hook, grep { !(ref && $_ == \&module_hook) } @INC);
     my $text = MOX::hand_over_text($MOX::HandOver);
     return Internals::MOX::HAND_OVER($text) if defined &Internals::MOX::HAND_OVER;
-    hand_over_by_filter_module($text);
+    boot_part('Plain', 'hand_over_by_filter_module')->($text);
 }
 
 BEGIN {

@@ -65,6 +65,29 @@ subtest 'the bootstrap run by plain perl reads its own records' => sub {
     like $r->{err}, qr{^Damaged record "\Q$crc\E/auto/G/G\.so"}, 'a native record that fails its CRC check is refused';
 };
 
+# The stages' own variables leave the program's environment by one rule,
+# the host's where one runs, MOX::Program's without one: the same program,
+# run by the host and by plain perl (which inflates its deflated records
+# with the machine's compression library), sees the same of a table of
+# names.
+subtest "the program's environment with a host and without" => sub {
+    my @names = qw(MOX_ARGV_3 MOX_ARGV_ MOX_ARGV_3x MOX_SAVED_FOO MOX_SAVED_ MOX_SAVED_A-B MOX_CACHE MOX_0 MOX_OTHER
+                   MOX_GLOBAL_X MOX_initialized);
+    my $probe = 'print join(" ", grep { /^MOX_/ } sort keys %ENV), "\n";';
+    my %archive = ('script/main.pl' => "MOX::_run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed('script/p.pl'), 1);\n",
+                   'script/p.pl' => $probe, MANIFEST => '<<placeholder>>', 'META.yml' => '<<placeholder>>');
+    write_packed("$dir/env-host", archive => \%archive);
+    write_packed("$dir/env-plain.pl", loader => source_dir() . '/script/mox.pl', archive => \%archive);
+    my %env = (TMPDIR => "$dir/tmp", PERL5LIB => source_dir() . '/lib', (map { $_ => undef } grep { /^MOX_/ } keys %ENV),
+               map { $_ => 1 } @names);
+    my $host = run(["$dir/env-host"], cwd => $dir, env => \%env);
+    my $plain = run(['perl', "$dir/env-plain.pl"], cwd => $dir, env => \%env);
+    is $plain->{out}, $host->{out}, "the same names: $host->{out}" or diag $host->{err}, $plain->{err};
+    # (Every MOX_ARGV_ name is the arguments' hand-over, which the start-up
+    # takes out.)
+    is $host->{out}, "MOX_GLOBAL_X MOX_OTHER MOX_SAVED_ MOX_SAVED_A-B MOX_initialized\n", "the stages' own names left out";
+};
+
 subtest 'the launcher and the bootstrap without one choose the same per-user directory' => sub {
     my $login = getpwuid $>;
     for my $user ('alice', undef) {

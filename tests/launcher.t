@@ -17,6 +17,26 @@ my $soname   = MOX::Collect::Shlib::soname_of($library);
 my $version  = sprintf '%vd', $^V;
 my $slot     = '__ENV_MOX_CLEAN__' . (' ' x 15);
 
+# The offsets where the copy differs from the ELF library outside its
+# relocation tables and dynamic section (all of them where the sizes differ).
+sub changed_outside_relocations {
+    my ($copy, $original) = @_;
+    return ('size') if length $copy != length $original;
+    my ($shoff, $shentsize, $shnum) = (unpack('Q<', substr($original, 0x28, 8)), unpack('S<S<', substr($original, 0x3a, 4)));
+    my @tables;
+    for my $i (0 .. $shnum - 1) {
+        my ($type, $offset, $size) = (unpack('x4 L< x16 Q< Q<', substr($original, $shoff + $i * $shentsize, 40)));
+        push @tables, [$offset, $offset + $size] if $type == 4 || $type == 6;    # SHT_RELA, SHT_DYNAMIC
+    }
+    my @changed;
+    my $xor = $copy ^ $original;
+    while ($xor =~ /[^\0]/g) {
+        my $at = pos($xor) - 1;
+        push @changed, $at unless grep { $at >= $_->[0] && $at < $_->[1] } @tables;
+    }
+    return @changed;
+}
+
 # A fresh base directory and a copy of the launcher named $name in it.
 sub setup {
     my ($name) = @_;
@@ -51,7 +71,8 @@ subtest 'first run writes both files and starts the child from the cache directo
         ok -f "$private/$f", "$f written";
         is sprintf('%o', (stat "$private/$f")[2] & 07777), '755', "$f mode";
     }
-    is slurp("$private/$soname"), slurp($library), 'library bytes';
+    is_deeply [changed_outside_relocations(slurp("$private/$soname"), slurp($library))], [],
+        'library bytes: the interpreter library, its references to its own functions bound';
     is $c->{self}, "$private/host/tool", 'child started under the launcher name, off PATH';
     is_deeply $c->{argv}, [$exe, 'a', '=b', 'c d', ''], 'argv unchanged';
     my $e = $c->{env};

@@ -40,19 +40,24 @@ sub packed_by_hand {
                      'script/main.pl' => $entry, 'script/probe.pl' => $program });
 }
 
-# The entry scripts packing writes and the screenshot tool's are served, on
-# the first run too; any other runs in the full start-up (MOX itself
-# compiled). A payload whose
-# DynaLoader does not hook itself (put together by hand) compiles the
-# dynamic loader's hook and what it needs.
+# An entry script whose first line asks for it ("# mox-start: member
+# NAME", as packing writes it and the screenshot tool's has it) is served,
+# on the first run too, whatever its text; any other runs in the full
+# start-up (MOX itself compiled), so does one whose marker names no member.
+# A payload whose DynaLoader does not hook itself (put together by hand)
+# compiles the dynamic loader's hook and what it needs.
 subtest 'which entry scripts the native start-up serves' => sub {
     my $snapwick_entry = slurp(source_dir() . '/app/script/main.pl');
     $snapwick_entry =~ s{script/snapwick\.pl}{script/probe.pl}g;
-    my $own_entry = "# Runs the probe.\nMOX::run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed('script/probe.pl'), 1);\n";
+    my $run = "MOX::_run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed('script/probe.pl'), 1);\n";
+    my $hooks = qr{\AMOX/Heavy\.pm MOX/Heavy/Libraries\.pm MOX/Program\.pm\n\z};
     my @cases = (
         ['packed by mox-pack', undef, qr{\A\n\z}],
-        ["the screenshot tool's entry", $snapwick_entry, qr{\AMOX/Heavy\.pm MOX/Heavy/Libraries\.pm MOX/Program\.pm\n\z}],
-        ['an entry script of its own', $own_entry, qr{\bMOX\.pm\b}],
+        ["the screenshot tool's entry", $snapwick_entry, $hooks],
+        ['an entry script of its own with the marker', "# mox-start: member script/probe.pl\n# Its own.\n$run", $hooks],
+        ['an entry script of its own', "# Runs the probe.\n$run", qr{\bMOX\.pm\b}],
+        ['a marker naming no member', "# mox-start: member script/none.pl\n$run", qr{\bMOX\.pm\b}],
+        ['a marker not on the first line', "# Runs the probe.\n# mox-start: member script/probe.pl\n$run", qr{\bMOX\.pm\b}],
     );
     for my $case (@cases) {
         my ($what, $entry, $compiled) = @$case;
@@ -182,6 +187,57 @@ EOF
     my $plain = plain_run("$dir/text.pl", []);
     like $plain->{out}, qr/\Acompiled from a file\n/, 'plain perl reads a file';
     is_deeply [same_as_plain($plain, packed_runs("$dir/text", [], cwd => $dir))], [], 'cold, warm and clean runs as plain perl';
+};
+
+# Warm runs of programs whose names packing's marker carries as they are
+# (quotes, a backslash): served, their __FILE__ their own name (a double
+# quote shown as "?" in a name with a blank, as a line directive can hold
+# it); a module
+# served from its record names in %INC its entry of the module cache, as
+# the bootstrap's hook names a record's.
+subtest 'served programs and modules by name' => sub {
+    my $probe = <<'EOF';
+require Carp;
+my ($token) = $INC{'Carp.pm'} =~ m{\A/loader/([^/]+)/Carp\.pm\z};
+my $entry = $MOX::Heavy::ModuleCache{'Carp.pm'};
+print "file ", (__FILE__ =~ m{([^/]*)\z})[0], "\n";
+print "entry ", (defined $token && ref $entry && $token eq "$entry" ? 'named' : "not named ($INC{'Carp.pm'})"), "\n";
+print "MOX ", ($INC{'MOX.pm'} ? 'compiled' : 'not compiled'), "\n";
+EOF
+    for my $name ('plain.pl', q{it's.pl}, q{say "hi".pl}, q{back\slash.pl}) {
+        my $dir = scratch_dir();
+        spit("$dir/$name", $probe);
+        is mox_pack("$dir/probe", [], "$dir/$name")->{status}, 0, "$name: packed";
+        for my $run ('first', 'warm') {
+            my $r = run_in($dir, "$dir/probe", []);
+            is $r->{out}, "file " . ($name =~ /\s/ ? $name =~ tr/"/?/r : $name) . "\nentry named\nMOX not compiled\n", "$name: the $run run" or diag $r->{err};
+        }
+    }
+};
+
+# The state of a start is one object (Internals::MOX::RUN) in the native
+# start-up and the full one (an entry script without the marker, a clean
+# run) alike: the runtime's names for the packed file and the private
+# directory are its fields, which the host reads when the program starts;
+# it names the run's mode as the settings decode it.
+subtest 'one run object' => sub {
+    my $probe = <<'EOF';
+my $run = Internals::MOX::RUN();
+print ref $run, " ", (\$MOX::mox_temp == \$run->{private_dir} && \$MOX::progname == \$run->{progname} ? 'bound' : 'apart'),
+    " ", ($^X eq "$run->{private_dir}/bin/perl" ? 'interpreter offered' : "interpreter $^X"), " $run->{mode}\n";
+EOF
+    my $dir = scratch_dir();
+    spit("$dir/run.pl", $probe);
+    is mox_pack("$dir/run", [], "$dir/run.pl")->{status}, 0, 'packed';
+    packed_by_hand("$dir/own", "MOX::_run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed('script/probe.pl'), 1);\n", $probe);
+    mkdir "$dir/mine";
+    for my $case (['native', "$dir/run", {}, 'cache'], ['full', "$dir/own", {}, 'cache'],
+                  ['clean', "$dir/run", { MOX_GLOBAL_CLEAN => 1 }, 'clean'], ['preset', "$dir/run", { MOX_GLOBAL_TEMP => "$dir/mine" }, 'preset']) {
+        my ($what, $exe, $env, $mode) = @$case;
+        run_in($dir, $exe, [], %$env);
+        my $r = run_in($dir, $exe, [], %$env);
+        is $r->{out}, "HASH bound interpreter offered $mode\n", "$what start" or diag $r->{err};
+    }
 };
 
 done_testing;

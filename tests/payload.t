@@ -2,7 +2,8 @@
 # MOX::Cache implement in Perl for a bootstrap without a host: a packed
 # program asks the host, this test asks the Perl fallbacks, and the answers
 # must be the same (the payload's place, its records, CRC-32, inflate, the
-# directory check, the packed file's path, the archive's tree).
+# directory check, the packed file's path, the archive's tree, the kind of
+# a record, the program's text).
 use strict;
 use warnings;
 use Test::More;
@@ -36,6 +37,11 @@ my $stream = do { local $/; <$d> };
 print join("\t", 'inflate', length(Internals::MOX::INFLATE($stream, 5000) // ''),
                             defined(Internals::MOX::INFLATE(substr($stream, 0, 10), 5000)) ? 'inflated' : 'refused'), "\n";
 print join("\t", 'unsafe', map { Internals::MOX::UNSAFE_DIR($_) // 'safe' } @dirs), "\n";
+print join("\t", 'kind', map { Internals::MOX::RECORD_KIND($_) } split /\n/, $ENV{KIND_CASES}), "\n";
+print join("\t", 'text', map {
+    my ($name, $content) = map { pack 'H*', $_ } split /:/, $_, -1;
+    unpack 'H*', Internals::MOX::HAND_OVER_TEXT({ name => $name, content => $content, switches => [] }) // 'undef';
+} split /\n/, $ENV{TEXT_CASES}), "\n";
 # The packed file's path for each case of the table (see below).
 chdir $dirs[0] =~ s{/own\z}{}r or die;
 for my $case (split /\n/, $ENV{PATH_CASES}) {
@@ -49,7 +55,7 @@ for my $case (split /\n/, $ENV{PATH_CASES}) {
 require MOX::Zip;
 require MOX::Cache;
 my $tree = MOX::Zip->read($ENV{TREE_ARCHIVE}) or die "$ENV{TREE_ARCHIVE}: $@\n";
-MOX::Cache::extract_tree($tree, $ENV{TREE_DIR});
+MOX::Cache::extract_tree_once($tree, $ENV{TREE_DIR});
 EOF
 # The packed file's path: MOX_PROGNAME | $0 | MOX_TEMP | PATH ("-": unset).
 mkdir "$dir/$_" for qw(bin bin2 tmp tmp/host);
@@ -65,6 +71,19 @@ my @path_cases = (
     "data|x|-|$dir/bin2",                      # found only not executable: kept
     "0|data|-|",                               # MOX_PROGNAME not on
 );
+# Record names: modules, the loader's files, native libraries and their
+# data, shared libraries and programs below shlib/ (with a leading "/"
+# too), and names that only look like those.
+my @kind_cases = ('strict.pm', 'Foo/Bar.PM', 'auto/Foo/autosplit.ix', 'auto/Foo/f.al', 'lib/x.pl', 'Foo/README',
+    'auto/Foo/Foo.so', 'auto/Foo/Foo.bs', 'Foo/data.txt', 'a.b/c', 'shlib/libz.so.1', '/shlib/snapwick-capture',
+    'shlib/5.36.0/x86_64-linux/libx.so', 'shlib/', 'shlibx/libz.so.1', 'lib/shlib/libz.so.1', ('d/' x 5000) . 'long.so');
+# Programs to hand over, by name and text: those the host writes the text
+# of, and those it leaves to MOX::Program (switches, a data line, UTF-16
+# text, a name a quoted line directive cannot hold).
+my @text_cases = (['script/a.pl', "print 1;\n"], ['script/b.pl', "#!/usr/bin/perl\nprint 2;\n"],
+    ['c.pl', "\xEF\xBB\xBFprint 3;"], ['d.pl', '#!perl'], ['e.pl', "#!/usr/bin/perl -w\nprint 5;\n"],
+    ['f.pl', "print 6;\n__END__\ndata\n"], ['g.pl', "\xFF\xFEp\0"], ['script/say "hi".pl', "print 8;\n"]);
+my @declined = (4 .. 7);
 # An archive with names that must not be written, native members and
 # directories.
 {
@@ -81,7 +100,8 @@ my @path_cases = (
 my $r = run([source_dir() . '/tools/mox-pack', '-o', "$dir/ask", "$dir/ask.pl"]);
 is $r->{status}, 0, 'packed' or diag $r->{err};
 spit("$dir/stream", $deflated);
-$r = run(["$dir/ask", "$dir/ask", "$dir/stream", @dirs], env => { TMPDIR => $dir, PATH_CASES => join("\n", @path_cases),
+$r = run(["$dir/ask", "$dir/ask", "$dir/stream", @dirs], env => { TMPDIR => $dir, PATH_CASES => join("\n", @path_cases), KIND_CASES => join("\n", @kind_cases),
+    TEXT_CASES => join("\n", map { join ':', map { unpack 'H*', $_ } @$_ } @text_cases),
                                                                    TREE_ARCHIVE => "$dir/tree.zip", TREE_DIR => "$dir/tree-host" });
 is $r->{status}, 0, 'the packed program asked its host' or diag $r->{err};
 my (%host, %host_path);
@@ -106,12 +126,26 @@ my @reasons = map { my $d = $_; eval { MOX::Cache::private_dir($d); 'safe' } // 
     @dirs;
 $reasons[3] = $host{unsafe}[3] if -d $dirs[3];    # private_dir made the missing one
 is_deeply $host{unsafe}, \@reasons, 'the directory check: ' . join(', ', @{ $host{unsafe} });
+is_deeply $host{kind}, [map { MOX::Payload::record_kind($_) } @kind_cases], "a record's kind: " . join(', ', @{ $host{kind} });
+is_deeply [@{ $host{kind} }[0, 6, 10, 11]], [qw(module native shlib shlib)], 'the kinds of a module, a native library, a shared library, a program';
+# The program's text after its first line, which calls the program's start
+# (the host's, or MOX::Program's that hand over to it).
+{
+    require MOX::Program;
+    my @host_texts = map { pack 'H*', $_ } @{ $host{text} };
+    is_deeply [grep { $host_texts[$_] eq 'undef' } 0 .. $#text_cases], \@declined, 'the programs whose text MOX::Program writes';
+    for my $i (grep { $host_texts[$_] ne 'undef' } 0 .. $#text_cases) {
+        my ($name, $content) = @{ $text_cases[$i] };
+        my $perl = MOX::hand_over_text({ name => $name, content => $content, switches => [], path => 'x' });
+        is $host_texts[$i] =~ s/\A[^\n]*\n//r, $perl =~ s/\A[^\n]*\n//r, "the program's text: $name";
+    }
+}
 
 # The archive's tree as MOX::Cache writes it without a host: the same files,
 # contents and modes.
 require MOX;
 require MOX::Zip;
-MOX::Cache::extract_tree(MOX::Zip->read("$dir/tree.zip"), "$dir/tree-perl");
+MOX::Cache::extract_tree_once(MOX::Zip->read("$dir/tree.zip"), "$dir/tree-perl");
 sub tree_of {
     my ($top) = @_;
     my @found;

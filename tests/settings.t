@@ -9,6 +9,7 @@ use FindBin;
 use lib "$FindBin::Bin/lib", "$FindBin::Bin/../lib";
 use TestKit qw(source_dir scratch_dir spit run);
 use MOX::Program;
+use MOX::Payload;
 
 my $dir = scratch_dir();
 my @values = ('', '0', '00', '1', '01', '12345', '1    ', '0  ', '   ', 'yes', ' 1', '-1', "1\n", 'on', '0x1', "\xe9");
@@ -57,7 +58,7 @@ my @cases = (
     ['-|-|2', 'cache'],
     ['-|-|on', 'refused'],
 );
-my $slot = substr('__ENV_MOX_CLEAN__               ', 17);
+my $slot = MOX::Payload::slot_value('__ENV_MOX_CLEAN__               ', 'CLEAN');
 for my $case (@cases) {
     my ($settings, $mode) = @$case;
     my %global;

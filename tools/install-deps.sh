@@ -7,13 +7,13 @@ set -e
 packages="g++ cmake make libperl-dev libarchive-zip-perl googletest libgtest-dev
   libx11-dev libxrandr-dev libjpeg62-turbo-dev xvfb x11-xserver-utils x11-utils xdotool
   python3-pyftpdlib hyperfine bubblewrap debootstrap libmodule-signature-perl gnupg
-  libwww-perl imagemagick valgrind clang binutils openssl
+  libwww-perl imagemagick valgrind strace clang binutils openssl
   libjson-xs-perl libcpanel-json-xs-perl libjson-maybexs-perl libxml-libxml-perl libdatetime-perl
   libtemplate-perl libmojolicious-perl libdbd-sqlite3-perl libmoo-perl libmoose-perl libmodule-pluggable-perl
   libhtml-parser-perl libclone-perl libspecio-perl zlib1g-dev libzstd-dev zstd libdeflate-dev
   libencode-hanextra-perl libencode-jis2k-perl libencode-eucjpms-perl libencode-eucjpascii-perl libterm-readkey-perl
   libmodule-runtime-perl dpkg-dev lintian
-  mingw-w64 g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 time"
+  mingw-w64 g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 time unzip"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 updated=""

@@ -1,3 +1,4 @@
+# mox-start: member script/snapwick.pl
 # The archive's entry script: runs the application member of the same archive.
 my $zip = $MOX::LibCache{ MOX::protocol('MOX_PROGNAME') };
 unless ($zip) {
@@ -8,4 +9,4 @@ unless ($zip) {
 my $member = eval { $zip->memberNamed('script/snapwick.pl') };
 die "Can't open perl script \"script/snapwick.pl\": No such file or directory (" . (defined $zip ? $zip : '') . ")"
     unless $member;
-MOX::run_member($member, 1);
+MOX::_run_member($member, 1);

@@ -1,14 +1,12 @@
-package MOX;
+package MOX::Archives;
 # The archive loader's less used part, compiled the first time a caller
-# needs it: registering and opening archives by name, the finder over them,
-# writing new files into the private directory, and choosing the
-# program's path.
+# needs it (MOX hands these routines over): registering and opening
+# archives by name, the finder over them, writing new files into the
+# private directory, and choosing the program's path. The archives and the
+# program are MOX's.
 use strict;
 use MOX::NewFile;
 no strict 'refs';
-
-our (@MOX_INC, %MOX_INC, @LibCache, %LibCache, $LastAccessedMOX, $LastTempFile, $__unmox);
-our ($ver, $arch, $progname, $mox_temp, $HandOver);
 
 # A member's content, checked against its CRC: a damaged archive ends the
 # run with a message instead of running whatever the damage left.
@@ -24,13 +22,13 @@ sub member_contents {
 
 sub find_mox {
     my ($self, $file, $member_only) = @_;
-    my @list = @MOX_INC ? @MOX_INC : @INC;
+    my @list = @MOX::MOX_INC ? @MOX::MOX_INC : @INC;
     for my $entry (@list) {
         next if ref $entry && !(ref $entry eq 'SCALAR');
         my @result = unmox($entry, $file, $member_only, 1);
         next unless @result && defined $result[0];
-        $MOX_INC{$entry}{$file} = 1;
-        $INC{$file} = $LastTempFile if lc($file) =~ /\.pm\z/ && lc($file) !~ /^tk/;
+        $MOX::MOX_INC{$entry}{$file} = 1;
+        $INC{$file} = $MOX::LastTempFile if lc($file) =~ /\.pm\z/ && lc($file) !~ /^tk/;
         return $result[0];
     }
     # Not found: the error a search of directories leaves (ENOENT), which a
@@ -41,18 +39,18 @@ sub find_mox {
 
 sub unmox {
     my ($archive, $file, $member_only, $allow_other_ext) = @_;
-    my $zip = $LibCache{$archive};
-    return if $__unmox;
-    local $__unmox = 1;
+    my $zip = $MOX::LibCache{$archive};
+    return if $MOX::__unmox;
+    local $MOX::__unmox = 1;
     unless ($zip) {
         my ($path, $handle);
         if (!ref $archive && $archive =~ m{^\w+://}) {
             require MOX::Fetch;
             $path = MOX::Fetch::fetch_url($archive, $file) or return;
         } elsif (ref $archive eq 'SCALAR') {
-            ($handle) = _tempfile();
+            ($handle) = MOX::_tempfile();
             print $handle $$archive;
-            $handle = commit($handle);
+            seek $handle, 0, 0;
         } elsif (!ref $archive) {
             $path = $archive;
             unless (-f $path && ($allow_other_ext || $path =~ /\.mox\z/i)) {
@@ -64,27 +62,26 @@ sub unmox {
         }
         require MOX::Zip;
         $zip = MOX::Zip->read($handle || $path) or return;
-        push @LibCache, $zip;
-        $LibCache{$archive} = $zip;
+        push @MOX::LibCache, $zip;
+        $MOX::LibCache{$archive} = $zip;
     }
-    $LastAccessedMOX = $zip;
+    $MOX::LastAccessedMOX = $zip;
     return ($archive) unless defined $file;
-    my $member = _first_member($zip, "lib/$file", "arch/$file", "$arch/$file", "$ver/$file",
-                               "$ver/$arch/$file", $file) or return;
+    my $member = MOX::_first_member($zip, "lib/$file", "arch/$file", "$MOX::arch/$file", "$MOX::ver/$file",
+                                    "$MOX::ver/$MOX::arch/$file", $file) or return;
     return $member if $member_only;
-    my ($fh, $is_new, $path) = _tempfile($member->crc32String . '.pm', $member->uncompressedSize);
-    $LastTempFile = $path;
-    die "Bad Things Happened..." unless $fh;
-    ($fh) = _write_new($fh, '', $member) if $is_new;
+    my ($fh, $is_new, $path) = MOX::_tempfile($member->crc32String . '.pm', $member->uncompressedSize);
+    $MOX::LastTempFile = $path;
+    ($fh) = _write_new($fh, $member, $path) if $is_new;
     return $fh;
 }
 
 sub reload_libs {
-    my @keys = @_ ? @_ : sort keys %LibCache;
+    my @keys = @_ ? @_ : sort keys %MOX::LibCache;
     for my $key (@keys) {
-        next unless $MOX_INC{$key};
-        delete $LibCache{$key};
-        for my $file (sort keys %{ $MOX_INC{$key} }) {
+        next unless $MOX::MOX_INC{$key};
+        delete $MOX::LibCache{$key};
+        for my $file (sort keys %{ $MOX::MOX_INC{$key} }) {
             delete $INC{$file};
             require $file;
         }
@@ -93,7 +90,7 @@ sub reload_libs {
 
 sub read_file {
     my $name = $_[-1];
-    for my $zip (@LibCache) {
+    for my $zip (@MOX::LibCache) {
         my $m = $zip->memberNamed($name) or next;
         return member_contents($m);
     }
@@ -103,53 +100,40 @@ sub read_file {
 # Something removed the private directory while we run: it is made again
 # (with the user directory above it, checked as before).
 sub remake_private_dir {
-    my $dir = defined $mox_temp ? $mox_temp : protocol('MOX_TEMP');
+    my $dir = defined $MOX::mox_temp ? $MOX::mox_temp : MOX::protocol('MOX_TEMP');
     return unless defined $dir && length $dir;
     require MOX::Cache;
     return MOX::Cache::remake_private_dir($dir);
 }
 
-# Writes a head and a member's content to a new file of _tempfile and puts
-# it in place: (handle reading it, content). A member that cannot be read
-# leaves no temporary file behind.
+# Writes a member's content to the new file of _tempfile (its handle, or
+# without one its path, written as a new file): (handle reading it from the
+# start, content). A member that cannot be read leaves no file behind.
 sub _write_new {
-    my ($fh, $head, $member) = @_;
-    my $content = eval { member_contents($member) };
-    unless (defined $content) {
-        my $error = $@;
-        MOX::NewFile::discard($fh);
-        die $error;
-    }
-    print $fh $head, $content;
-    return (commit($fh), $content);
-}
-
-# Puts a new file in place (rename of its temporary name) and returns a
-# handle reading it from the start.
-sub commit {
-    my ($fh) = @_;
-    unless (MOX::NewFile::is_new($fh)) {
+    my ($fh, $member, $path) = @_;
+    my $content = member_contents($member);
+    if ($fh) {
+        print $fh $content;
         seek $fh, 0, 0;
-        return $fh;
+        return ($fh, $content);
     }
-    my $path = MOX::NewFile::commit($fh, $progname);
-    open my $in, '<', $path or die "$progname: cannot read $path: $!\n";
+    MOX::NewFile::write_new($path, $content, undef, $MOX::progname, \&remake_private_dir);
+    open my $in, '<', $path or die "$MOX::progname: cannot read $path: $!\n";
     binmode $in;
-    return $in;
+    return ($in, $content);
 }
 
-# A new file of the private directory for _tempfile: an anonymous one in
-# clean mode or without a name, else under a temporary name that commit()
-# renames into place.
+# A new file of the private directory for _tempfile: (handle, 1, path) of an
+# anonymous one in clean mode or without a name, else (undef, 1, path) of
+# one that _write_new writes.
 sub _new_tempfile {
     my ($name) = @_;
-    if (on(protocol('MOX_CLEAN'), 'MOX_CLEAN') || !defined $name) {
-        remake_private_dir() unless -d $mox_temp;
-        my ($fh, $path) = own_file($mox_temp, '');
+    if (MOX::on(MOX::protocol('MOX_CLEAN'), 'MOX_CLEAN') || !defined $name) {
+        remake_private_dir() unless -d $MOX::mox_temp;
+        my ($fh, $path) = MOX::own_file($MOX::mox_temp, '');
         return ($fh, 1, $path);
     }
-    my $path = "$mox_temp/$name";
-    return (MOX::NewFile::open_new($path, $progname, \&remake_private_dir, '+>'), 1, $path);
+    return (undef, 1, "$MOX::mox_temp/$name");
 }
 
 # Archives named to import (patterns allowed) are searched by the finder.
@@ -157,9 +141,9 @@ sub _register_archives {
     for my $arg (@_) {
         if ($arg =~ /[?*{}\[\]]/) {
             require File::Glob;
-            push @MOX_INC, unmox($_, undef, undef, 1) for File::Glob::bsd_glob($arg);
+            push @MOX::MOX_INC, unmox($_, undef, undef, 1) for File::Glob::bsd_glob($arg);
         } else {
-            push @MOX_INC, unmox($arg, undef, undef, 1);
+            push @MOX::MOX_INC, unmox($arg, undef, undef, 1);
         }
     }
 }
@@ -169,7 +153,7 @@ sub _register_archives {
 sub _script_named_by_argument {
     my ($zip) = @_;
     my $arg = $ARGV[0];
-    my $member = _first_member($zip, "script/$arg", "script/$arg.pl", $arg, "$arg.pl")
+    my $member = MOX::_first_member($zip, "script/$arg", "script/$arg.pl", $arg, "$arg.pl")
         or die "Can't open perl script \"$ARGV[0]\": No such file or directory";
     shift @ARGV;
     return $member;
@@ -178,7 +162,7 @@ sub _script_named_by_argument {
 # The packed file this run reads: the host's rule, or without a host the
 # same rule in Perl (packed_file_path).
 sub set_progname {
-    $progname = defined &Internals::MOX::PROGRAM_PATH ? Internals::MOX::PROGRAM_PATH() : packed_file_path();
+    $MOX::progname = defined &Internals::MOX::PROGRAM_PATH ? Internals::MOX::PROGRAM_PATH() : packed_file_path();
 }
 
 # Named by MOX_PROGNAME when it is on (the launcher publishes its path), else
@@ -186,9 +170,9 @@ sub set_progname {
 # component; a name that is not a readable file here (or, published, has no
 # directory part) is looked for on PATH: the first executable file there.
 sub packed_file_path {
-    my $published = given($ENV{MOX_PROGNAME});
+    my $published = MOX::given($ENV{MOX_PROGNAME});
     my $named = $published ? $ENV{MOX_PROGNAME} : $0;
-    my $dir = given($ENV{MOX_TEMP}) ? $ENV{MOX_TEMP} : undef;
+    my $dir = MOX::given($ENV{MOX_TEMP}) ? $ENV{MOX_TEMP} : undef;
     $named = substr($named, rindex($named, '/') + 1) if defined $dir && index($named, "$dir/host/") == 0;
     return $named if (!$published || index($named, '/') >= 0) && -f $named && -r _;
     for my $entry (grep { length } split /:/, defined $ENV{PATH} ? $ENV{PATH} : '') {

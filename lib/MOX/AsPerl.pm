@@ -162,7 +162,7 @@ sub program_of {
     return ($name, $path, $text);
 }
 
-# Builds the hand-over and raises it, as MOX::run_member does for a member.
+# Builds the hand-over and raises it, as MOX::_run_member does for a member.
 sub run_command_line {
     my @switches = switches_of_command_line();
     my ($name, $path, $text) = program_of(@switches);

@@ -114,66 +114,26 @@ sub readable {
     die "cannot read $file: $!" . ($denied ? '; a packed executable must be readable by the user who runs it' : '') . "\n";
 }
 
-# Writes the archive's tree to $inc once: one process extracts (under a
-# lock directory), beside the final name, and renames it into place, so a
-# half-extracted tree never stands under "inc".
+# Writes the archive's tree to $inc once (MOX::NewFile::build_tree_once):
+# a half-extracted tree never stands under "inc". The host's, which writes
+# several files at a time, where one runs.
 sub extract_tree_once {
     my ($zip, $inc) = @_;
-    my $lock = "$inc.lock";
-    for (1 .. 10) {
-        if (mkdir $lock, 0755) {
-            _write_lock_holder($lock);
-            last;
-        }
-        next if _take_stale_lock($lock);
-        sleep 1;
-    }
-    unless (-d $inc) {
-        my $partial = "$inc.$$.partial";
-        if (eval { extract_tree($zip, $partial); 1 }) {
-            rename $partial, $inc or remove_tree($partial);
-        } elsif (-d $partial) {
-            remove_tree($partial);    # an incomplete tree is never used
-        }
-    }
-    unlink "$lock/pid";
-    rmdir $lock;
-}
-
-# The lock directory names its holder's process; a lock whose holder is
-# gone (killed while extracting) is taken over at once.
-sub _write_lock_holder {
-    my ($lock) = @_;
-    open my $fh, '>', "$lock/pid" or return;
-    print $fh "$$\n";
-    close $fh;
-}
-
-sub _take_stale_lock {
-    my ($lock) = @_;
-    open my $fh, '<', "$lock/pid" or return 0;
-    my ($pid) = <$fh> =~ /\A(\d+)/;
-    close $fh;
-    return 0 unless $pid && !kill(0, $pid);
-    require Errno;
-    return 0 unless $! == Errno::ESRCH();    # only a holder that is gone
-    unlink "$lock/pid";
-    rmdir $lock;
-    return 1;
-}
-
-# Every member below dir under its own name; names that would leave the
-# directory are passed over, and so are native libraries and programs,
-# which are written where they are loaded from (the private directory).
-sub extract_tree {
-    my ($zip, $dir) = @_;
-    mkdir $dir, 0700 or die "$dir: $!\n";
-    my $dlext = MOX::fact('dlext');
-    if (defined &Internals::MOX::EXTRACT_TREE && $zip->isa('MOX::Zip')) {    # the host's, several files at a time
-        my @failed = Internals::MOX::EXTRACT_TREE(fileno $zip->{fh}, $zip->{cd}, scalar @{ $zip->{order} }, $dir, $dlext);
-        die "$failed[0]\n" if @failed;
+    if (defined &Internals::MOX::TREE_ONCE && $zip->isa('MOX::Zip')) {
+        Internals::MOX::TREE_ONCE(fileno $zip->{fh}, $zip->{cd}, scalar @{ $zip->{order} }, $inc, MOX::fact('dlext'));
         return;
     }
+    require MOX::NewFile;
+    MOX::NewFile::build_tree_once($inc, sub { extract_tree($zip, $_[0]) });
+}
+
+# Every member below dir (which exists) under its own name; names that
+# would leave the directory are passed over, and so are native libraries
+# and programs, which are written where they are loaded from (the private
+# directory).
+sub extract_tree {
+    my ($zip, $dir) = @_;
+    my $dlext = MOX::fact('dlext');
     my (%made, @files);
     for my $member ($zip->members) {
         my $name = $member->fileName;
@@ -188,21 +148,6 @@ sub extract_tree {
         push @files, [$member, "$dir/$name", 0644] unless $member->isDirectory;
     }
     $zip->extract_members(\@files);
-}
-
-# Removes a tree without following links; it needs no module (a full disk
-# may leave no room for one).
-sub remove_tree {
-    my ($path) = @_;
-    if (-d $path && !-l $path) {
-        opendir my $d, $path or return;
-        my @entries = grep { $_ ne '.' && $_ ne '..' } readdir $d;
-        closedir $d;
-        remove_tree("$path/$_") for @entries;
-        rmdir $path;
-    } else {
-        unlink $path;
-    }
 }
 
 1;

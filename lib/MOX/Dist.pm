@@ -157,20 +157,15 @@ sub write_tree_archive {
     write_zip($zip, $file);
 }
 
-# Writes an archive beside $file under a new name of its own and renames it
-# over $file: nothing half-written stands under the name.
+# Writes an archive as a new file over $file: nothing half-written stands
+# under the name.
 sub write_zip {
     my ($zip, $file) = @_;
     require Archive::Zip;
-    require File::Temp;
-    require File::Basename;
-    my ($fh, $partial) = File::Temp::tempfile('.mox-XXXXXX', DIR => File::Basename::dirname($file));
-    unless ($zip->writeToFileHandle($fh, 1) == Archive::Zip::AZ_OK() && close($fh)
-            && chmod(0666 & ~umask, $partial) && rename($partial, $file)) {
-        my $error = "$!";
-        unlink $partial;
-        die "Cannot write $file: $error\n";
-    }
+    require MOX::NewFile;
+    MOX::NewFile::write_output($file, undef, sub {
+        $zip->writeToFileHandle($_[0], 1) == Archive::Zip::AZ_OK() or die "Cannot write $file: $!\n";
+    });
 }
 
 # ---- arguments and fetching -----------------------------------------------

@@ -14,10 +14,13 @@ my $is_insensitive_fs = do {
     -s $0 && $size->(lc $0) == $size->(uc $0) ? 1 : 0;
 };
 
-# The extension of native libraries: the host's native start-up gives it,
-# else MOX::Program knows the build's facts.
-our $dlext;
-sub dlext { defined $dlext ? $dlext : ($dlext = do { require MOX::Program; MOX::fact('dlext') }) }
+# The extension of native libraries: the host's fact, which costs no module
+# load, else MOX::Program's.
+my $dlext;
+sub dlext {
+    $dlext //= defined &Internals::MOX::CONFIG ? { Internals::MOX::CONFIG() }->{dlext}
+      : do { require MOX::Program; MOX::fact('dlext') };
+}
 
 # The copy of the library named by $cache_key, or nothing; the bootstrap
 # writes a record's copy when it is first asked for (%PendingCopy, by path).
@@ -38,8 +41,11 @@ sub _cached_library {
 # searched for it, and @INC stays whole for the modules that its boot code
 # loads (JSON::XS loads attributes.pm, for example). The steps are XS
 # routines of the interpreter that XSLoader makes available, so
-# DynaLoader.pm itself need not be loaded.
+# DynaLoader.pm itself need not be loaded. The host takes them itself
+# (Internals::MOX::XS_LOAD) for a copy it finds under the loader's name;
+# these are the steps without a host.
 sub _load_from_cache {
+    goto &Internals::MOX::XS_LOAD if defined &Internals::MOX::XS_LOAD && defined Internals::MOX::CACHED_LIBRARY($_[0]);
     my ($module) = @_;
     my $file = _cached_library();
     (my $bootname = "boot_$module") =~ s/\W/_/g;

@@ -420,7 +420,9 @@ sub member_time {
 # The entry script for an archive of one script: runs that member, after
 # putting in place the loads by path that were carried (MOX::PathLoads).
 # The name is written as a quoted literal (a quote or backslash in it
-# escaped) and, in the comment, with its line breaks shown as "\n".
+# escaped) and, in the comment, with its line breaks shown as "\n". An
+# entry that does nothing else says so on its first line (entry_marker),
+# and the host's native start-up runs the member itself.
 sub entry_for {
     my ($name, $path_loads) = @_;
     my $literal = "'script/" . ($name =~ s/([\\'])/\\$1/gr) . "'";
@@ -430,9 +432,14 @@ sub entry_for {
         my $table = Data::Dumper->new([$path_loads])->Terse(1)->Indent(0)->Useqq(1)->Sortkeys(1)->Dump;
         $carry = "require MOX::PathLoads;\nMOX::PathLoads::carry(%{ $table });\n";
     }
-    return "# Runs script/" . ($name =~ s/\n/\\n/gr) . " of this archive as the program.\n" . $carry
-         . "MOX::run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed($literal), 1);\n";
+    my $marker = $carry || $name =~ /\n/ ? '' : entry_marker("script/$name");
+    return $marker . "# Runs script/" . ($name =~ s/\n/\\n/gr) . " of this archive as the program.\n" . $carry
+         . "MOX::_run_member(\$MOX::LibCache{ \$ENV{MOX_PROGNAME} }->memberNamed($literal), 1);\n";
 }
+
+# The first line of an entry script that only runs the member $name of its
+# own archive as the program (MOX::_run_member): the start it wants.
+sub entry_marker { my ($name) = @_; "# mox-start: member $name\n" }
 
 sub write_archive {
     my ($c, $out, %o) = @_;
@@ -453,6 +460,7 @@ sub write_archive {
     local $ENV{TZ} = 'UTC';    # ZIP times are local times: the same bytes everywhere
     require POSIX;
     POSIX::tzset();
+    require MOX::Zip::Segments;
     my $zip = Archive::Zip->new;
     for my $dir ('lib/', 'script/') {
         $zip->addDirectory($dir)->setLastModFileDateTimeFromUnix(member_time(undef, $newest));
@@ -461,7 +469,8 @@ sub write_archive {
         grep { ($c->kinds->{$_} // '') eq 'module' && /\.pm\z/ } keys %files;
     for my $name (sort(keys %files, keys %strings)) {
         my $text = exists $strings{$name} ? $strings{$name} : $code{$name};
-        my $member = defined $text ? $zip->addString($text, $name) : $zip->addFile($files{$name}, $name)
+        my $member = defined $text ? $zip->addString($text, $name)
+                                   : MOX::Zip::Segments::add_file($zip, $files{$name}, $name, 9)
             or die "cannot read $files{$name}\n";
         $member->setLastModFileDateTimeFromUnix(member_time($files{$name}, $newest));
         $member->unixFileAttributes(exists $strings{$name} ? 0644 : (stat $files{$name})[2] & 0755 | 0644);

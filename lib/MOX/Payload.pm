@@ -27,6 +27,23 @@ my $deflate_from = 4096;
 
 sub slot_marker { my ($key) = @_; '__ENV_MOX_' . uc($key) . '__' }
 
+# The value that a patch slot's text (from its marker on) sets for $key:
+# the rest of the slot behind "MOX_<KEY>=", padding included; undef for
+# none (unfilled, or another key's).
+sub slot_value {
+    my ($slot, $key) = @_;
+    my $set = slot_marker($key) . 'MOX_' . uc($key) . '=';
+    return substr($slot, 0, $SLOT_SIZE) =~ /\A\Q$set\E(.*)\z/s ? $1 : undef;
+}
+
+# The slot of $length characters that sets $key to $value; undef where the
+# value does not fit.
+sub filled_slot {
+    my ($key, $value, $length) = @_;
+    my $text = slot_marker($key) . 'MOX_' . uc($key) . "=$value";
+    return length $text <= $length ? $text . ' ' x ($length - length $text) : undef;
+}
+
 sub trailer { my ($payload_length) = @_; pack('N', $payload_length) . $TRAILER_MAGIC }
 
 # Where the payload of a file of $size bytes lies, given its last 12 bytes:
@@ -88,6 +105,21 @@ sub records {
         $pos = $content_at + $stored;
     }
     return ($pos, @records);
+}
+
+# What a record holds, by its name: "module" (or the loader's auto-split
+# file), compiled; "shlib", a shared library or program below shlib/,
+# written under its own name; "native", another native file (a native
+# library, its data), written under its CRC. The host's rule, else the same
+# in Perl. The last component is found by position, not by a pattern: a
+# damaged record can make the name long.
+sub record_kind {
+    my ($name) = @_;
+    return Internals::MOX::RECORD_KIND($name) if defined &Internals::MOX::RECORD_KIND;
+    my $leaf = substr($name, rindex($name, '/') + 1);
+    return 'shlib' if $name =~ m{\A/?shlib/} && length $leaf;
+    my $dot = rindex($leaf, '.');
+    return $dot < 0 || substr($leaf, $dot) =~ /\A\.(?:pm|ix|al|pl)\z/i ? 'module' : 'native';
 }
 
 # CRC-32 (as in ZIP) as 8 hex digits: the host's, else the compression

@@ -12,16 +12,14 @@ our $AUTOLOAD;
 sub find_mox;
 
 # The rest of MOX is compiled when one of its routines is first called:
-# MOX.pm, then the seldom needed routines (MOX::Archives). The bootstrap
-# puts an AUTOLOAD in place that compiles this module and comes here.
+# MOX.pm (which hands the seldom needed ones to MOX::Archives). The
+# bootstrap puts an AUTOLOAD in place that compiles this module and comes
+# here.
 *AUTOLOAD = \&load_rest unless defined &AUTOLOAD;
 sub load_rest {
     return if $AUTOLOAD =~ /::DESTROY\z/;
     my $name = $AUTOLOAD;
-    goto &$name if defined &$name;
-    require MOX;
-    goto &$name if defined &$name;
-    require_from_records('MOX/Archives.pm');
+    require MOX unless defined &$name;
     goto &$name if defined &$name;
     die "Undefined subroutine &$name called\n";
 }
@@ -38,7 +36,7 @@ sub fact {
 }
 
 # Requires a file with the payload's records first in @INC, whatever a
-# caller did to @INC meanwhile (the rests of MOX, MOX::Zip and MOX::Heavy).
+# caller did to @INC meanwhile (the rests of MOX and MOX::Heavy).
 # The archive finder is left out: it may be what is being compiled.
 sub require_from_records {
     my ($file) = @_;
@@ -63,20 +61,21 @@ sub on {
 # not empty and not "0".
 sub given { my ($v) = @_; defined $v && $v ne '' && $v ne '0' }
 
-# The user's overrides and the packing's patch slot (its part behind the
-# marker) decoded as the launcher decodes them: the mode (cache, clean, or
-# preset: the user's own directory) and the values of MOX_TEMP, MOX_CLEAN
-# and MOX_DEBUG (undef: absent). Dies when a setting's value is unknown.
+# The user's overrides and the packing's patch slot (the value it sets,
+# padding included; undef for none) decoded as the launcher decodes them:
+# the mode (cache, clean, or preset: the user's own directory) and the
+# values of MOX_TEMP, MOX_CLEAN and MOX_DEBUG (undef: absent). Dies when a
+# setting's value is unknown.
 sub decode_settings {
-    my ($slot) = @_;
+    my ($slot_value) = @_;
     my ($mode, $dir, $clean, $from) = ('cache', undef, undef, 'MOX_GLOBAL_CLEAN');
     my $debug = $ENV{MOX_GLOBAL_DEBUG};
     if (given($ENV{MOX_GLOBAL_TEMP})) {
         ($mode, $dir) = ('preset', $ENV{MOX_GLOBAL_TEMP});
     } elsif (exists $ENV{MOX_GLOBAL_CLEAN}) {
         $clean = $ENV{MOX_GLOBAL_CLEAN};
-    } elsif ($slot =~ /\AMOX_CLEAN=(.*)\z/s) {
-        ($clean, $from) = ($1, "the packed file's MOX_CLEAN");
+    } elsif (defined $slot_value) {
+        ($clean, $from) = ($slot_value, "the packed file's MOX_CLEAN");
     }
     on($debug, 'MOX_GLOBAL_DEBUG');
     $mode = 'clean' if on($clean, $from);
@@ -130,9 +129,15 @@ sub program_to_hand_over {
 }
 
 # The main program text of a handed-over member: up to its __END__ or
-# __DATA__ line, then the opening of its DATA handle on the rest.
+# __DATA__ line, then the opening of its DATA handle on the rest. The
+# host's, where one runs, for a program without switches, data line or
+# prelude; this writes those, and any without a host.
 sub hand_over_text {
     my ($program) = @_;
+    if (defined &Internals::MOX::HAND_OVER_TEXT) {
+        my $text = Internals::MOX::HAND_OVER_TEXT($program);
+        return $text if defined $text;
+    }
     my $code = $program->{content};
     # Most programs have no such line: then MOX::Switches stays unloaded.
     if (defined $program->{path} && $code =~ /^__(?:END|DATA)__[ \t\r]*$/m) {
@@ -218,9 +223,8 @@ sub _offer_interpreter {
     my $target = readlink $perl;
     unless (defined $target && $target eq $progname) {    # missing, or the file has moved
         mkdir $bin, 0700;
-        my $partial = "$perl.$$.partial";
-        unlink $partial;
-        symlink($progname, $partial) && rename($partial, $perl) or return;
+        require MOX::NewFile;
+        MOX::NewFile::write_new_link($progname, $perl) or return;
     }
     $^X = $perl;
     $ENV{PATH} = defined $ENV{PATH} && length $ENV{PATH} ? "$ENV{PATH}:$bin" : $bin;

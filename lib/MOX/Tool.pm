@@ -40,7 +40,7 @@ sub init_inc {
 my @runtime_modules = qw(
     lib DynaLoader integer strict warnings vars Carp Carp::Heavy Exporter::Heavy Exporter Fcntl Cwd File::Spec
     XSLoader Config IO::Handle IO::File Errno File::Glob MOX MOX::Program MOX::Archives MOX::Heavy MOX::Heavy::Libraries MOX::Switches
-    MOX::Zip MOX::Zip::Members MOX::Cache MOX::Usage MOX::AsPerl MOX::Payload MOX::NewFile MOX::Boot::Writing
+    MOX::Zip MOX::Zip::Member MOX::Cache MOX::Usage MOX::AsPerl MOX::Payload MOX::NewFile MOX::Boot::Writing
     MOX::Boot::Plain MOX::Boot::Tool MOX::Version);
 my @tool_modules = qw(File::Temp Compress::Zlib Archive::Zip MOX::Fetch MOX::Tool MOX::Dist MOX::Filter::PodStrip
     MOX::Collect::Shlib Config_heavy.pl);
@@ -123,11 +123,9 @@ sub fill_slots {
         next unless index($$loader, $marker) >= 0;
         my $value = unquote($settings{$key});
         next unless on($value, "META.yml's mox: $key");
-        my $assignment = 'MOX_' . uc($key) . '=' . $value;
         $$loader =~ s{\Q$marker\E( +)}{
-            length($1) >= length $assignment
-                ? $marker . $assignment . (' ' x (length($1) - length $assignment))
-                : die "The value of $key does not fit its slot: at most " . (length($1) - length("MOX_" . uc($key) . "=")) . " characters\n"
+            MOX::Payload::filled_slot($key, $value, length($marker) + length $1)
+                // die "The value of $key does not fit its slot: at most " . (length($1) - length("MOX_" . uc($key) . "=")) . " characters\n"
         }ge;
     }
 }
@@ -355,34 +353,16 @@ sub pack_executable {
     }
     fill_slots(\$loader, packing_settings($zip));
 
-    # Written beside the output under a new name of its own (created
-    # exclusively, never through a link) and renamed at the end: after a
-    # failure no half-written file stands under the output's name.
-    require File::Temp;
-    my $out_dir = $out =~ m{\A(.*)/[^/]*\z}s ? (length $1 ? $1 : '/') : '.';
-    my ($output, $partial) = eval { File::Temp::tempfile('.mox-XXXXXX', DIR => $out_dir) };
-    die "Cannot write $out: $!\n" unless $output;
-    binmode $output;
-    my $ok = eval {
+    # After a failure no half-written file stands under the output's name.
+    require MOX::NewFile;
+    MOX::NewFile::write_output($out, 0755, sub {
+        my ($output) = @_;
         print $output $loader;
         write_records($output, $zip) if $bundle;
         $zip->writeToFileHandle($output) == Archive::Zip::AZ_OK() or die "Cannot write the archive\n"
             if $zip;
         print $output MOX::Payload::trailer($output->tell - length $loader);
-        $output->close or die "$!\n";
-        1;
-    };
-    unless ($ok) {
-        my $error = $@;
-        unlink $partial;
-        die $error;
-    }
-    chmod 0755, $partial;
-    unless (rename $partial, $out) {
-        my $error = "$!";
-        unlink $partial;
-        die "Cannot write $out: $error\n";
-    }
+    });
     exit 0;
 }
 

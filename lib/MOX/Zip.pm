@@ -1,8 +1,10 @@
 package MOX::Zip;
 # A small reader of ZIP archives for start-up: the central directory, and
-# stored or deflated members. Archive::Zip is loaded only when a caller asks
-# the archive for anything else; the object then answers through it.
+# stored or deflated members (MOX::Zip::Member). Archive::Zip is loaded
+# only when a caller asks the archive for anything else; the object then
+# answers through it.
 use strict;
+use MOX::Zip::Member;
 
 our $AUTOLOAD;
 
@@ -37,19 +39,31 @@ sub read_directory {
     die "the central directory lies outside the file\n" if $cd_offset + $cd_size > $size - $tail_length + $at;
     my $cd = $self->bytes_at($cd_offset, $cd_size);
     # Only an index is made; a member's entry is read when it is asked for.
-    @$self{qw(cd first order)} = defined &Internals::MOX::ZIP_INDEX
-        ? ($cd, Internals::MOX::ZIP_INDEX($cd, $count)) : ($cd, do { require MOX::Zip::Members; index_of($cd, $count) });
+    @$self{qw(cd first order)} = ($cd, defined &Internals::MOX::ZIP_INDEX
+        ? Internals::MOX::ZIP_INDEX($cd, $count) : index_of($cd, $count));
+}
+
+# (name => offset of its first entry, [offsets in order]), as the host's
+# routine gives them.
+sub index_of {
+    my ($cd, $count) = @_;
+    my ($pos, %first, @order) = (0);
+    for (1 .. $count) {
+        die "damaged central directory\n" if $pos + 46 > length $cd || substr($cd, $pos, 4) ne "PK\001\002";
+        my ($nlen, $elen, $clen) = unpack 'v3', substr($cd, $pos + 28, 6);
+        die "damaged central directory\n" if $pos + 46 + $nlen > length $cd;
+        my $name = substr($cd, $pos + 46, $nlen);
+        $first{$name} = $pos unless exists $first{$name};
+        push @order, $pos;
+        $pos += 46 + $nlen + $elen + $clen;
+    }
+    return (\%first, \@order);
 }
 
 # The member whose central directory entry is at the offset.
 sub member_at {
     my ($self, $pos) = @_;
-    return $self->{member}{$pos} ||= do {
-        my ($method, $crc, $csize, $usize, $nlen, $elen, $clen, $attr, $local) =
-            unpack 'x10 v x4 V V V v v v x4 V V', substr($self->{cd}, $pos, 46);
-        bless { zip => $self, name => substr($self->{cd}, $pos + 46, $nlen), method => $method, crc => $crc,
-                csize => $csize, usize => $usize, attr => $attr, local => $local }, 'MOX::Zip::Member';
-    };
+    return $self->{member}{$pos} ||= MOX::Zip::Member->at($self, $pos);
 }
 
 sub members { my ($self) = @_; map { $self->member_at($_) } @{ $self->{order} } }
@@ -67,17 +81,57 @@ sub memberNamed {
     return defined $pos ? $self->member_at($pos) : undef;
 }
 
-sub load_members { require MOX::Program; MOX::require_from_records('MOX/Zip/Members.pm') }
+sub memberNames {
+    my ($self) = @_;
+    my $cd = $self->{cd};
+    return map { substr($cd, $_ + 46, unpack 'v', substr($cd, $_ + 28, 2)) } @{ $self->{order} };
+}
 
-# The members' part of the reader (MOX/Zip/Members.pm) is compiled when
-# first asked for; what it does not know either, the same archive read by
-# Archive::Zip answers.
+# Writes members to new files put in place at their paths (MOX::NewFile):
+# [[member, path, mode], ...]. The host does it with several threads;
+# without it each is read and written in turn. Dies with the first
+# failure's message.
+sub extract_members {
+    my ($self, $jobs) = @_;
+    if (defined &Internals::MOX::EXTRACT) {
+        my @failed = Internals::MOX::EXTRACT(fileno $self->{fh}, [ map {
+            my ($m, $path, $mode) = @$_;
+            [ @$m{qw(local method csize usize crc name)}, $path, $mode ]
+        } @$jobs ]);
+        die "$failed[0]\n" if @failed;
+        return;
+    }
+    require MOX::Payload;
+    require MOX::NewFile;
+    for (@$jobs) {
+        my ($m, $path, $mode) = @$_;
+        my ($content, $status) = $m->contents;
+        die "Cannot read $m->{name} from the archive: it is damaged\n"
+            if $status || MOX::Payload::crc32($content) ne $m->crc32String;
+        my ($error) = MOX::NewFile::attempt($path, $content, $mode);
+        die "$path: $error\n" if defined $error;
+    }
+}
+
+# The same archive read by Archive::Zip, which answers what this reader
+# does not know. Neither it nor what it loads is looked for in the
+# archives (reading them would need it).
+sub full {
+    my ($self) = @_;
+    return $self->{full} ||= do {
+        local $MOX::__unmox = 1;
+        require Archive::Zip;
+        my $zip = Archive::Zip->new;
+        my $status = ref $self->{source} ? $zip->readFromFileHandle($self->{source}) : $zip->read($self->{source});
+        die "Cannot read the archive again: status $status\n" unless $status == Archive::Zip::AZ_OK();
+        $zip;
+    };
+}
+
+# Any other method is Archive::Zip's, on the same archive.
 sub AUTOLOAD {
     (my $name = $AUTOLOAD) =~ s/.*:://;
     return if $name eq 'DESTROY';
-    load_members();
-    no strict 'refs';
-    goto &$AUTOLOAD if defined &$AUTOLOAD;
     my $self = shift;
     my $full = $self->full;
     no_such_method($self, $name) unless $full->can($name);
@@ -90,29 +144,6 @@ sub no_such_method {
     my ($self, $name) = @_;
     my (undef, $file, $line) = caller 1;
     die qq{Can't locate object method "$name" via package "} . ref($self) . qq{" at $file line $line.\n};
-}
-
-package MOX::Zip::Member;
-
-our $AUTOLOAD;
-
-# What a start asks of a member; the rest is in MOX/Zip/Members.pm.
-sub fileName         { $_[0]{name} }
-sub crc32String      { sprintf '%08x', $_[0]{crc} }
-sub uncompressedSize { $_[0]{usize} }
-
-# The rest (the contents) as for the archive; anything else from
-# Archive::Zip's member of the same name.
-sub AUTOLOAD {
-    (my $name = $AUTOLOAD) =~ s/.*:://;
-    return if $name eq 'DESTROY';
-    MOX::Zip::load_members();
-    no strict 'refs';
-    goto &$AUTOLOAD if defined &$AUTOLOAD;
-    my $self = shift;
-    my $full = $self->{zip}->full->memberNamed($self->{name}) or die "No member $self->{name}\n";
-    MOX::Zip::no_such_method($self, $name) unless $full->can($name);
-    return $full->$name(@_);
 }
 
 1;

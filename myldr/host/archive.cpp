@@ -1,13 +1,16 @@
 // The archive services the host gives the bootstrap and the runtime, so
 // that start-up loads no extension of its own: the central directory's
-// index, extraction, inflate and CRC-32.
+// index, extraction, new files, inflate and CRC-32.
 #include "host.h"
 
 #include <XSUB.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "new_file.h"
 #include "zip_extract.h"
 
 // ZIP_INDEX(directory, count): the entries of a ZIP central directory as
@@ -37,15 +40,25 @@ extern "C" XS(XS_Internals_MOX_ZIP_INDEX) {
     XSRETURN(2);
 }
 
-// EXTRACT_TREE(fd, central directory, count, dir, dlext): the archive's
-// tree below dir (extract_tree); the messages of what failed.
-extern "C" XS(XS_Internals_MOX_EXTRACT_TREE) {
+// TREE_ONCE(fd, central directory, count, tree, dlext): the archive's tree
+// (extract_tree) at tree, built once (build_tree_once); the messages of what
+// failed where no tree stands there.
+extern "C" XS(XS_Internals_MOX_TREE_ONCE) {
     dXSARGS;
-    if (items != 5) croak_xs_usage(cv, "fd, directory, count, dir, dlext");
+    if (items != 5) croak_xs_usage(cv, "fd, directory, count, tree, dlext");
     STRLEN len;
     const unsigned char *cd = reinterpret_cast<const unsigned char *>(SvPVbyte(ST(1), len));
-    std::vector<std::string> errors = extract_tree(int(SvIV(ST(0))), cd, len, size_t(SvUV(ST(2))), SvPV_nolen(ST(3)),
-                                                   std::string(".") + SvPV_nolen(ST(4)));
+    const int fd = int(SvIV(ST(0)));
+    const size_t count = size_t(SvUV(ST(2)));
+    const std::string suffix = std::string(".") + SvPV_nolen(ST(4));
+    std::vector<std::string> errors;
+    if (build_tree_once(SvPV_nolen(ST(3)), [&](const std::string &dir) {
+            errors = extract_tree(fd, cd, len, count, dir, suffix);
+            return errors.empty();
+        }))
+        errors.clear();
+    else if (errors.empty())
+        errors.push_back(std::string(SvPV_nolen(ST(3))) + ": " + strerror(errno));
     SP -= items;
     EXTEND(SP, static_cast<SSize_t>(errors.size()));
     for (const std::string &error : errors) mPUSHp(error.data(), error.size());
@@ -54,7 +67,8 @@ extern "C" XS(XS_Internals_MOX_EXTRACT_TREE) {
 
 // EXTRACT(fd, [[local header offset, method, compressed size, size, crc,
 // name, path, mode], ...]): writes each member's content, checked against
-// its CRC, to a new file at its path; the messages of those that failed.
+// its CRC, to a new file put in place at its path (write_new_file); the
+// messages of those that failed.
 extern "C" XS(XS_Internals_MOX_EXTRACT) {
     dXSARGS;
     if (items != 2 || !SvROK(ST(1)) || SvTYPE(SvRV(ST(1))) != SVt_PVAV) croak_xs_usage(cv, "fd, members");
@@ -72,7 +86,7 @@ extern "C" XS(XS_Internals_MOX_EXTRACT) {
         };
         work.push_back({(long long)SvIV(field(0)), int(SvIV(field(1))), size_t(SvUV(field(2))), size_t(SvUV(field(3))),
                         (unsigned long)SvUV(field(4)), SvPV_nolen(field(5)), SvPV_nolen(field(6)),
-                        unsigned(SvUV(field(7))), std::string()});
+                        unsigned(SvUV(field(7))), std::string(), true});
     }
     extract_all(fd, work);
     SP -= items;
@@ -83,6 +97,26 @@ extern "C" XS(XS_Internals_MOX_EXTRACT) {
         ++failed;
     }
     XSRETURN(failed);
+}
+
+// NEW_FILE(path, mode, content): writes a new file (write_new_file; mode
+// -1 for the mode the umask leaves); nothing when written, else (the
+// reason, whether it could not be created).
+extern "C" XS(XS_Internals_MOX_NEW_FILE) {
+    dXSARGS;
+    if (items != 3) croak_xs_usage(cv, "path, mode, content");
+    const IV mode = SvIV(ST(1));
+    STRLEN len;
+    const char *content = SvPVbyte(ST(2), len);
+    const new_file_result result =
+        write_new_file(SvPV_nolen(ST(0)), mode < 0 ? umask_mode : unsigned(mode), std::string(content, len));
+    if (result == new_file_result::written) XSRETURN(0);
+    const char *reason = strerror(errno);
+    SP -= items;
+    EXTEND(SP, 2);
+    mPUSHp(reason, strlen(reason));
+    mPUSHi(result == new_file_result::not_created ? 1 : 0);
+    XSRETURN(2);
 }
 
 // INFLATE(bytes, size): the raw deflate stream's content, or undef when it

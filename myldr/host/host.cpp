@@ -155,11 +155,12 @@ void boot_host(pTHX) {
     PL_tainted = TRUE;
     bool edited = false;
     const char *initialized = env_get("MOX_INITIALIZED");
-    if (!initialized || strcmp(initialized, "1") != 0) {
-        const std::string refused = env_init(clean_slot).error;
-        if (!refused.empty()) croak("%s", failure_message(host.host_argv[0], refused).c_str());
-        edited = true;
-    }
+    // The run's mode, decoded as the launcher decoded it where it started us.
+    const bool reset = !initialized || strcmp(initialized, "1") != 0;
+    const run_settings settings = reset ? env_init(clean_slot) : decode_settings(clean_slot);
+    if (reset && !settings.error.empty()) croak("%s", failure_message(host.host_argv[0], settings.error).c_str());
+    edited = reset;
+    sv_setpv(run_field(aTHX_ "mode"), mode_name(settings.mode));
     drop_own_options(aTHX_ host);
     set_program_names(aTHX_ host);
     PL_tainted = FALSE;
@@ -178,7 +179,8 @@ void boot_host(pTHX) {
         if (!host.private_dir) croak("%s", failure_message(host.host_argv[0], failed).c_str());
     }
     if (edited) refresh_env_hash(aTHX);
-    int err = plat::make_dir(host.private_dir, 0700);
+    // The launcher that calls the host in its own process has just made it.
+    int err = host.in_launcher ? 0 : plat::make_dir(host.private_dir, 0700);
     if (err != 0 && err != EEXIST)
         croak("%s", failure_message(host.host_argv[0],
                                     std::string("creation of private temporary subdirectory ") + host.private_dir + " failed",
@@ -234,6 +236,7 @@ int run_interpreter(int argc, char **argv, char **env, int in_launcher, int held
     (void)hv_store(PL_modglobal, context_key, sizeof context_key - 1, newSViv(PTR2IV(&host)), 0);
 
     plat::notice_forks();
+    plat::report_crash_out_of_memory(failure_message(argv[0], "out of memory", ENOMEM));
     set_interpreter_variables_aside();
     int status = perl_parse(interpreter, host_xs_init, argc + 3, host.host_argv, plat::environment());
     if (status == 0) perl_run(interpreter);

@@ -33,13 +33,21 @@ struct payload_bounds {
 };
 payload_bounds find_payload(int fd);
 
+// What a record holds, by its name: a module (or the loader's auto-split
+// file), compiled; a shared library or program below shlib/, written under
+// its own name; another native file (a native library, its data), written
+// under its CRC.
+enum class record_kind { module, shared_library, native };
+record_kind kind_of_record(const std::string &name);
+
 // A record of the payload: its name, CRC (8 hex digits, or empty), where
-// its content lies, and its stored and real length.
+// its content lies, its stored and real length, and its kind.
 struct payload_record {
     std::string name, crc;
     long long at;
     unsigned long stored, size;
     bool deflated;
+    record_kind kind;
 };
 // The records from offset from on, up to the first that is no record or
 // runs past end; behind is the offset after the last.
@@ -58,10 +66,12 @@ std::string crc32_hex(const char *bytes, size_t len);
 // the record copy it wrote at failed. True when any was.
 bool mend_library_copies(pTHX_ const std::string &failed);
 
-// The handed-over program's main program text, built natively; false for
-// a program whose "#!" line carries switches or that has a data line.
-bool native_hand_over_text(pTHX_ const std::string &name, const std::string &code, const std::string &temp,
-                           std::string &text);
+// The main program text of a program handed over (a hash as MOX::Program's
+// hand-over describes it; its file is noted in it), built natively; false
+// for a program whose "#!" line carries switches, that has a data line or
+// a prelude, whose text is UTF-16 or whose name a line directive cannot
+// hold: MOX::Program writes those.
+bool native_hand_over_text(pTHX_ HV *program, std::string &text);
 
 // The parser reads text in place of the next "__END__" line of the source
 // being compiled, or, with replace_rest, in place of all of the source's
@@ -72,19 +82,32 @@ void hand_over_source(pTHX_ SV *text, bool replace_rest);
 // records where it ends (its package and hints; its DATA handle).
 void program_text_ends(pTHX);
 
+// The run object (run.cpp): the state of this start, by field. A field is
+// made where missing; run_table's holds a hash; run_string is nullptr for
+// a field that is missing or undefined.
+HV *run_object(pTHX);
+SV *run_field(pTHX_ const char *name);
+HV *run_table(pTHX_ const char *name);
+const char *run_string(pTHX_ const char *name);
+
 extern "C" {
 void host_xs_init(pTHX);
 void XS_Internals_MOX_BOOT(pTHX_ CV *cv);
+void XS_Internals_MOX_RUN(pTHX_ CV *cv);
 void XS_Internals_MOX_CRC32(pTHX_ CV *cv);
 void XS_Internals_MOX_INFLATE(pTHX_ CV *cv);
 void XS_Internals_MOX_HAND_OVER(pTHX_ CV *cv);
 void XS_Internals_MOX_CONFIG(pTHX_ CV *cv);
 void XS_Internals_MOX_SETTING(pTHX_ CV *cv);
-void XS_Internals_MOX_EXTRACT_TREE(pTHX_ CV *cv);
+void XS_Internals_MOX_TREE_ONCE(pTHX_ CV *cv);
+void XS_Internals_MOX_NEW_FILE(pTHX_ CV *cv);
 void XS_Internals_MOX_EXTRACT(pTHX_ CV *cv);
 void XS_Internals_MOX_ZIP_INDEX(pTHX_ CV *cv);
 void XS_Internals_MOX_RECORDS(pTHX_ CV *cv);
+void XS_Internals_MOX_RECORD_KIND(pTHX_ CV *cv);
 void XS_Internals_MOX_PAYLOAD(pTHX_ CV *cv);
+void XS_Internals_MOX_IMAGE_END(pTHX_ CV *cv);
+void XS_Internals_MOX_SLOT_VALUE(pTHX_ CV *cv);
 void XS_Internals_MOX_UNSAFE_DIR(pTHX_ CV *cv);
 void XS_Internals_MOX_PROGRAM_PATH(pTHX_ CV *cv);
 void XS_Internals_MOX_NATIVE_START(pTHX_ CV *cv);
@@ -92,6 +115,7 @@ void XS_Internals_MOX_RECORD_COPY(pTHX_ CV *cv);
 void XS_Internals_MOX_HOOK_OBJECTS(pTHX_ CV *cv);
 void XS_Internals_MOX_WRITE_COPY(pTHX_ CV *cv);
 void XS_Internals_MOX_PROGRAM_COMPILES(pTHX_ CV *cv);
+void XS_Internals_MOX_HAND_OVER_TEXT(pTHX_ CV *cv);
 void XS_Internals_MOX_PROGRAM_STARTS(pTHX_ CV *cv);
 void XS_Internals_MOX_SCRIPT_NAME(pTHX_ CV *cv);
 void XS_Internals_MOX_XS_LOAD(pTHX_ CV *cv);

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "cleanup.h"
 #include "env_store.h"
 #include "messages.h"
 #include "mktmpdir.h"
 #include "new_file.h"
 #include "paths.h"
+#include "payload_format.h"
 #include "platform.h"
 #include "zip_extract.h"
 
@@ -44,7 +44,6 @@ struct start_state {
     std::map<std::string, payload_record> pending;            // native copies not yet written, by name
     std::map<std::string, payload_record> native_copies;      // every native record, by its copy's path
     std::map<std::string, zip_entry> members;                 // the archive's, the first of each name
-    unsigned long served = 0;                                 // modules served so far
     bool carries_programs = false;                            // programs among the shared libraries
 };
 
@@ -98,16 +97,9 @@ std::string extension_of(const std::string &leaf) {
     return dot == std::string::npos ? std::string() : leaf.substr(dot);
 }
 
-bool is_shared_library_record(const payload_record &r) { return shlib_prefix(r.name) && !leaf_of(r.name).empty(); }
+bool is_shared_library_record(const payload_record &r) { return r.kind == record_kind::shared_library; }
 
-// Modules and the loader's auto-split files are compiled; the other
-// records are files of their own (native libraries, their data).
-bool is_native_record(const payload_record &r) {
-    if (is_shared_library_record(r)) return true;
-    std::string ext = extension_of(leaf_of(r.name));
-    for (char &c : ext) c = char(tolower((unsigned char)c));
-    return !ext.empty() && ext != ".pm" && ext != ".ix" && ext != ".al" && ext != ".pl";
-}
+bool is_native_record(const payload_record &r) { return r.kind != record_kind::module; }
 
 std::string native_copy_path(const start_state &w, const payload_record &r) {
     if (is_shared_library_record(r)) return w.temp + "/" + leaf_of(r.name);
@@ -151,13 +143,8 @@ void write_copy(pTHX_ const start_state &w, const payload_record &r, const std::
 // The bootstrap's slot that packing fills with "MOX_EAGER=1" when every
 // record is to be compiled at start-up.
 bool eager_requested() {
-    const char marker[] = "__ENV_MOX_EAGER__";
-    const char *slot = strstr(mox_bootstrap_script, marker);
-    if (!slot) return false;
-    slot += sizeof marker - 1;
-    const char value[] = "MOX_EAGER=";
-    return strncmp(slot, value, sizeof value - 1) == 0 && slot[sizeof value - 1] != ' ' &&
-           slot[sizeof value - 1] != '0';
+    const char *slot = strstr(mox_bootstrap_script, "__ENV_MOX_EAGER__");
+    return slot && setting_of(payload::slot_value(slot, payload::slot_size, "EAGER").c_str()) == setting::on;
 }
 
 bool has_line_break(const char *value) { return value && strchr(value, '\n'); }
@@ -203,49 +190,16 @@ bool member_copy(const start_state &w, const zip_entry &e, std::string &path, st
     return member_copy_at(w, e, path, false, &content);
 }
 
-// The entry scripts the native start-up knows, with NAME for the program's
-// member name below script/ in place of <NAME>: the one packing writes for a script, and the
-// packaged screenshot tool's. Both run the member of the running file's
-// archive; any other entry script runs as a file in the full start-up.
-const char *const entry_forms[] = {
-    "# Runs script/<NAME> of this archive as the program.\n"
-    "MOX::run_member($MOX::LibCache{ $ENV{MOX_PROGNAME} }->memberNamed('script/<NAME>'), 1);\n",
-    "# The archive's entry script: runs the application member of the same archive.\n"
-    "my $zip = $MOX::LibCache{ MOX::protocol('MOX_PROGNAME') };\n"
-    "unless ($zip) {\n"
-    "    require Archive::Zip;\n"
-    "    $zip = Archive::Zip->new;\n"
-    "    $zip = undef unless $zip->read($0) == Archive::Zip::AZ_OK();\n"
-    "}\n"
-    "my $member = eval { $zip->memberNamed('script/<NAME>') };\n"
-    "die \"Can't open perl script \\\"script/<NAME>\\\": No such file or directory (\" . (defined $zip ? $zip : '') . \")\"\n"
-    "    unless $member;\n"
-    "MOX::run_member($member, 1);\n",
-};
-
-std::string with_name(const std::string &form, const std::string &name) {
-    std::string text = form;
-    const std::string mark = "<NAME>";
-    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + name.size()))
-        text.replace(at, mark.size(), name);
-    return text;
-}
-
-// The program the entry script runs, where it is one of the known forms.
+// An entry script that only runs a member of its archive as the program
+// says so on its first line, "# mox-start: member NAME" (packing writes it):
+// the native start-up runs that member itself. Any other entry script runs
+// as a file in the full start-up.
 bool program_of_entry(const std::string &entry, std::string &program) {
-    const std::string call = "memberNamed('script/";
-    const size_t at = entry.find(call);
-    if (at == std::string::npos) return false;
-    const size_t end = entry.find("')", at + call.size());
-    if (end == std::string::npos) return false;
-    const std::string name = entry.substr(at + call.size(), end - at - call.size());
-    if (name.empty() || name.find_first_of("'\\\n\"$@") != std::string::npos) return false;
-    for (const char *form : entry_forms)
-        if (entry == with_name(form, name)) {
-            program = "script/" + name;
-            return true;
-        }
-    return false;
+    static const std::string marker = "# mox-start: member ";
+    const size_t end = entry.find('\n');
+    if (end == std::string::npos || entry.compare(0, marker.size(), marker) != 0) return false;
+    program = entry.substr(marker.size(), end - marker.size());
+    return !program.empty();
 }
 
 // The name under which a shared library or program the archive carries
@@ -268,19 +222,13 @@ bool is_library_name(const std::string &leaf) {
 
 // The archive's tree, where a run finds none: a launcher that found the
 // file's digest recorded does not write it, and the first run's launcher
-// may not have put its own in place yet. Written under a name of this
-// process and renamed into place, as the launcher does.
+// may not have put its own in place yet.
 bool ensure_tree(const start_state &w, const std::string &cd, size_t count) {
-    const std::string tree = w.temp + "/inc";
-    if (plat::is_directory(tree.c_str())) return true;
-    const std::string partial = tree + "." + std::to_string(plat::process_id()) + ".partial";
-    remove_tree(partial.c_str(), true);
-    if (plat::make_dir(partial.c_str(), 0700) != 0) return false;
-    const bool whole = extract_tree(w.fd, reinterpret_cast<const unsigned char *>(cd.data()), cd.size(), count, partial,
-                                    std::string(".") + plat::dlext)
-                           .empty();
-    if (!whole || !plat::rename_file(partial.c_str(), tree.c_str())) remove_tree(partial.c_str(), true);
-    return plat::is_directory(tree.c_str());
+    return build_tree_once(w.temp + "/inc", [&](const std::string &dir) {
+        return extract_tree(w.fd, reinterpret_cast<const unsigned char *>(cd.data()), cd.size(), count, dir,
+                            std::string(".") + plat::dlext)
+            .empty();
+    });
 }
 
 // What the archive says: its tree and its shared libraries and programs
@@ -340,7 +288,7 @@ bool library_copies_there(const start_state &w, const zip_entry &library) {
 // no archive reader. The member is the one the archive finder would give:
 // the first of the directories it looks in.
 void enter_archive_libraries(pTHX_ const start_state &w) {
-    HV *full_cache = get_hv("MOX::Heavy::FullCache", GV_ADD);
+    HV *full_cache = run_table(aTHX_ "libraries");
     const std::string ext = std::string(".") + plat::dlext;
     std::vector<std::string> dirs;
     for (const std::string &dir : archive_dirs) dirs.push_back(dir + "/");
@@ -373,8 +321,8 @@ void enter_archive_libraries(pTHX_ const start_state &w) {
 // the dynamic loader's hook (%MOX::Heavy::FullCache), written when first
 // loaded; other native records' copies now, where they are missing.
 void enter_records(pTHX_ start_state &w, const std::vector<payload_record> &records) {
-    HV *full_cache = get_hv("MOX::Heavy::FullCache", GV_ADD);
-    HV *pending = get_hv("MOX::Heavy::PendingCopy", GV_ADD);
+    HV *full_cache = run_table(aTHX_ "libraries");
+    HV *pending = run_table(aTHX_ "pending_copies");
     const std::string library_ext = std::string(".") + plat::dlext;
     for (const payload_record &r : records) {
         if (!is_native_record(r)) {
@@ -397,7 +345,7 @@ void enter_records(pTHX_ start_state &w, const std::vector<payload_record> &reco
             write_copy(aTHX_ w, r, path, true);
         }
     }
-    sv_setsv(get_sv("MOX::Heavy::WriteCopy", GV_ADD),
+    sv_setsv(run_field(aTHX_ "write_copy"),
              sv_2mortal(newRV_inc(reinterpret_cast<SV *>(get_cv("Internals::MOX::WRITE_COPY", 0)))));
 }
 
@@ -456,8 +404,23 @@ void hook_as_object(pTHX_ SV *hook) {
     sv_bless(hook, gv_stashpvs("/mox-hook", GV_ADD));
 }
 
-void set_string(pTHX_ const char *name, const std::string &value) {
-    sv_setpvn(get_sv(name, GV_ADD), value.data(), value.size());
+void set_string(pTHX_ const char *field, const std::string &value) {
+    sv_setpvn(run_field(aTHX_ field), value.data(), value.size());
+}
+
+// A served record's entry in the module cache (%MOX::Heavy::ModuleCache, as
+// the bootstrap's records have theirs), and the file's %INC value that
+// names it as the module hook names its records: "/loader/ENTRY/FILE".
+void enter_served(pTHX_ const std::string &file, const payload_record &record) {
+    HV *entry = newHV();
+    (void)hv_stores(entry, "name", newSVpvn(record.name.data(), record.name.size()));
+    (void)hv_stores(entry, "fullname", newSVpvn(full_name(record).data(), full_name(record).size()));
+    if (!record.crc.empty()) (void)hv_stores(entry, "crc", newSVpvn(record.crc.data(), record.crc.size()));
+    (void)hv_stores(entry, "len", newSVuv(record.size));
+    SV *ref = newRV_noinc(reinterpret_cast<SV *>(entry));
+    (void)hv_store(run_table(aTHX_ "module_cache"), record.name.data(), I32(record.name.size()), ref, 0);
+    const std::string inc_value = "/loader/" + std::string(SvPV_nolen(ref)) + "/" + file;
+    (void)hv_store(get_hv("INC", GV_ADD), file.data(), I32(file.size()), newSVpvn(inc_value.data(), inc_value.size()), 0);
 }
 
 }  // namespace
@@ -501,12 +464,11 @@ extern "C" XS(XS_Internals_MOX_NATIVE_START) {
     enter_records(aTHX_ *w, records);
     enter_archive_libraries(aTHX_ *w);
     set_module_search(aTHX_ *w, ST(0), ST(1));
-    sv_setiv(get_sv("MOX::Heavy::hooks_itself", GV_ADD), hooks_itself ? 1 : 0);
-    sv_setpv(get_sv("MOX::Heavy::dlext", GV_ADD), plat::dlext);
-    if (w->carries_programs) sv_setiv(get_sv("MOX::CarriesPrograms", GV_ADD), 1);
-    set_string(aTHX_ "MOX::progname", w->progname);
-    set_string(aTHX_ "MOX::mox_temp", w->temp);
-    sv_setiv(get_sv("MOX::NativeStartFd", GV_ADD), w->fd);
+    sv_setiv(run_field(aTHX_ "hooks_itself"), hooks_itself ? 1 : 0);
+    if (w->carries_programs) sv_setiv(run_field(aTHX_ "carries_programs"), 1);
+    set_string(aTHX_ "progname", w->progname);
+    set_string(aTHX_ "private_dir", w->temp);
+    sv_setiv(run_field(aTHX_ "archive_fd"), w->fd);
     SV *rest = sv_2mortal(newSVpvs("die $::__ERROR if $::__ERROR;\n__END__\n"));
     hand_over_source(aTHX_ rest, true);
     // The program handed over, as MOX::Program's hand-over describes it.
@@ -516,9 +478,9 @@ extern "C" XS(XS_Internals_MOX_NATIVE_START) {
     (void)hv_store(program, "path", 4, newSVpvn(path.data(), path.size()), 0);
     (void)hv_store(program, "content", 7, newSVpvn(content.data(), content.size()), 0);
     (void)hv_store(program, "switches", 8, newRV_noinc(reinterpret_cast<SV *>(newAV())), 0);
-    sv_setsv(get_sv("MOX::HandOver", GV_ADD), sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(program))));
+    sv_setsv(run_field(aTHX_ "hand_over"), sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(program))));
     std::string text;
-    const bool native_text = native_hand_over_text(aTHX_ name, content, w->temp, text);
+    const bool native_text = native_hand_over_text(aTHX_ program, text);
     SP -= items;
     EXTEND(SP, 4);
     mPUSHp(name.data(), name.size());
@@ -565,11 +527,7 @@ extern "C" XS(XS_Internals_MOX_RECORD_COPY) {
     }
     const payload_record record = entry->second;
     w.modules.erase(entry);
-    char loader[64];
-    // The name the bootstrap's hook gives a served file (its record's).
-    snprintf(loader, sizeof loader, "/loader/HASH(0x%lx)/", (unsigned long)(PTR2UV(&w) + 64 * ++w.served));
-    const std::string inc_value = loader + file;
-    (void)hv_store(get_hv("INC", GV_ADD), file.data(), I32(file.size()), newSVpvn(inc_value.data(), inc_value.size()), 0);
+    enter_served(aTHX_ file, record);
     // Writing a copy needs these: they are compiled from memory.
     if (file.compare(0, 9, "MOX/Boot/") == 0 || file == "MOX/NewFile.pm") {
         std::string content;
@@ -609,8 +567,8 @@ std::vector<std::string> member_copies(const start_state &w, const zip_entry &e)
 // (%MOX::Heavy::RecordCopies), checked and, where damaged, removed and
 // written again as its first load writes it ($MOX::Heavy::WriteCopy).
 bool mend_bootstrap_copy(pTHX_ const std::string &failed) {
-    SV **entry = hv_fetch(get_hv("MOX::Heavy::RecordCopies", GV_ADD), failed.data(), I32(failed.size()), FALSE);
-    SV *write = get_sv("MOX::Heavy::WriteCopy", GV_ADD);
+    SV **entry = hv_fetch(run_table(aTHX_ "record_copies"), failed.data(), I32(failed.size()), FALSE);
+    SV *write = run_field(aTHX_ "write_copy");
     if (!entry || !SvROK(*entry) || SvTYPE(SvRV(*entry)) != SVt_PVHV || !SvOK(write)) return false;
     HV *record = reinterpret_cast<HV *>(SvRV(*entry));
     SV **crc = hv_fetchs(record, "crc", FALSE);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "new_file.h"
 #include "platform.h"
 
 namespace {
@@ -49,7 +50,7 @@ bool has_data_line(const std::string &code) {
 }
 
 HV *hand_over_of(pTHX) {
-    SV *program = get_sv("MOX::HandOver", GV_ADD);
+    SV *program = run_field(aTHX_ "hand_over");
     if (!SvROK(program) || SvTYPE(SvRV(program)) != SVt_PVHV) croak("no program was handed over");
     return reinterpret_cast<HV *>(SvRV(program));
 }
@@ -94,11 +95,11 @@ bool is_protocol_variable(const std::string &name) {
 // there), and the private directory leaves the library search paths
 // unless the program carries programs that need the libraries beside them.
 void keep_protocol_variables(pTHX_ const char *temp) {
-    SV *kept = get_sv("MOX::protocol_kept", GV_ADD);
+    SV *kept = run_field(aTHX_ "protocol_kept");
     if (SvTRUE(kept)) return;
     sv_setiv(kept, 1);
     HV *env = GvHVn(PL_envgv);
-    HV *protocol = get_hv("MOX::Protocol", GV_ADD);
+    HV *protocol = run_table(aTHX_ "protocol");
     std::vector<std::string> names;
     hv_iterinit(env);
     while (HE *entry = hv_iternext(env)) {
@@ -117,7 +118,7 @@ void keep_protocol_variables(pTHX_ const char *temp) {
         const std::string search = plat::default_search_path();
         if (!search.empty()) set_env_entry(aTHX_ "PATH", temp + std::string(1, plat::list_sep) + search);
     }
-    if (!temp || SvTRUE(get_sv("MOX::CarriesPrograms", GV_ADD))) return;
+    if (!temp || SvTRUE(run_field(aTHX_ "carries_programs"))) return;
     const std::string prefix = temp + std::string(1, plat::list_sep);
     for (const char *name : {"LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "LIBPATH", "LIBRARY_PATH"}) {
         const char *value = env_entry(aTHX_ name);
@@ -136,10 +137,7 @@ void offer_interpreter(pTHX_ const char *temp, const std::string &progname) {
     std::string target;
     if (!plat::read_link(perl.c_str(), target) || target != progname) {  // missing, or the file has moved
         plat::make_dir(bin.c_str(), 0700);
-        const std::string partial = perl + "." + std::to_string(plat::process_id()) + ".partial";
-        plat::remove_file(partial.c_str());
-        if (!plat::make_symlink(progname.c_str(), partial.c_str()) || !plat::rename_file(partial.c_str(), perl.c_str()))
-            return;
+        if (!write_new_link(progname.c_str(), perl.c_str())) return;
     }
     SV *interpreter = get_sv("\030", GV_ADD);
     sv_setpvn(interpreter, perl.data(), perl.size());
@@ -182,21 +180,58 @@ void name_program_file(pTHX) {
 
 }  // namespace
 
-bool native_hand_over_text(pTHX_ const std::string &name, const std::string &content, const std::string &temp,
-                           std::string &text) {
+namespace {
+
+// A field of the program handed over, as a string; nullptr where undefined.
+const char *program_field(pTHX_ HV *program, const char *name, STRLEN &len) {
+    SV **value = hv_fetch(program, name, I32(strlen(name)), FALSE);
+    return value && SvOK(*value) ? SvPV(*value, len) : nullptr;
+}
+
+}  // namespace
+
+bool native_hand_over_text(pTHX_ HV *program, std::string &text) {
+    STRLEN name_len = 0, content_len = 0, prelude_len = 0;
+    const char *name_chars = program_field(aTHX_ program, "name", name_len);
+    const char *content_chars = program_field(aTHX_ program, "content", content_len);
+    SV **switches = hv_fetchs(program, "switches", FALSE);
+    // Switches on the "#!" line and a prelude are MOX::Program's to write.
+    if (!name_chars || !content_chars || !switches || !SvROK(*switches) || SvTYPE(SvRV(*switches)) != SVt_PVAV ||
+        av_count(reinterpret_cast<AV *>(SvRV(*switches))) || (program_field(aTHX_ program, "prelude", prelude_len) && prelude_len))
+        return false;
+    const std::string name(name_chars, name_len), content(content_chars, content_len);
     // A UTF-8 byte-order mark is skipped, as perl skips it; UTF-16 text is
     // MOX::Program's to convert.
     if (content.compare(0, 2, "\xFE\xFF") == 0 || content.compare(0, 2, "\xFF\xFE") == 0) return false;
     const std::string code = content.substr(content.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0);
     if (has_switches(code) || has_data_line(code)) return false;
-    const std::string copy = temp + "/inc/" + name;
-    const std::string file = plat::is_regular_file(copy.c_str()) ? copy : name;
-    (void)hv_store(hand_over_of(aTHX), "file", 4, newSVpvn(file.data(), file.size()), 0);
+    // The program's file: a member's copy in the archive's tree, where the
+    // tree holds it; else its name.
+    const char *temp = run_string(aTHX_ "private_dir");
+    SV **member = hv_fetchs(program, "member", FALSE);
+    const std::string copy = temp && member && SvOK(*member) ? temp + std::string("/inc/") + name : std::string();
+    const std::string file = !copy.empty() && plat::is_regular_file(copy.c_str()) ? copy : name;
+    // A name that a quoted line directive cannot hold: MOX::Program's
+    // line_directive writes it.
+    if (file.find_first_of("\"\n") != std::string::npos) return false;
+    (void)hv_stores(program, "file", newSVpvn(file.data(), file.size()));
     const size_t first_line_end = code.compare(0, 2, "#!") == 0 ? code.find('\n') : 0;
     text = "package main; BEGIN { Internals::MOX::PROGRAM_COMPILES() } Internals::MOX::PROGRAM_STARTS();\n"
            "#line 1 \"" + file + "\"\n" +
            (first_line_end == std::string::npos ? std::string() : code.substr(first_line_end));
     return true;
+}
+
+// HAND_OVER_TEXT(program): the main program text of the program handed
+// over (MOX::Program's hand-over), or undef where MOX::Program writes it.
+extern "C" XS(XS_Internals_MOX_HAND_OVER_TEXT) {
+    dXSARGS;
+    if (items != 1 || !SvROK(ST(0)) || SvTYPE(SvRV(ST(0))) != SVt_PVHV) croak_xs_usage(cv, "program");
+    std::string text;
+    ST(0) = native_hand_over_text(aTHX_ reinterpret_cast<HV *>(SvRV(ST(0))), text)
+                ? sv_2mortal(newSVpvn(text.data(), text.size()))
+                : &PL_sv_undef;
+    XSRETURN(1);
 }
 
 // PROGRAM_COMPILES(): before the program is compiled (its BEGIN blocks):
@@ -205,11 +240,10 @@ bool native_hand_over_text(pTHX_ const std::string &name, const std::string &con
 extern "C" XS(XS_Internals_MOX_PROGRAM_COMPILES) {
     dXSARGS;
     if (items != 0) croak_xs_usage(cv, "");
-    SV *temp = get_sv("MOX::mox_temp", GV_ADD);
-    SV *progname = get_sv("MOX::progname", GV_ADD);
-    const char *dir = SvOK(temp) ? SvPV_nolen(temp) : nullptr;
+    const char *dir = run_string(aTHX_ "private_dir");
+    const char *progname = run_string(aTHX_ "progname");
     keep_protocol_variables(aTHX_ dir);
-    offer_interpreter(aTHX_ dir, SvOK(progname) ? SvPV_nolen(progname) : "");
+    offer_interpreter(aTHX_ dir, progname ? progname : "");
     (void)hv_delete(GvHVn(PL_incgv), "main", 4, G_DISCARD);
     release_standard_descriptors(aTHX);
     name_program_file(aTHX);
@@ -230,7 +264,7 @@ extern "C" XS(XS_Internals_MOX_PROGRAM_STARTS) {
         if (SvTRUE(ERRSV)) croak_sv(ERRSV);
         call_pv("MOX::Usage::find_documentation_in_program", G_DISCARD | G_NOARGS);
     } else {
-        sv_setiv(get_sv("MOX::UsageOnLoad", GV_ADD), 1);
+        sv_setiv(run_field(aTHX_ "usage_on_load"), 1);
     }
     clear_errors(aTHX_ true);
     XSRETURN_EMPTY;
@@ -252,7 +286,8 @@ extern "C" XS(XS_Internals_MOX_SCRIPT_NAME) {
 // "__END__", else the current package's, even when the package's name now
 // names another) is made and counts as used, as the token makes it.
 void program_text_ends(pTHX) {
-    SV *handed = get_sv("MOX::HandOver", 0);
+    SV **slot = hv_fetchs(run_object(aTHX), "hand_over", FALSE);
+    SV *handed = slot ? *slot : nullptr;
     if (!handed || !SvROK(handed) || SvTYPE(SvRV(handed)) != SVt_PVHV) return;
     HV *program = hand_over_of(aTHX);
     HV *stash = PL_curstash ? PL_curstash : PL_defstash;

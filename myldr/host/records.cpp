@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "elf_dynamic.h"
 #include "payload_format.h"
 #include "platform.h"
 #include "zip_extract.h"
@@ -67,6 +68,7 @@ std::vector<payload_record> read_records(int fd, long long from, long long end, 
         r.stored = stored;
         r.size = size;
         r.deflated = deflated;
+        r.kind = kind_of_record(r.name);
         records.push_back(r);
         pos = content_at + (long long)stored;
     }
@@ -87,6 +89,27 @@ bool record_content(int fd, const payload_record &r, std::string &content) {
     return r.crc.empty() || crc32_hex(content.data(), content.size()) == r.crc;
 }
 
+record_kind kind_of_record(const std::string &name) {
+    const size_t leaf = name.rfind('/') + 1;  // 0 without a "/"
+    if (shlib_prefix(name) && leaf < name.size()) return record_kind::shared_library;
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot < leaf) return record_kind::module;
+    if (name.size() - dot != 3) return record_kind::native;
+    const char a = char(tolower((unsigned char)name[dot + 1])), b = char(tolower((unsigned char)name[dot + 2]));
+    const bool compiled = (a == 'p' && (b == 'm' || b == 'l')) || (a == 'i' && b == 'x') || (a == 'a' && b == 'l');
+    return compiled ? record_kind::module : record_kind::native;
+}
+
+// RECORD_KIND(name): a record's kind, as MOX::Payload::record_kind names it:
+// "module", "shlib" or "native".
+extern "C" XS(XS_Internals_MOX_RECORD_KIND) {
+    dXSARGS;
+    if (items != 1) croak_xs_usage(cv, "name");
+    static const char *const names[] = {"module", "shlib", "native"};
+    ST(0) = sv_2mortal(newSVpv(names[int(kind_of_record(SvPV_nolen(ST(0))))], 0));
+    XSRETURN(1);
+}
+
 // PAYLOAD(fd): where the payload of the open file lies, as
 // MOX::Payload::locate answers: (data_pos, end of the records), (undef,
 // undef) without the trailer's magic, (undef, end) when its length runs
@@ -100,6 +123,31 @@ extern "C" XS(XS_Internals_MOX_PAYLOAD) {
     PUSHs(bounds.from < 0 ? &PL_sv_undef : sv_2mortal(newSViv(IV(bounds.from))));
     PUSHs(bounds.found ? sv_2mortal(newSViv(IV(bounds.end))) : &PL_sv_undef);
     XSRETURN(2);
+}
+
+// IMAGE_END(fd): where the open file's own ELF image ends (bytes behind it
+// are a payload), as MOX::Elf::image_end answers; undef when it is none.
+extern "C" XS(XS_Internals_MOX_IMAGE_END) {
+    dXSARGS;
+    if (items != 1) croak_xs_usage(cv, "fd");
+    unsigned char head[64];
+    const bool read = plat::read_bytes_at(int(SvIV(ST(0))), head, sizeof head, 0) == long(sizeof head);
+    const unsigned long long end = read ? elf_image_end(head, sizeof head) : 0;
+    ST(0) = end ? sv_2mortal(newSVuv(UV(end))) : &PL_sv_undef;
+    XSRETURN(1);
+}
+
+// SLOT_VALUE(slot, key): the value a patch slot's text sets for key,
+// padding included, as MOX::Payload::slot_value answers; undef for none.
+extern "C" XS(XS_Internals_MOX_SLOT_VALUE) {
+    dXSARGS;
+    if (items != 2) croak_xs_usage(cv, "slot, key");
+    const char *key = SvPV_nolen(ST(1));
+    STRLEN len;
+    const char *slot = SvPV(ST(0), len);
+    const std::string value = payload::slot_value(slot, len, key);
+    ST(0) = payload::slot_assignment(slot, key) ? sv_2mortal(newSVpvn(value.data(), value.size())) : &PL_sv_undef;
+    XSRETURN(1);
 }
 
 // RECORDS(fd, from, end): the payload's records from offset from on, as

@@ -77,19 +77,19 @@ SV *cached_library(pTHX_ const std::string &module) {
         at = end + 2;
     }
     key += part + "." + plat::dlext;
-    SV **path = hv_fetch(get_hv("MOX::Heavy::FullCache", GV_ADD), key.data(), I32(key.size()), FALSE);
+    SV **path = hv_fetch(run_table(aTHX_ "libraries"), key.data(), I32(key.size()), FALSE);
     return path && SvOK(*path) ? *path : nullptr;
 }
 
 // A copy left for the library's first load is written now.
 void write_pending_copy(pTHX_ SV *path) {
-    SV *entry = hv_delete(get_hv("MOX::Heavy::PendingCopy", GV_ADD), SvPV_nolen(path), I32(SvCUR(path)), 0);
+    SV *entry = hv_delete(run_table(aTHX_ "pending_copies"), SvPV_nolen(path), I32(SvCUR(path)), 0);
     if (!entry) return;
     dSP;
     PUSHMARK(SP);
     XPUSHs(entry);
     PUTBACK;
-    call_sv(get_sv("MOX::Heavy::WriteCopy", GV_ADD), G_DISCARD);
+    call_sv(run_field(aTHX_ "write_copy"), G_DISCARD);
 }
 
 // Loads the library copy and installs the module's bootstrap routine, as

@@ -12,6 +12,7 @@ use Time::HiRes qw(time sleep);
 use TestKit qw(build_dir source_dir scratch_dir slurp spit run user_name cache_dir start_ftp);
 use MoxPayload qw(zip_of inspect);
 use PackedRun qw(mox_pack);
+use MOX::Zip::Segments;
 
 our @EXPORT_OK = qw(scenarios print_table);
 
@@ -368,53 +369,179 @@ sub mutate {
     return ("$kind: $flips bit flips near $at", $bytes);
 }
 
-sub mutations {
-    my ($scale, $width) = @_;
-    my $dir = scratch_dir();
-    my $target = mutation_target($dir);
-    my $trials = count(5000, $scale);
-    # Two seconds a run; reduced runs share the machine with other tests, so
-    # there the bound only catches hangs.
-    my $limit = $scale >= 1 ? 2 : 6;
-    my (@results, %by_kind);
-    my $done = 0;
-    while ($done < $trials) {
+# Runs trials copies of a packed program, width at a time, each made by
+# $mutate->() (what was changed, and the bytes) and run in a directory of
+# its own; $judge->(run, directory) says 1 or what went wrong. Returns the
+# pairs [what was changed, verdict].
+sub run_mutants {
+    my ($dir, $trials, $width, $limit, $mutate, $judge) = @_;
+    my @judged;
+    while (@judged < $trials) {
         my @batch;
-        for my $w (1 .. ($width || 8)) {
-            last if $done + @batch >= $trials;
+        for my $w (1 .. $width) {
+            last if @judged + @batch >= $trials;
             my $work = "$dir/w$w";
             rmtree($work);
             mkdir $work;
             mkdir "$work/tmp";
-            my ($what, $bytes) = mutate($target);
+            my ($what, $bytes) = $mutate->();
             spit("$work/app", $bytes, 0755);
             push @batch, [$what, $work];
         }
         my @runs = run_parallel(scalar @batch, map {
             [["$_->[1]/app"], cwd => $_->[1], env => { TMPDIR => "$_->[1]/tmp", HOME => $_->[1] },
              output => "$dir/out-" . $_->[1] =~ s{.*/}{}r, timeout => $limit] } @batch);
-        for my $i (0 .. $#batch) {
-            my ($what, $work) = @{ $batch[$i] };
-            my $r = $runs[$i];
-            # (names read from a damaged directory may hold line breaks)
-            my @outside = grep { !m{^(?:app|tmp(?:/mox-[^/]+(?:/.*)?)?)\z}s } @{ files_below($work) };
-            my $verdict = $r->{timed_out} ? 'timed out'
-                : $r->{signal} ? "signal $r->{signal}"
-                : @outside ? "wrote $outside[0]"
-                : ($r->{status} == 0 && $r->{out} eq "fine\n") || ($r->{status} != 0 && $r->{err} =~ /\S/) ? 1
-                : "status $r->{status} without a correct run or a message";
-            push @results, $verdict eq 1 ? 1 : "$what: $verdict";
-            # MOX_RELIABILITY_KEEP names a directory that collects failing mutants.
-            if ($verdict ne 1 && (my $keep = $ENV{MOX_RELIABILITY_KEEP})) {
-                system('cp', "$work/app", "$keep/mutant-" . scalar(@results));
-            }
-            $by_kind{ (split /:/, $what)[0] }++;
+        push @judged, map { [$batch[$_][0], $judge->($runs[$_], $batch[$_][1])] } 0 .. $#batch;
+    }
+    return @judged;
+}
+
+# A damaged program's run: a correct one, or a failure with a message.
+sub run_or_message {
+    my ($r) = @_;
+    return $r->{timed_out} ? 'timed out' : $r->{signal} ? "signal $r->{signal}"
+         : ($r->{status} == 0 && $r->{out} eq "fine\n") || ($r->{status} != 0 && $r->{err} =~ /\S/) ? 1
+         : "status $r->{status} without a correct run or a message";
+}
+
+sub mutations {
+    my ($scale, $width) = @_;
+    my $dir = scratch_dir();
+    my $target = mutation_target($dir);
+    # Two seconds a run; reduced runs share the machine with other tests, so
+    # there the bound only catches hangs.
+    my $limit = $scale >= 1 ? 2 : 6;
+    my $failed = 0;
+    my @judged = run_mutants($dir, count(5000, $scale), $width || 8, $limit, sub { mutate($target) }, sub {
+        my ($r, $work) = @_;
+        # (names read from a damaged directory may hold line breaks)
+        my @outside = grep { !m{^(?:app|tmp(?:/mox-[^/]+(?:/.*)?)?)\z}s } @{ files_below($work) };
+        my $verdict = @outside && !$r->{timed_out} && !$r->{signal} ? "wrote $outside[0]" : run_or_message($r);
+        # MOX_RELIABILITY_KEEP names a directory that collects failing mutants.
+        if ($verdict ne 1 && (my $keep = $ENV{MOX_RELIABILITY_KEEP})) {
+            system('cp', "$work/app", "$keep/mutant-" . ++$failed);
         }
-        $done += @batch;
+        return $verdict;
+    });
+    rmtree($dir);
+    my %by_kind;
+    $by_kind{ (split /:/, $_->[0])[0] }++ for @judged;
+    my $spread = join ', ', map { "$_ $by_kind{$_}" } sort keys %by_kind;
+    return row("damaged executables ($spread)", [map { $_->[1] eq 1 ? 1 : "$_->[0]: $_->[1]" } @judged],
+               sub { $_[0] eq 1 });
+}
+
+# ---- 5b. members in segments: damaged, lying, interrupted ---------------------
+
+# A small packed program whose archive holds a member in segments (of 128
+# KB here), with where its segment list and its compressed bytes lie.
+sub segmented_target {
+    my ($dir) = @_;
+    my $content = join '', map { sprintf "%08x%08x\n", $_ * 2654435761 % 2**32, $_ } 1 .. 50000;
+    spit("$dir/data.dat", $content);
+    my $zip = zip_of({ 'lib/' => '', 'script/' => '', 'script/main.pl' => "print qq{fine\\n};\n" });
+    {
+        local $MOX::Zip::Segments::SMALLEST_SEGMENTED = 1;
+        local $MOX::Zip::Segments::SMALLEST_SEGMENT = 1 << 16;
+        MOX::Zip::Segments::add_file($zip, "$dir/data.dat", 'lib/data.dat', 9) or die "cannot add data.dat\n";
+        $zip->writeToFileNamed("$dir/app.mox");
+    }
+    run([mox(), '-q', '-B', "-O$dir/app", "$dir/app.mox"], env => { TMPDIR => "$dir/packtmp", PERL5LIB => undef });
+    rmtree("$dir/packtmp");
+    my $bytes = slurp("$dir/app");
+    my $entry = rindex($bytes, 'lib/data.dat') - 46;
+    die "no central directory entry\n" unless $entry > 0 && substr($bytes, $entry, 4) eq "PK\001\002";
+    my ($compressed, $extra, $local) = unpack 'x20 V x6 v x10 V', substr($bytes, $entry, 46);
+    my $field_at = $entry + 46 + length 'lib/data.dat';
+    my @list = unpack 'V*', substr($bytes, $field_at + 4, $extra - 4);
+    my $data_at = $local + 30 + length('lib/data.dat') + unpack('v', substr($bytes, $local + 28, 2));
+    my @boundaries = (0);
+    push @boundaries, $boundaries[-1] + $list[2 * $_] for 0 .. @list / 2 - 1;
+    return { bytes => $bytes, content => $content, field_at => $field_at, list => \@list, data_at => $data_at,
+             compressed => $compressed, boundaries => \@boundaries };
+}
+
+# A copy of the target whose segment list or compressed bytes are changed.
+sub mutate_segments {
+    my ($t) = @_;
+    my $bytes = $t->{bytes};
+    my @list = @{ $t->{list} };
+    my $how = rand;
+    if ($how < 0.3) {
+        my $i = int rand @list;
+        my $value = (0, 1, 0xffffffff, $list[$i] + 1, $list[$i] - 1, $list[rand @list], int rand 2**32)[rand 7];
+        $list[$i] = $value % 2**32;
+        substr($bytes, $t->{field_at} + 4, 4 * @list) = pack 'V*', @list;
+        return ("list entry $i set to $list[$i]", $bytes);
+    } elsif ($how < 0.45) {
+        my ($i, $j) = (int rand(@list / 2), int rand(@list / 2));
+        @list[2 * $i, 2 * $i + 1, 2 * $j, 2 * $j + 1] = @list[2 * $j, 2 * $j + 1, 2 * $i, 2 * $i + 1];
+        substr($bytes, $t->{field_at} + 4, 4 * @list) = pack 'V*', @list;
+        return ("segments $i and $j swapped", $bytes);
+    } elsif ($how < 0.55) {
+        my $length = int rand 2**16;
+        substr($bytes, $t->{field_at} + 2, 2) = pack 'v', $length;
+        return ("list length set to $length", $bytes);
+    } elsif ($how < 0.65) {
+        my $p = $t->{field_at} + int rand(4 + 4 * @list);
+        substr($bytes, $p, 1) = chr(ord(substr($bytes, $p, 1)) ^ (1 << int rand 8));
+        return ("a bit of the list flipped at $p", $bytes);
+    }
+    # A byte of the compressed stream, most often next to a segment boundary.
+    my @b = @{ $t->{boundaries} };
+    my $at = $how < 0.85 ? $b[rand @b] + int(rand 16) - 8 : int rand $t->{compressed};
+    $at = $at < 0 ? 0 : $at >= $t->{compressed} ? $t->{compressed} - 1 : $at;
+    my $p = $t->{data_at} + $at;
+    substr($bytes, $p, 1) = chr(ord(substr($bytes, $p, 1)) ^ (1 << int rand 8));
+    return ("a bit of the stream flipped at $at", $bytes);
+}
+
+# What is wrong with the copies of the member below dir: one that is not
+# its content, or a partial one; '' where nothing is. A killed run's
+# staging directory (stage-PID, which a later first run removes) is passed
+# over.
+sub wrong_copies {
+    my ($dir, $content) = @_;
+    for my $f (grep { m{/data\.dat[^/]*\z} && !m{(?:\A|/)stage-\d+/} } @{ files_below($dir) }) {
+        return "a wrong copy $f" unless $f =~ m{/data\.dat\z} && slurp("$dir/$f") eq $content;
+    }
+    return '';
+}
+
+sub segments {
+    my ($scale, $width) = @_;
+    my $dir = scratch_dir();
+    my $target = segmented_target($dir);
+    my $limit = $scale >= 1 ? 2 : 6;
+    my @results = map { $_->[1] eq 1 ? 1 : "$_->[0]: $_->[1]" } run_mutants($dir, count(2000, $scale), $width, $limit,
+        sub { mutate_segments($target) },
+        sub {
+            my ($r, $work) = @_;
+            my $wrong = wrong_copies("$work/tmp", $target->{content});
+            return $wrong && !$r->{timed_out} && !$r->{signal} ? $wrong : run_or_message($r);
+        });
+    # First runs killed at a random moment, then run again: the second
+    # writes the member whole.
+    my @killed;
+    spit("$dir/app", $target->{bytes}, 0755);
+    for my $n (1 .. count(300, $scale)) {
+        rmtree("$dir/k");
+        mkdir "$dir/k";
+        my $delay = rand 0.03;
+        my $job = start(["$dir/app"], env => { TMPDIR => "$dir/k" }, output => "$dir/kill", timeout => $limit);
+        sleep $delay;
+        kill 'KILL', -$job->{pid};
+        finish($job);
+        my $r = run_one(["$dir/app"], env => { TMPDIR => "$dir/k" }, output => "$dir/again", timeout => $limit);
+        my $wrong = wrong_copies("$dir/k", $target->{content});
+        my ($copy) = grep { m{/cache-[^/]+/inc/lib/data\.dat\z} } @{ files_below("$dir/k") };
+        push @killed, $r->{status} == 0 && $r->{out} eq "fine\n" && !$wrong && $copy ? 1
+            : sprintf('killed after %.3f s, then: %s', $delay,
+                      $wrong || ($copy ? describe($r) : 'no copy of the member in the tree'));
     }
     rmtree($dir);
-    my $spread = join ', ', map { "$_ $by_kind{$_}" } sort keys %by_kind;
-    return row("damaged executables ($spread)", \@results, sub { $_[0] eq 1 });
+    return (row('members in segments: damaged or lying segment lists and streams', \@results, sub { $_[0] eq 1 }),
+            row('members in segments: first runs killed, then run again', \@killed, sub { $_[0] eq 1 }));
 }
 
 # ---- 6. damaged inputs of the tools ------------------------------------------
@@ -787,6 +914,22 @@ sub stale_lock {
     return $r->{secs} < 5 ? 1 : sprintf('waited %.1f s', $r->{secs});
 }
 
+# A first run killed while it wrote the archive's tree left it under its
+# temporary name: the next first run removes it.
+sub abandoned_tree {
+    my $dir = scratch_dir();
+    my $cache = cache_dir_of("$dir/tmp");
+    my $dead = fork // die;
+    exit 0 unless $dead;
+    waitpid $dead, 0;
+    system('mkdir', '-p', "$cache/inc.$dead.partial/lib");
+    chmod 0700, "$dir/tmp/mox-" . user_name(), $cache;
+    spit("$cache/inc.$dead.partial/lib/half.pm", '1;');
+    my $r = run_one([snapwick(), '-help'], env => { TMPDIR => "$dir/tmp" }, output => "$dir/run", timeout => 30);
+    return describe($r) unless help_ok($r);
+    return -e "$cache/inc.$dead.partial" ? 'the abandoned tree is still there' : 1;
+}
+
 # Runs while the cache directory is deleted again and again: each run
 # works, or says which program and which file.
 sub deleted_cache {
@@ -970,6 +1113,7 @@ sub hardening {
         ['running copies: MOX_GLOBAL_TEMP naming the executable\'s own directory', \&own_directory],
         ['running copies: SIGTERM, SIGINT, SIGHUP in clean mode: the program ends by them, nothing left', \&signals_in_clean_mode],
         ['running copies: a stale extraction lock is taken over at once', \&stale_lock],
+        ['running copies: a temporary tree a killed first run left is removed by the next', \&abandoned_tree],
         ['hostile environment: a line break in TMPDIR is refused', \&line_break_in_tmpdir],
         ['hostile environment: PERL5OPT, PERL5LIB, PERLLIB ignored by an application, honoured by the tool',
          \&interpreter_variables],
@@ -1146,9 +1290,11 @@ sub memory_limits {
     # needs (about 14 MB), the interpreter runs out where it does not check
     # (its op slabs' calloc, the stack's growth) and crashes, at limits that
     # move with every change in the size of what is mapped; plain perl does
-    # the same near its own minimum (about 7 MB). The values stay outside
-    # that range: the launcher's own refusal below it, whole runs above it.
-    limited_runs('v', [6000, 7000, 25000, 30000, 40000, 60000, 80000], sub {
+    # the same near its own minimum (about 7 MB). The host reports such a
+    # crash as running out of memory (12 and 12.3 MB, where the tool's
+    # first run crashed); 6 and 7 MB are the launcher's own refusal, the
+    # others whole runs.
+    limited_runs('v', [6000, 7000, 12000, 12300, 25000, 30000, 40000, 60000, 80000], sub {
         my ($err) = @_;
         $err =~ /Cannot allocate memory|out of memory/i && $err !~ /terminate called|bad_alloc/;
     }, 'first');
@@ -1241,6 +1387,7 @@ sub scenarios {
         [cleaned_cache => sub { cleaned_cache($scale) }],
         [hostile_dirs => sub { hostile_dirs() }],
         [mutations => sub { mutations($scale, $scale >= 1 ? 12 : 6) }],
+        [segments => sub { segments($scale, $scale >= 1 ? 12 : 6) }],
         [damaged_tool_inputs => sub { damaged_tool_inputs($scale) }],
         [damaged_app_inputs => sub { damaged_app_inputs($scale) }],
         (map { my $t = $_; ["fuzzing: $t" => sub { fuzzer($scale, $t) }] } sort keys %fuzz_targets),

@@ -125,3 +125,99 @@ TEST(ElfDynamic, LibrariesThatNeedEachOther) {
              {{}, false}})
         EXPECT_EQ(plat::libraries_need_each_other(dir.path.c_str(), given), cycle) << ::testing::PrintToString(given);
 }
+
+namespace {
+
+image read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <typename T> T get(const image &bytes, size_t at) {
+    T value;
+    memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
+
+// The relocations of the library's sections of that type, with the symbol
+// table they name, read through the section headers.
+struct relocations {
+    std::vector<Elf64_Rela> entries;
+    std::vector<Elf64_Sym> symbols;
+};
+
+relocations relocations_of(const image &bytes) {
+    relocations found;
+    const auto eh = get<Elf64_Ehdr>(bytes, 0);
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+        const auto sh = get<Elf64_Shdr>(bytes, eh.e_shoff + i * sizeof(Elf64_Shdr));
+        if (sh.sh_type == SHT_RELA)
+            for (size_t at = 0; at < sh.sh_size; at += sizeof(Elf64_Rela))
+                found.entries.push_back(get<Elf64_Rela>(bytes, sh.sh_offset + at));
+        if (sh.sh_type == SHT_DYNSYM)
+            for (size_t at = 0; at < sh.sh_size; at += sizeof(Elf64_Sym))
+                found.symbols.push_back(get<Elf64_Sym>(bytes, sh.sh_offset + at));
+    }
+    return found;
+}
+
+bool names_own_function(const relocations &r, const Elf64_Rela &rela) {
+    const unsigned type = ELF64_R_TYPE(rela.r_info);
+    if (type != R_X86_64_64 && type != R_X86_64_GLOB_DAT && type != R_X86_64_JUMP_SLOT) return false;
+    const Elf64_Sym &symbol = r.symbols.at(ELF64_R_SYM(rela.r_info));
+    return ELF64_R_SYM(rela.r_info) != 0 && symbol.st_shndx != SHN_UNDEF && ELF64_ST_TYPE(symbol.st_info) == STT_FUNC &&
+           ELF64_ST_BIND(symbol.st_info) == STB_GLOBAL;
+}
+
+std::vector<long long> dynamic_tags(const image &bytes) {
+    std::vector<long long> tags;
+    const auto eh = get<Elf64_Ehdr>(bytes, 0);
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+        const auto sh = get<Elf64_Shdr>(bytes, eh.e_shoff + i * sizeof(Elf64_Shdr));
+        if (sh.sh_type == SHT_DYNAMIC)
+            for (size_t at = 0; at < sh.sh_size; at += sizeof(Elf64_Dyn)) tags.push_back(get<Elf64_Dyn>(bytes, sh.sh_offset + at).d_tag);
+    }
+    return tags;
+}
+
+}  // namespace
+
+// The interpreter library of this machine, built without -Bsymbolic: every
+// reference to one of its own functions becomes a relative relocation to
+// that function, the rest stay, and the library asks to be bound at once.
+TEST(ElfDynamic, TheInterpreterLibrarysOwnFunctionsAreBound) {
+    const image original = read_file(MOX_TEST_PERL_LIBRARY);
+    ASSERT_GT(original.size(), sizeof(Elf64_Ehdr));
+    image bound = original;
+    const size_t count = bind_own_functions(bound.data(), bound.size());
+    EXPECT_GT(count, 1000u);
+    const relocations before = relocations_of(original), after = relocations_of(bound);
+    ASSERT_EQ(before.entries.size(), after.entries.size());
+    size_t changed = 0;
+    for (size_t i = 0; i < before.entries.size(); ++i) {
+        const Elf64_Rela &was = before.entries[i], &is = after.entries[i];
+        EXPECT_EQ(was.r_offset, is.r_offset);
+        EXPECT_FALSE(names_own_function(after, is)) << "relocation " << i;
+        if (!names_own_function(before, was)) {
+            EXPECT_EQ(was.r_info, is.r_info) << "relocation " << i;
+            continue;
+        }
+        ++changed;
+        EXPECT_EQ(ELF64_R_TYPE(is.r_info), unsigned(R_X86_64_RELATIVE));
+        EXPECT_EQ(is.r_addend, was.r_addend + (long long)before.symbols[ELF64_R_SYM(was.r_info)].st_value);
+    }
+    EXPECT_EQ(changed, count);
+    const std::vector<long long> tags = dynamic_tags(bound);
+    EXPECT_NE(std::find(tags.begin(), tags.end(), DT_BIND_NOW), tags.end());
+    EXPECT_EQ(bind_own_functions(bound.data(), bound.size()), 0u) << "a second pass finds nothing left";
+}
+
+TEST(ElfDynamic, BindingLeavesOtherBytesAlone) {
+    const image whole = library_without_sections({"liba.so"}, "libb.so");
+    image copy = whole;
+    EXPECT_EQ(bind_own_functions(copy.data(), copy.size()), 0u);
+    EXPECT_EQ(copy, whole);
+    image not_elf(4096, 'x');
+    EXPECT_EQ(bind_own_functions(not_elf.data(), not_elf.size()), 0u);
+    EXPECT_EQ(not_elf, image(4096, 'x'));
+}

@@ -58,3 +58,35 @@ TEST(NewFile, FailuresLeaveTheOldFileAndNoTemporaryOne) {
     const std::string nowhere = dir.path + "/missing/file";
     EXPECT_EQ(write_new_file(nowhere.c_str(), 0644, fails), new_file_result::not_created);
 }
+
+TEST(NewFile, TreeBuiltOnceUnderATemporaryNameOrNotAtAll) {
+    ScratchDir dir("newtree");
+    const std::string tree = dir.path + "/inc";
+    std::string filled;
+    auto fill = [&filled](const std::string &at) {
+        filled = at;
+        std::ofstream(at + "/A.pm") << "1;\n";
+        return true;
+    };
+    EXPECT_TRUE(build_tree_once(tree, fill));
+    EXPECT_EQ(filled, partial_of(tree)) << "written under this process's temporary name";
+    EXPECT_EQ(contents(tree + "/A.pm"), "1;\n");
+    EXPECT_NE(access(partial_of(tree).c_str(), F_OK), 0);
+    filled.clear();
+    EXPECT_TRUE(build_tree_once(tree, fill));
+    EXPECT_EQ(filled, "") << "a tree that stands is not built again";
+
+    const std::string other = dir.path + "/other";
+    EXPECT_FALSE(build_tree_once(other, [](const std::string &at) {
+        std::ofstream(at + "/half") << "x";
+        return false;
+    }));
+    EXPECT_NE(access(other.c_str(), F_OK), 0) << "an unfinished tree is never put in place";
+    EXPECT_NE(access(partial_of(other).c_str(), F_OK), 0) << "nor left behind";
+
+    const std::string second = dir.path + "/second";
+    ASSERT_EQ(plat::make_dir(second.c_str(), 0700), 0);
+    ASSERT_EQ(plat::make_dir(partial_of(second).c_str(), 0700), 0);
+    EXPECT_TRUE(put_tree_in_place(partial_of(second), second)) << "another writer's tree came first";
+    EXPECT_NE(access(partial_of(second).c_str(), F_OK), 0);
+}

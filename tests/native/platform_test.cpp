@@ -5,9 +5,12 @@
 #include <csignal>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -143,3 +146,49 @@ TEST(ReleaseWatcher, ActsWhenTheLastHolderHasEnded) {
     EXPECT_TRUE(plat::exists(child_done.c_str())) << "released only after the child had ended";
 #endif
 }
+
+#ifndef _WIN32
+namespace {
+
+// A child that crashes (a write through a null pointer, as the interpreter
+// does with an allocation it did not check), with its address space used
+// up to its limit first where exhaust; its wait status and standard error.
+std::pair<int, std::string> crash(bool exhaust) {
+    int ends[2];
+    if (pipe(ends) != 0) return {-1, ""};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(ends[1], 2);
+        const rlim_t limit = 512ull << 20;
+        struct rlimit as{limit, limit};
+        setrlimit(RLIMIT_AS, &as);
+        plat::report_crash_out_of_memory("out of memory\n");
+        while (exhaust && mmap(nullptr, 1 << 20, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED) {
+        }
+        volatile int *nowhere = nullptr;
+        *nowhere = 1;
+        _exit(0);
+    }
+    close(ends[1]);
+    std::string err;
+    char buf[256];
+    for (ssize_t n; (n = read(ends[0], buf, sizeof buf)) > 0;) err.append(buf, size_t(n));
+    close(ends[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {status, err};
+}
+
+}  // namespace
+
+TEST(CrashOutOfMemory, ReportedOnlyWhereNoMemoryCanBeHad) {
+    const auto exhausted = crash(true);
+    ASSERT_TRUE(WIFEXITED(exhausted.first)) << "a crash with the address space used up";
+    EXPECT_EQ(WEXITSTATUS(exhausted.first), 2);
+    EXPECT_EQ(exhausted.second, "out of memory\n");
+    const auto other = crash(false);
+    ASSERT_TRUE(WIFSIGNALED(other.first)) << "any other crash stays one";
+    EXPECT_EQ(WTERMSIG(other.first), SIGSEGV);
+    EXPECT_EQ(other.second, "");
+}
+#endif

@@ -1,10 +1,11 @@
-package __mox_pl;
+package MOX::Boot::Tool;
 # The bootstrap as the command-line tool (no archive, or "--mox-options"):
 # its options, PERL5OPT as perl honours it, packing and the distribution
-# commands. Loaded on first call (see the bootstrap's AUTOLOAD). It loads no
-# pragma: it may be compiled before the module hook is in place.
+# commands; they set the bootstrap's state ($__mox_pl::quiet, @mox_args,
+# $logfh). The bootstrap requires it for a tool run (boot_part). It loads
+# no pragma: it may be compiled before the module hook is in place.
 
-our ($progname, $data_pos, $start_pos, $quiet, @mox_args, $out, $bundle, $logfh, $fh);
+my ($out, $bundle);
 
 my %dist_command = (p => 'blib_to_mox', i => 'install_mox', u => 'uninstall_mox',
                     s => 'sign_mox', v => 'verify_mox');
@@ -30,7 +31,7 @@ my @option_help = (
 );
 
 sub help_text {
-    return usage_text() . "Options (a value is attached to its letter: -Idir):\n"
+    return __mox_pl::usage_text() . "Options (a value is attached to its letter: -Idir):\n"
       . join('', map { sprintf "  %-13s %s\n", @$_ } @option_help)
       . "A packed program reads these options when its first argument is --mox-options; \"--\" ends them.\n";
 }
@@ -46,7 +47,7 @@ sub other_option {
         printf "mox %s (perl %vd, %s)\n", $MOX::Version::VERSION, $^V, $Config::Config{archname};
         exit 0;
     }
-    my $help = defined $start_pos ? "$0 --mox-options --help" : "$0 --help";
+    my $help = defined $__mox_pl::start_pos ? "$0 --mox-options --help" : "$0 --help";
     print STDERR "$0: unknown option $ARGV[0] ($help lists the options; \"--\" ends them)\n";
     exit 2;
 }
@@ -55,14 +56,14 @@ sub read_options {
     while (@ARGV && $ARGV[0] =~ /^-([AIMOBbqLpiusv])(.*)\z/s) {
         my ($letter, $value) = ($1, $2);
         shift @ARGV;
-        if    ($letter eq 'A') { unshift @mox_args, $value }
+        if    ($letter eq 'A') { unshift @__mox_pl::mox_args, $value }
         elsif ($letter eq 'I') { unshift @INC, $value }
         elsif ($letter eq 'M') { load_module($value) }
         elsif ($letter eq 'O') { $out = $value }
         elsif ($letter eq 'B') { $bundle = 'all' }
         elsif ($letter eq 'b') { $bundle = 'site' }
-        elsif ($letter eq 'q') { $quiet = 1 }
-        elsif ($letter eq 'L') { open $logfh, '>>', $value or die "XXX: Cannot open log: $!"; }
+        elsif ($letter eq 'q') { $__mox_pl::quiet = 1 }
+        elsif ($letter eq 'L') { open $__mox_pl::logfh, '>>', $value or die "XXX: Cannot open log: $!"; }
         else { load_tool(); MOX::Tool::run_dist_command($dist_command{$letter}) }
     }
     other_option();
@@ -79,7 +80,7 @@ sub load_module {
 # A tool run: PERL5OPT (its code may come from records), the options, and
 # packing.
 sub tool_options {
-    if (!defined $start_pos && defined $ENV{PERL5OPT}) {
+    if (!defined $__mox_pl::start_pos && defined $ENV{PERL5OPT}) {
         load_tool();
         MOX::Tool::apply_perl5opt($ENV{PERL5OPT});
     }
@@ -87,9 +88,10 @@ sub tool_options {
     read_options();
     if (defined $out && length $out) {
         load_tool();
-        MOX::Tool::pack_executable(progname => $progname, handle => $fh, payload_at => $data_pos,
-                                   has_archive => defined $start_pos, out => $out,
-                                   bundle => $bundle, outs => \&outs, record_bytes => \&record_bytes);
+        MOX::Tool::pack_executable(progname => $__mox_pl::progname, handle => $__mox_pl::fh,
+                                   payload_at => $__mox_pl::data_pos, has_archive => defined $__mox_pl::start_pos,
+                                   out => $out, bundle => $bundle, outs => \&__mox_pl::outs,
+                                   record_bytes => \&__mox_pl::record_bytes);
     }
 }
 
@@ -98,7 +100,7 @@ sub tool_options {
 sub load_tool {
     return if eval { require MOX::Tool; 1 };
     die $@ unless $@ =~ m{\ACan't locate MOX/Tool\.pm };
-    die "$progname does not carry the packing tool: pack with mox\n";
+    die "$__mox_pl::progname does not carry the packing tool: pack with mox\n";
 }
 
 1;

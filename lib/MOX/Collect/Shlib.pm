@@ -3,6 +3,7 @@ package MOX::Collect::Shlib;
 # the dynamic loader's own listing (ldd) and named by their sonames.
 use strict;
 use warnings;
+use MOX::Elf;
 
 # Present on every glibc system, or carried by the packed file itself.
 my $system = qr/^(?:libc|libm|libdl|libpthread|librt|libresolv|libutil|ld-linux[\w.-]*|linux-vdso|linux-gate|libperl)\.so/;
@@ -62,31 +63,10 @@ sub interpreter_library {
 sub soname_of {
     my ($lib) = @_;
     my $bytes = slurp($lib);
-    my $soname = defined $bytes ? soname_in_image($bytes) : undef;
+    my $soname = defined $bytes ? MOX::Elf::soname($bytes) : undef;
     return $soname if defined $soname;
     (my $name = $lib) =~ s{.*/}{};
     return $name;
-}
-
-# An ELF image's DT_SONAME (from its dynamic section and the string table
-# that section links to), or undef (a program, or no 64-bit ELF image).
-sub soname_in_image {
-    my ($image) = @_;
-    return unless length $image >= 64 && substr($image, 0, 5) eq "\x7fELF\x02";
-    my ($shoff) = unpack 'Q<', substr($image, 0x28, 8);
-    my ($entsize, $count) = unpack 'v v', substr($image, 0x3A, 4);
-    return if $shoff + $entsize * $count > length $image;
-    my @sections = map { [unpack 'V V Q< Q< Q< Q< V', substr($image, $shoff + $_ * $entsize, 52)] } 0 .. $count - 1;
-    my ($dynamic) = grep { $_->[1] == 6 } @sections or return;    # SHT_DYNAMIC
-    my $strings = $sections[ $dynamic->[6] ] or return;
-    for (my $at = $dynamic->[4]; $at + 16 <= $dynamic->[4] + $dynamic->[5]; $at += 16) {
-        my ($tag, $value) = unpack 'q< Q<', substr($image, $at, 16);
-        last if $tag == 0;
-        next unless $tag == 14;                                     # DT_SONAME
-        my $from = $strings->[4] + $value;
-        return substr($image, $from, index($image, "\0", $from) - $from);
-    }
-    return;
 }
 
 1;

@@ -5,37 +5,6 @@ use strict;
 use warnings;
 use File::Temp qw(tempdir);
 
-# Written into a scratch directory so that the traced program's @INC shows
-# no directory of ours; it untaints what it reads so that -T scripts trace.
-my $tracer = <<'TRACER';
-package MOXCollectTracer;
-my ($out) = $ENV{MOX_COLLECT_TRACE} =~ /\A(.*)\z/s;
-my ($own) = __FILE__ =~ m{\A(.*)/[^/]*\z}s;
-# One file per process: a run's forked children and a test suite's
-# processes each leave theirs.
-sub dump_trace {
-    local ($\, $,);    # the script's -l or -0 switches do not reach the trace
-    my ($pid) = $$ =~ /\A(\d+)\z/;
-    open my $fh, '>', "$out.$pid" or return;
-    for my $key (keys %INC) {
-        my $path = $INC{$key};
-        next if $key eq 'MOXCollectTracer.pm' || !defined $path || ref $path || !-f $path;
-        print $fh "INC\t$key\t$path\n";
-    }
-    print $fh "SO\t$_\n" for @DynaLoader::dl_shared_objects;
-    print $fh "DIR\t$_\n" for grep { !ref && $_ ne $own } @INC;
-    close $fh;
-}
-if ($ENV{MOX_COLLECT_TRACE_AT} eq 'end') {
-    eval 'END { dump_trace() } 1';
-    # A run stopped at its time limit leaves its trace too.
-    $SIG{TERM} = sub { dump_trace(); $SIG{TERM} = 'DEFAULT'; kill 'TERM', $$ };
-} else {
-    eval 'CHECK { dump_trace() } 1';
-}
-1;
-TRACER
-
 # What a run loaded: {files => {relative name => path}, shared => [paths],
 # dirs => [@INC], status => the run's wait status}. Dies with the
 # interpreter's messages when the script does not compile.
@@ -46,10 +15,8 @@ TRACER
 sub trace {
     my (%arg) = @_;
     my $dir = tempdir(CLEANUP => 1);
-    open my $t, '>', "$dir/MOXCollectTracer.pm" or die "$dir: $!\n";
-    print $t $tracer;
-    close $t;
-    my @switches = (@{ $arg{switches} || [] }, (map { "-I$_" } @{ $arg{inc} || [] }), "-I$dir", '-MMOXCollectTracer');
+    copy_tracer($dir);
+    my @switches = (@{ $arg{switches} || [] }, (map { "-I$_" } @{ $arg{inc} || [] }), "-I$dir", '-MMOX::Collect::Tracer');
     my @cmd = ($^X, @switches);
     local $ENV{MOX_COLLECT_TRACE} = "$dir/out";
     local $ENV{MOX_COLLECT_TRACE_AT} = $arg{modules} || $arg{execute} || $arg{tests} ? 'end' : 'check';
@@ -83,6 +50,19 @@ sub trace {
     }
     $trace->{status} = $status;
     return $trace;
+}
+
+# The tracer (MOX/Collect/Tracer.pm beside this module) copied below $dir,
+# so that the traced program's @INC shows no directory of ours.
+sub copy_tracer {
+    my ($dir) = @_;
+    (my $source = __FILE__) =~ s{[^/]*\z}{Tracer.pm};
+    my $text = slurp($source);
+    die "cannot read $source\n" unless length $text;
+    mkdir $_ or die "$_: $!\n" for "$dir/MOX", "$dir/MOX/Collect";
+    open my $t, '>', "$dir/MOX/Collect/Tracer.pm" or die "$dir: $!\n";
+    print $t $text;
+    close $t or die "$dir: $!\n";
 }
 
 # The prove program beside the interpreter, or on PATH.

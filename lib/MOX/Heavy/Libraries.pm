@@ -77,32 +77,16 @@ sub _dl_extract {
     # Read first: reading may fail (or load code that is written out), and
     # no temporary file may be left behind then.
     my $content = MOX::member_contents($member);
-    # Written under a temporary name and renamed, so no other process loads
-    # a half-written library.
+    # A new file: no other process loads a half-written library.
     require MOX::NewFile;
-    $fh = MOX::NewFile::open_new($path, $MOX::progname, \&MOX::remake_private_dir);
-    print $fh $content;
-    return MOX::NewFile::commit($fh, $MOX::progname, 0755);
+    return MOX::NewFile::write_new($path, $content, 0755, $MOX::progname, \&MOX::remake_private_dir);
 }
 
-# The missing members of extract_named, written together, each under a
-# temporary name and then renamed; after a failure one at a time, for the
-# reason.
+# The missing members of extract_named, written together as new files;
+# after a failure one at a time, for the reason.
 sub write_named {
     my ($zip, $dir, @missing) = @_;
-    my @jobs = map { [$_->[0], "$dir/$_->[1].$$.partial", 0755] } @missing;
-    unlink map { $_->[1] } @jobs;
-    if (eval { $zip->extract_members(\@jobs); 1 }) {
-        for my $i (0 .. $#jobs) {
-            my $path = "$dir/$missing[$i][1]";
-            next if rename $jobs[$i][1], $path;
-            my $error = "$!";
-            unlink map { $_->[1] } @jobs;
-            die "Cannot write $path: $error\n";
-        }
-        return;
-    }
-    unlink map { $_->[1] } @jobs;
+    return if eval { $zip->extract_members([map { [$_->[0], "$dir/$_->[1]", 0755] } @missing]); 1 };
     _dl_extract($_->[0], undef, $_->[1]) for @missing;
 }
 
