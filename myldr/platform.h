@@ -167,6 +167,11 @@ dir_listing *list_open(const char *path);
 bool list_next(dir_listing *d, const char **name, bool *is_dir);
 void list_close(dir_listing *d);
 
+// Where the executable image whose first bytes are head ends (bytes behind
+// it are no part of it: a payload); 0 where head is no image of the
+// platform's kind, or its end is not told by its first 64 bytes (Windows).
+unsigned long long image_end(const unsigned char *head, size_t size);
+
 // Whether the machine's dynamic loader finds a library of that name by
 // itself (the environment the process started with decides).
 bool system_has_library(const char *name);

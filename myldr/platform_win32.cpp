@@ -416,6 +416,8 @@ void list_close(dir_listing *d) {
     delete d;
 }
 
+unsigned long long image_end(const unsigned char *, size_t) { return 0; }
+
 bool system_has_library(const char *name) {
     HMODULE h = LoadLibraryW(wide(name).c_str());
     if (h) FreeLibrary(h);
