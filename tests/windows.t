@@ -95,4 +95,33 @@ like $r->{out}, qr/^8021 127\.0\.0\.1 fe80::1:2\ngetaddrinfo '' 21 \x7f\.\.\x01\
     'the round trips';
 like $r->{out}, qr/^shiftjis 93fa967b back\n.*^euc-kr c7d1b1b9 back\n.*^cp1252 636166e92080 back\n/ms, 'the CJK tables';
 
+# The other core extensions, each with a use of its own, and lib.pm.
+my @others = (
+    ['Win32', 'Win32::GetOSName() =~ /^Win/ ? "named" : Win32::GetOSName()', 'named'],
+    ['Win32API::File', 'Win32API::File::GetLogicalDrives() ? "drives" : $^E', 'drives'],
+    ['IO::Compress::Gzip', 'my $in = "snap " x 50; IO::Compress::Gzip::gzip(\\$in => \\my $gz);'
+        . ' require IO::Uncompress::Gunzip; IO::Uncompress::Gunzip::gunzip(\\$gz => \\my $back);'
+        . ' length($gz) < length($in) && $back eq $in ? "zlib" : "changed"', 'zlib'],
+    ['Compress::Raw::Bzip2', 'my $bz = Compress::Raw::Bzip2->new; $bz->bzdeflate("x" x 99, my $out); $bz->bzclose($out);'
+        . ' substr $out, 0, 3', 'BZh'],
+    ['Hash::Util::FieldHash', 'Hash::Util::FieldHash::fieldhash(\\my %h); { my $key = []; $h{$key} = 1 } scalar keys %h', '0'],
+    ['Time::Piece', 'Time::Piece->strptime("2027-01-02", "%Y-%m-%d")->yday', '1'],
+    ['Math::BigInt', 'Math::BigInt->import(lib => "FastCalc"); Math::BigInt->config->{lib} . " " . 2 ** Math::BigInt->new(70)',
+        'Math::BigInt::FastCalc 1180591620717411303424'],
+    ['Safe', 'Safe->new->reval("6 * 7")', '42'],
+    ['Unicode::Collate', 'join ",", map { ord } Unicode::Collate->new->sort("b", "A", "\x{e1}", "a")', '97,65,225,98'],
+    ['Unicode::Normalize', 'Unicode::Normalize::NFD("\x{e9}") eq "e\x{301}" ? "decomposed" : "not"', 'decomposed'],
+    ['Filter::Util::Call', 'defined &Filter::Util::Call::filter_add ? "filter" : "none"', 'filter'],
+    ['SDBM_File', 'require Fcntl; tie(my %db, "SDBM_File", "$ARGV[0]/db", Fcntl::O_RDWR() | Fcntl::O_CREAT(), 0666)'
+        . ' or die $!; $db{k} = "v"; untie %db; tie %db, "SDBM_File", "$ARGV[0]/db", Fcntl::O_RDONLY(), 0; $db{k}', 'v'],
+    ['File::DosGlob', 'scalar(() = File::DosGlob::glob("$ARGV[0]/*.pl")) > 2 ? "globbed" : "none"', 'globbed'],
+    ['I18N::Langinfo', 'defined I18N::Langinfo::langinfo(I18N::Langinfo::CODESET()) ? "codeset" : "none"', 'codeset'],
+    ['PerlIO::via', '"via"', 'via'],
+    ['Sys::Syslog', 'Sys::Syslog::LOG_ERR()', '3'],
+    ['lib', 'lib->import("Z:/x"); $INC[0]', 'Z:/x'],
+);
+spit("$dir/others.pl", join '', map { "require $_->[0]; print do { $_->[1] }, \"\\n\";\n" } @others);
+$r = windows_perl("$dir/others.pl", $dir);
+is_deeply [split /\n/, $r->{out}], [map { $_->[2] } @others], 'the other core extensions' or diag $r->{err};
+
 done_testing;

@@ -114,8 +114,8 @@ $miniperl config_h.PL "ARCHPREFIX=" &&
 $miniperl ../make_patchnum.pl &&
 $miniperl create_perllibst_h.pl &&
 (cd ../dist/XSLoader && $miniperl XSLoader_pm.PL && cp XSLoader.pm ../../lib/) &&
-(cd ../dist/lib && $miniperl lib_pm.PL && cp lib.pm ../../lib/) &&
-(cd ../ext/DynaLoader && $miniperl DynaLoader_pm.PL DynaLoader.pm && cp DynaLoader.pm ../../lib/)
+(cd ../ext/DynaLoader && $miniperl DynaLoader_pm.PL DynaLoader.pm && cp DynaLoader.pm ../../lib/) &&
+(cd ../dist/lib && $miniperl lib_pm.PL && cp lib.pm ../../lib/)
 } >"$out/configure.log" 2>&1 || { say "configuring failed (see $out/configure.log)"; exit 1; }
 # miniperl wrote these in text mode: their lines end as this machine's do,
 # as the packing's rewrites of XSLoader, DynaLoader and Config expect.
@@ -130,10 +130,11 @@ flags="-I. -I.. -Iinclude -DWIN32 -DWIN64 -DPERLDLL -DPERL_CORE -O2 $buildopt" c
   { say "compiling $dll.dll failed (see $out/dll.log)"; exit 1; }
 $miniperl -w ../makedef.pl PLATFORM=win32 -O2 -DWIN32 -DWIN64 $buildopt CCTYPE=GCC TARG_DIR=../ 2>/dev/null | tr -d '\r' >perldll.def
 x86_64-w64-mingw32-dlltool -k -d perldll.def -D "$dll.dll" -l "lib$dll.a" -e perlexp.o
-# Linked statically with the compiler's runtime, so that only the system's DLLs are needed.
-x86_64-w64-mingw32-g++-posix -shared -static -o "../$dll.dll" $objects full/perllib.o $libs perlexp.o
+# Linked statically with the compiler's runtime, so that only the system's
+# DLLs are needed, and without symbol tables (the exports stay).
+x86_64-w64-mingw32-g++-posix -shared -static -s -o "../$dll.dll" $objects full/perllib.o $libs perlexp.o
 $cc $(echo "$flags" | sed 's/-DPERLDLL/-UPERLDLL/') -c -o full/perlmain.o runperl.c >>"$out/dll.log" 2>&1
-$cc -static -mconsole -o ../perl.exe full/perlmain.o "lib$dll.a" $libs
+$cc -static -s -mconsole -o ../perl.exe full/perlmain.o "lib$dll.a" $libs
 
 say "building the core native extensions"
 perl "$src/tools/windows/extensions.pl" "$tree" "$dll" >"$out/extensions.log" 2>&1 ||
