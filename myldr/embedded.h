@@ -31,7 +31,11 @@ struct embedded_file {
 // The host is a shared library, which the launcher may load and call in
 // its own process (in_launcher 1), and a small program that calls it; env
 // is the environment table as the process got it.
+#ifdef _WIN32
+constexpr const char *host_library_name = "mox-host.dll";
+#else
 constexpr const char *host_library_name = "libmox-host.so";
+#endif
 constexpr const char *host_entry_name = "mox_host_main";
 using host_entry = int (*)(int argc, char **argv, char **env, int in_launcher);
 

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "payload_format.h"
 #include "platform.h"
@@ -12,6 +14,8 @@
 namespace {
 
 bool env_table_owned = false;
+char **given_table = nullptr;  // the C library's, before the store took over
+bool system_table = false;     // the C library owns the table again (env_hand_table_to_system)
 int clean_flag = -1;
 
 size_t name_length(const char *name) {
@@ -31,6 +35,7 @@ int grow_table() {
     int k = table ? entry_count(table) : 0;
     char **grown;
     if (!env_table_owned) {
+        given_table = table;
         grown = static_cast<char **>(malloc(sizeof(char *) * (k + 2)));
         if (!grown) return -1;
         if (k) memcpy(grown, table, sizeof(char *) * k);
@@ -45,7 +50,27 @@ int grow_table() {
     return k;
 }
 
+void set_through_system(const char *name, const char *value) {
+    if constexpr (plat::system_owns_environment) plat::set_system_env(std::string(name, name_length(name)).c_str(), value);
+}
+
 }  // namespace
+
+void env_hand_table_to_system() {
+    if constexpr (plat::system_owns_environment) {
+        if (system_table) return;
+        char **ours = plat::environment();
+        std::vector<std::string> entries;
+        for (int i = 0; ours && ours[i]; ++i) entries.push_back(ours[i]);
+        if (env_table_owned) plat::environment() = given_table;
+        env_table_owned = false;
+        system_table = true;
+        std::vector<std::string> given;
+        for (int i = 0; plat::environment() && plat::environment()[i]; ++i) given.push_back(plat::environment()[i]);
+        for (const std::string &e : given) set_through_system(e.c_str(), nullptr);
+        for (const std::string &e : entries) set_through_system(e.c_str(), e.c_str() + name_length(e.c_str()) + 1);
+    }
+}
 
 char *env_lookup(const char *name, int *slot) {
     char **table = plat::environment();
@@ -62,11 +87,16 @@ char *env_lookup(const char *name, int *slot) {
 
 char *env_get(const char *name) {
     int slot;
-    return env_lookup(name, &slot);
+    char *value = env_lookup(name, &slot);
+    return value && system_table ? strdup(value) : value;
 }
 
 int env_set(const char *name, const char *value) {
     if (value[0] == '=') ++value;
+    if (system_table) {
+        set_through_system(name, value);
+        return 0;
+    }
     size_t len = strlen(value);
     int slot;
     char *present = env_lookup(name, &slot);
@@ -92,6 +122,10 @@ int env_set(const char *name, const char *value) {
 }
 
 void env_unset(const char *name) {
+    if (system_table) {
+        set_through_system(name, nullptr);
+        return;
+    }
     int slot;
     char **table = plat::environment();
     while (env_lookup(name, &slot)) {

@@ -9,6 +9,8 @@
 #include "payload_format.h"
 
 char *env_lookup(const char *name, int *slot);
+// The variable's value (a copy once the C library owns the table, whose
+// changes free its strings), or nullptr.
 char *env_get(const char *name);
 int env_set(const char *name, const char *value);
 void env_unset(const char *name);
@@ -47,6 +49,11 @@ run_settings decode_settings(const char *clean_slot);
 // Resets the protocol variables and applies the decoded settings, which it
 // returns; where a value is refused (error) the variables are left reset.
 run_settings env_init(const char *clean_slot);
+// Where the C library must own the table (plat::system_owns_environment):
+// the store's variables go into the C library's table, and from now on are
+// set through it. The interpreter sets variables through the C library,
+// which would drop a table of the store's.
+void env_hand_table_to_system();
 int clean_requested();
 
 // For tests: forget the cached clean flag and table ownership.

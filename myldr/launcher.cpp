@@ -477,6 +477,7 @@ bool run_host_here(const char *dir, int argc, char **argv, char **start_env, int
         plat::release_image_pages(embedded_files[i].chunks[0].bytes, size_t(stored_size(embedded_files[i])));
     plat::release_standard_descriptors(held);  // the host holds them again
     plat::small_thread_stacks(false);          // the program's threads get the usual ones
+    env_hand_table_to_system();                // this store's variables, for the host's own store
     *status = reinterpret_cast<host_entry>(entry)(argc, argv, start_env, 1);
     return true;
 }

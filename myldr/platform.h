@@ -6,6 +6,13 @@
 #include <string>
 #include <vector>
 
+// Marks a library's entry point for the programs that load it.
+#ifdef _WIN32
+#define MOX_EXPORTED __declspec(dllexport)
+#else
+#define MOX_EXPORTED __attribute__((visibility("default")))
+#endif
+
 namespace plat {
 
 #ifdef _WIN32
@@ -17,6 +24,11 @@ constexpr const char *exe_ext = ".exe";
 // A started program gets one command line, which its runtime splits again
 // (spawn_and_wait quotes for it; the arguments also go by the environment).
 constexpr bool child_gets_arguments_verbatim = false;
+// Whether the C library must own the environment table where it sets
+// variables itself: it rebuilds the table from the system's on each change
+// of its own, freeing the old strings, and would drop a table of the
+// caller's (env_hand_table_to_system).
+constexpr bool system_owns_environment = true;
 #else
 constexpr char dir_sep = '/';
 constexpr char list_sep = ':';
@@ -25,6 +37,7 @@ constexpr const char *dlext = "so";  // the extension of native libraries
 constexpr const char *exe_ext = "";
 // Whether a started program gets its argument vector exactly as given.
 constexpr bool child_gets_arguments_verbatim = true;
+constexpr bool system_owns_environment = false;
 #endif
 
 // The directories a program is looked for in where PATH is unset (the C
@@ -37,6 +50,9 @@ char **&environment();
 // rule: case-sensitive on POSIX (`path` and `PATH` are two variables), not on
 // Windows.
 bool env_name_matches(const char *entry, const char *name, size_t n);
+// Sets a variable (value nullptr: removes it) through the C library; only
+// where system_owns_environment (defined there only).
+void set_system_env(const char *name, const char *value);
 
 // What identifies a file's content for the digest cache.
 struct file_identity {
@@ -150,6 +166,11 @@ struct dir_listing;
 dir_listing *list_open(const char *path);
 bool list_next(dir_listing *d, const char **name, bool *is_dir);
 void list_close(dir_listing *d);
+
+// Where the executable image whose first bytes are head ends (bytes behind
+// it are no part of it: a payload); 0 where head is no image of the
+// platform's kind, or its end is not told by its first 64 bytes (Windows).
+unsigned long long image_end(const unsigned char *head, size_t size);
 
 // Whether the machine's dynamic loader finds a library of that name by
 // itself (the environment the process started with decides).

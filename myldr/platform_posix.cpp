@@ -485,6 +485,8 @@ int exec_program(const char *path, char *const argv[], char *const envp[]) {
 
 void set_process_name(const char *name) { prctl(PR_SET_NAME, name, 0, 0, 0); }
 
+unsigned long long image_end(const unsigned char *head, size_t size) { return elf_image_end(head, size); }
+
 bool system_has_library(const char *name) {
     void *handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
     if (handle) dlclose(handle);

@@ -126,6 +126,11 @@ char **&environment() { return _environ; }
 // Environment names ignore case on this platform (`Path` is `PATH`).
 bool env_name_matches(const char *entry, const char *name, size_t n) { return _strnicmp(entry, name, n) == 0; }
 
+void set_system_env(const char *name, const char *value) {
+    const std::string entry = std::string(name) + "=" + (value ? value : "");
+    _putenv(entry.c_str());
+}
+
 bool identify_file(const char *path, file_identity *id) {
     struct _stat64 st;
     BY_HANDLE_FILE_INFORMATION info;
@@ -411,6 +416,8 @@ void list_close(dir_listing *d) {
     delete d;
 }
 
+unsigned long long image_end(const unsigned char *, size_t) { return 0; }
+
 bool system_has_library(const char *name) {
     HMODULE h = LoadLibraryW(wide(name).c_str());
     if (h) FreeLibrary(h);
@@ -427,8 +434,17 @@ void release_library(void *handle) { FreeLibrary(static_cast<HMODULE>(handle)); 
 void release_image_pages(const void *, size_t) {}
 
 // A library's symbols are its own on Windows, and bound when it is loaded:
-// global and bind_now make no difference.
-void *load_library(const char *path, bool, bool) { return reinterpret_cast<void *>(LoadLibraryW(wide(path).c_str())); }
+// global and bind_now make no difference. It is loaded by its full path
+// (a path without a drive would be searched for by its name, and found
+// first in the program's or the current directory), and the libraries it
+// needs are looked for beside it first.
+void *load_library(const char *path, bool, bool) {
+    const std::wstring given = wide(path);
+    wchar_t full[32768];
+    const DWORD n = GetFullPathNameW(given.c_str(), 32768, full, nullptr);
+    if (n == 0 || n >= 32768) return nullptr;
+    return reinterpret_cast<void *>(LoadLibraryExW(full, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+}
 
 void *library_symbol(void *library, const char *name) {
     return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));

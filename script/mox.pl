@@ -270,8 +270,10 @@ sub read_at {
 
 # The running file stays open for the records and the archive: on a high
 # descriptor (F_DUPFD, 0 here, from 64 on), so that the program's first
-# open gets 3 as under plain perl. Where none is free it stays where it is.
+# open gets 3 as under plain perl. Where none is free it stays where it is
+# (always on Windows, which has no such call).
 sub move_above_program_descriptors {
+    return if $^O eq "MSWin32";
     my $high = fcntl($fh, 0, 64) or return;
     open my $moved, '<&=', $high or return;
     binmode $moved;
@@ -451,8 +453,15 @@ sub restore_interpreter_environment {
         return;
     }
     my $lib = defined $saved{PERL5LIB} ? $saved{PERL5LIB} : $saved{PERLLIB};
-    unshift @INC, grep { length } split /:/, $lib if defined $lib;
+    unshift @INC, grep { length } split /\Q${\ path_sep()}\E/, $lib if defined $lib;
     push @INC, '.' if defined $saved{PERL_USE_UNSAFE_INC} && $saved{PERL_USE_UNSAFE_INC} eq '1';    # as perl reads it
+}
+
+# The separator of a list of directories (PERL5LIB, PATH): the host's,
+# which costs no module load, else this system's.
+sub path_sep {
+    my %fact = defined &Internals::MOX::CONFIG ? Internals::MOX::CONFIG() : ();
+    return defined $fact{path_sep} ? $fact{path_sep} : $^O eq 'MSWin32' ? ';' : ':';
 }
 
 # What start-up itself needs; XSLoader, DynaLoader and MOX::Heavy wait
@@ -543,8 +552,10 @@ sub start {
     }
     die "Can't open perl script \"$progname\": No such file or directory\n" unless -e $progname;
     # "do" searches @INC for a relative path unless it starts with "./" or
-    # "../", and "." is not on it.
-    my $script = $progname =~ m{\A(?:/|\.\.?/)} ? $progname : "./$progname";
+    # "../", and "." is not on it (on Windows "\" separates too, and a path
+    # may start with a drive).
+    my $anchored = $^O eq 'MSWin32' ? qr{\A(?:[A-Za-z]:)?[\\/]|\A\.\.?[\\/]} : qr{\A(?:/|\.\.?/)};
+    my $script = $progname =~ $anchored ? $progname : "./$progname";
     my $ok = do $script;
     die $@ if $@;
 }

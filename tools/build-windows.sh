@@ -4,7 +4,8 @@
 # (Debian's source package), driven through the steps of perl's own Windows
 # makefile, which needs a Windows shell and make: miniperl.exe, the
 # configuration, perl536.dll with its import library, perl.exe and the core
-# native extensions (lib/auto/*/*.dll). What an earlier run built is reused.
+# native extensions (lib/auto/*/*.dll); then the Windows stages and the
+# packing tool. What an earlier run built is reused.
 set -eu
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -19,9 +20,25 @@ export WINEPREFIX=$src/build-windows/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscor
 version=$(perl -MConfig -e 'print $Config{version}')
 tree=$out/perl-$version
 mkdir -p "$out"
-# A change of this script or its helpers builds everything again.
+
+# The Windows stages, cross-built against that interpreter (the host, the
+# launcher, their shared routines), and the packing tool build-windows/mox.exe
+# (tools/mox-pack --windows runs it); cmake rebuilds what changed.
+build_stages() {
+  say "building the Windows stages and mox.exe"
+  { cmake -S "$src" -B "$src/build-windows" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" &&
+    cmake --build "$src/build-windows" -j "$(nproc)" --target packed; } >"$out/stages.log" 2>&1 ||
+    { say "building the Windows stages failed (see $out/stages.log)"; exit 1; }
+  say "done: $src/build-windows/mox.exe"
+}
+
+# A change of this script or its helpers builds the interpreter again.
 stamp="$version $(cat "$0" tools/windows/* | sha1sum | cut -c1-12)"
-[ "$(cat "$tree/.mox-built" 2>/dev/null)" = "$stamp" ] && { say "up to date: $tree"; exit 0; }
+if [ "$(cat "$tree/.mox-built" 2>/dev/null)" = "$stamp" ]; then
+  say "up to date: $tree"
+  build_stages
+  exit 0
+fi
 
 # The upstream source, through a private apt configuration naming the
 # machine's archive's source packages.
@@ -100,6 +117,9 @@ $miniperl create_perllibst_h.pl &&
 (cd ../ext/DynaLoader && $miniperl DynaLoader_pm.PL DynaLoader.pm && cp DynaLoader.pm ../../lib/) &&
 (cd ../dist/lib && $miniperl lib_pm.PL && cp lib.pm ../../lib/)
 } >"$out/configure.log" 2>&1 || { say "configuring failed (see $out/configure.log)"; exit 1; }
+# miniperl wrote these in text mode: their lines end as this machine's do,
+# as the packing's rewrites of XSLoader, DynaLoader and Config expect.
+(cd ../lib && sed -i 's/\r$//' Config.pm Config_heavy.pl Config_git.pl XSLoader.pm DynaLoader.pm lib.pm)
 
 say "building $dll.dll and perl.exe"
 perl -MExtUtils::ParseXS -e 'ExtUtils::ParseXS->new->process_file(filename => $ARGV[0], output => $ARGV[1],
@@ -122,3 +142,4 @@ perl "$src/tools/windows/extensions.pl" "$tree" "$dll" >"$out/extensions.log" 2>
 tail -n 1 "$out/extensions.log"
 echo "$stamp" >"$tree/.mox-built"
 say "done: $tree/perl.exe"
+build_stages

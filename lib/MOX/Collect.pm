@@ -567,6 +567,12 @@ sub add {
 
 sub members { $_[0]{members} }
 
+# Takes a member out again (packing for another system).
+sub remove {
+    my ($self, $name) = @_;
+    delete $self->{$_}{$name} for qw(members kind why);
+}
+
 # The wait status of the run that -x traced (undef without -x).
 sub run_status { $_[0]{run_status} }
 

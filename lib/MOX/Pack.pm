@@ -35,6 +35,7 @@ my @options = (
     ['strict',         undef, '',  undef,         'fail, writing nothing, where loads stay unresolved'],
     ['clean',          undef, '',  undef,         'packed program unpacks into a fresh directory every run'],
     ['portable',       undef, '',  undef,         'pack with the portable runtime (tools/build-portable.sh): runs on older Linux systems'],
+    ['windows',        undef, '',  undef,         'pack a Windows program with the Windows build (tools/build-windows.sh), whose interpreter has the core native extensions only'],
     ['config',         undef, '=s', 'FILE',       'read options from FILE, one a line, before the command line\'s'],
     ['dry-run',        'n', '',    undef,         'list what would be collected and why; write nothing'],
     ['quiet',          'q', '',    undef,         'print errors only (warnings still go to OUT.warnings)'],
@@ -159,12 +160,15 @@ sub run {
     if ($o->{version}) { print version_text($prog); return 0 }
     die $usage{$prog} . "Try '$prog --help'.\n" unless @scripts && (defined $o->{output} || $o->{'dry-run'});
     check_files(@scripts, @{ $o->{program} }, @{ $o->{'shared-library'} }, grep { defined } @$o{qw(entry meta)});
+    die "--portable and --windows: choose one\n" if $o->{portable} && $o->{windows};
     my $portable = $o->{portable} ? portable_runtime() : undef;
+    my $windows = $o->{windows} ? do { require MOX::Pack::Windows; MOX::Pack::Windows::runtime() } : undef;
     my $report = MOX::Pack::Report->new($prog, $o);
     my ($c, $traced) = eval { collect($o, $report, $portable, \@exec_args, @scripts) };
     $report->done, die $@ unless $c;
-    report_collection($report, $c, $o, $portable ? $portable->{library} : MOX::Collect::Shlib::interpreter_library(),
-        @$traced);
+    MOX::Pack::Windows::adapt($c, $windows->{tree}, $report) if $windows;
+    report_collection($report, $c, $o, $portable ? $portable->{library} : $windows ? undef
+        : MOX::Collect::Shlib::interpreter_library(), @$traced);
     report_failed_run($report, $traced->[0], $c->run_status) if defined $o->{execute};
     report_path_loads($report, $c, !defined $o->{entry} && @scripts == 1);
     warn_about_files_beside($report, $c, $_, @{ $o->{'add-data'} }) for @scripts;
@@ -176,17 +180,18 @@ sub run {
         die "--strict: " . join('; ', @unsure) . "; nothing written\n";
     }
     my $out = $o->{output};
-    my $tool = $prog eq 'mox-archive' ? undef : $portable ? $portable->{tool} : mox_tool();
+    my $tool = $prog eq 'mox-archive' ? undef : $portable ? [$portable->{tool}] : $windows ? $windows->{command}
+        : [mox_tool()];
     # An output that is one of the inputs is refused before anything is written.
     require MOX::Tool;
-    MOX::Tool::refuse_output_among_inputs($out, @scripts, grep({ defined } @$o{qw(entry meta)}, $tool),
+    MOX::Tool::refuse_output_among_inputs($out, @scripts, grep({ defined } @$o{qw(entry meta)}, $tool ? $tool->[-1] : ()),
         values %{ $c->members });
     $report->phase('writing the archive');
     my $archive = $prog eq 'mox-archive' ? $out : tempdir(CLEANUP => 1) . '/app.mox';
     my $ok = eval {
         write_archive($c, $archive, entry => $o->{entry}, meta => $o->{meta}, clean => $o->{clean}, scripts => $traced);
         $report->phase("packing $out");
-        pack_archive($archive, $out, $tool) if defined $tool;
+        pack_archive($archive, $out, $tool, $windows ? $windows->{env} : {}) if defined $tool;
         1;
     };
     $report->done;
@@ -511,8 +516,10 @@ sub portable_runtime {
     return { tool => "$dir/mox", perl => "$dir/perl", library => $library };
 }
 
+# Packs with the mox tool's command (a list), in the environment given on
+# top of this one.
 sub pack_archive {
-    my ($archive, $out, $tool) = @_;
+    my ($archive, $out, $tool, $env) = @_;
     my $tmp = tempdir(CLEANUP => 1);
     local $ENV{TMPDIR} = $tmp;
     local $ENV{MOX_GLOBAL_CLEAN} = 1;
@@ -520,7 +527,8 @@ sub pack_archive {
     # The perl that traced the modules, which mox checks against its own.
     require Config;
     local $ENV{MOX_PACK_PERL} = "$Config::Config{api_versionstring} $Config::Config{archname}";
-    system($tool, '-q', '-B', "-O$out", $archive) == 0 or die "packing $out failed\n";
+    local @ENV{keys %$env} = values %$env;
+    system(@$tool, '-q', '-B', "-O$out", $archive) == 0 or die "packing $out failed\n";
 }
 
 sub slurp { my ($f) = @_; open my $in, '<:raw', $f or die "$f: $!\n"; local $/; my $t = <$in>; defined $t ? $t : '' }

@@ -67,8 +67,11 @@ sub closure_of {
     open my $from, '-|', $progname, $path, map { module_file($_) } @modules or die "Cannot run $progname: $!\n";
     binmode $from;
     my $names = do { local $/; <$from> };
-    close $from or die "$progname could not list the runtime's modules\n";
-    return { map { $_ => 1 } grep { $_ ne $path } split /\0/, $names };
+    my %loaded = map { $_ => 1 } grep { $_ ne $path } split /\0/, $names;
+    # A run that ended well without naming them all did not run the script.
+    close $from && !grep { !$loaded{ module_file($_) } } @modules
+        or die "$progname could not list the runtime's modules\n";
+    return \%loaded;
 }
 
 sub run_dist_command {

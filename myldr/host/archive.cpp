@@ -26,7 +26,7 @@ extern "C" XS(XS_Internals_MOX_ZIP_INDEX) {
     AV *order = newAV();
     sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(first)));
     sv_2mortal(newRV_noinc(reinterpret_cast<SV *>(order)));
-    av_extend(order, SSize_t(count));
+    av_extend(order, static_cast<SSize_t>(count));
     bool whole = walk_central_directory(cd, len, size_t(count), [&](const zip_entry &e) {
         const I32 name_len = I32(e.name.size());
         if (!hv_exists(first, e.name.data(), name_len)) hv_store(first, e.name.data(), name_len, newSVuv(e.offset), 0);
@@ -60,7 +60,7 @@ extern "C" XS(XS_Internals_MOX_TREE_ONCE) {
     else if (errors.empty())
         errors.push_back(std::string(SvPV_nolen(ST(3))) + ": " + strerror(errno));
     SP -= items;
-    EXTEND(SP, SSize_t(errors.size()));
+    EXTEND(SP, static_cast<SSize_t>(errors.size()));
     for (const std::string &error : errors) mPUSHp(error.data(), error.size());
     XSRETURN(int(errors.size()));
 }

@@ -40,8 +40,9 @@ extern "C" XS(XS_Internals_MOX_CONFIG) {
     dXSARGS;
     PERL_UNUSED_VAR(items);
     const std::string search = plat::default_search_path();
+    const char path_sep[] = {plat::list_sep, '\0'};
     const char *facts[] = {"archname", ARCHNAME, "version", interpreter_version, "dlext", plat::dlext, "exe_ext", plat::exe_ext,
-                           "path_sep", ":", "default_search_path", search.c_str()};
+                           "path_sep", path_sep, "default_search_path", search.c_str()};
     const int n = sizeof facts / sizeof *facts;
     SP -= items;
     EXTEND(SP, n);

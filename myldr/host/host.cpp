@@ -246,9 +246,11 @@ int run_interpreter(int argc, char **argv, char **env, int in_launcher, int held
 
     // In clean mode the directory goes now, before the caller's wait
     // returns, unless processes the program started still use it: then the
-    // launcher's watcher removes it once they have ended.
+    // launcher's watcher removes it once they have ended. A launcher that
+    // started no watcher waits for this process and removes it itself (this
+    // process runs code of the directory's libraries until it ends).
     const char *dir = host.private_dir ? host.private_dir : env_get("MOX_TEMP");
-    if (dir && host.clean) {
+    if (dir && host.clean && (!host.spawned || host.watch_fd >= 0)) {
         if (!host.spawned || !plat::has_forked()) cleanup_private_dir(dir);
         else plat::release_if_last(host.watch_fd, cleanup_private_dir, dir);
     }
@@ -263,9 +265,9 @@ int run_interpreter(int argc, char **argv, char **env, int in_launcher, int held
 // in the host's own routines, the run ends with a message (the interpreter
 // reports its own): the files are written under temporary names first, so
 // nothing half written is left under its own.
-extern "C" __attribute__((visibility("default"))) int mox_host_main(int argc, char **argv, char **env,
-                                                                    int in_launcher) {
+extern "C" MOX_EXPORTED int mox_host_main(int argc, char **argv, char **env, int in_launcher) {
     if (!in_launcher && !rights_fit_to_start(argv[0])) return 2;
+    env_hand_table_to_system();
     const int held = plat::hold_standard_descriptors();
     if (!in_launcher && !env_get("MOX_SPAWNED") && !descriptors_fit_to_start(argv[0])) return 2;
     try {

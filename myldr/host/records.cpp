@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "elf_dynamic.h"
 #include "payload_format.h"
 #include "platform.h"
 #include "zip_extract.h"
@@ -132,7 +131,7 @@ extern "C" XS(XS_Internals_MOX_IMAGE_END) {
     if (items != 1) croak_xs_usage(cv, "fd");
     unsigned char head[64];
     const bool read = plat::read_bytes_at(int(SvIV(ST(0))), head, sizeof head, 0) == long(sizeof head);
-    const unsigned long long end = read ? elf_image_end(head, sizeof head) : 0;
+    const unsigned long long end = read ? plat::image_end(head, sizeof head) : 0;
     ST(0) = end ? sv_2mortal(newSVuv(UV(end))) : &PL_sv_undef;
     XSRETURN(1);
 }
@@ -161,7 +160,7 @@ extern "C" XS(XS_Internals_MOX_RECORDS) {
     const std::vector<payload_record> records =
         read_records(int(SvIV(ST(0))), (long long)SvIV(ST(1)), (long long)SvIV(ST(2)), behind);
     SP -= items;
-    EXTEND(SP, SSize_t(1 + 6 * records.size()));
+    EXTEND(SP, static_cast<SSize_t>(1 + 6 * records.size()));
     mPUSHi(IV(behind));
     for (const payload_record &r : records) {
         mPUSHp(r.name.data(), r.name.size());

@@ -174,7 +174,7 @@ extern "C" XS(XS_Internals_MOX_XS_LOAD) {
     const U8 context = GIMME_V;
     SP -= items;
     PUSHMARK(SP);
-    EXTEND(SP, SSize_t(args.size()));
+    EXTEND(SP, static_cast<SSize_t>(args.size()));
     for (SV *arg : args) PUSHs(arg);
     PUTBACK;
     const I32 count = call_sv(routine, context == G_VOID ? G_DISCARD : context);
