@@ -64,7 +64,7 @@ sub library_directories {
     my @dirs = map { with_own_directories($_->[1]) } grep { $_->[0] eq 'I' } @switches;
     my $lib = defined $ENV{PERL5LIB} ? $ENV{PERL5LIB} : $ENV{PERLLIB};
     if (defined $lib) {
-        my @listed = grep { length } split /\Q${\ MOX::fact('path_sep')}\E/, $lib;
+        my @listed = grep { length } split /\Q${\ MOX::Program::fact('path_sep')}\E/, $lib;
         push @dirs, defined $ENV{PERL5LIB} ? map { with_own_directories($_) } @listed : @listed;
     }
     return @dirs;
