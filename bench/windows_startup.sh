@@ -19,7 +19,8 @@ unset PERL5LIB MOX_GLOBAL_CLEAN MOX_GLOBAL_TEMP
 printf 'print "hello, world\\n";\n' > "$work/hello.pl"
 tools/mox-pack -q -o "$work/hello" "$work/hello.pl"
 tools/mox-pack -q --windows -o "$work/hello.exe" "$work/hello.pl"
-fresh="rm -rf $TMPDIR/mox-*"
+# Without a shell (-N) the preparation is given one, for its pattern.
+fresh="sh -c 'rm -rf $TMPDIR/mox-*'"
 hyperfine -N --warmup 2 --runs "$runs" --export-json "$work/r.json" \
   --prepare "$fresh" -n 'linux first' "$work/hello" \
   --prepare "$fresh" -n 'windows first' "wine $work/hello.exe" \
