@@ -40,6 +40,18 @@ sub restore_saved_variables {
 # answer: MOX is compiled the first time a lookup gets this far.
 sub archive_finder { require MOX; goto &MOX::find_mox }
 
+# After the native start-up the program may still call MOX's routines
+# (read_file, unmox ...) without loading MOX, as after the full one, which
+# has loaded it: MOX answers for routines it has not compiled yet by
+# compiling itself on the first such call.
+sub MOX::AUTOLOAD {
+    my $name = $MOX::AUTOLOAD;
+    return if $name =~ /::DESTROY\z/;
+    require MOX;
+    goto &$name if defined &$name;
+    die sprintf "Undefined subroutine &%s called at %s line %d.\n", $name, (caller)[1, 2];
+}
+
 sub native_start {
     my ($name, $path, $content, $text) = Internals::MOX::NATIVE_START(\&native_record_hook, \&archive_finder)
         or return;

@@ -215,6 +215,26 @@ EOF
     }
 };
 
+# MOX's interface is there for the program after either start-up, though
+# the native one has not compiled MOX: read_file answers from the
+# program's own archive, and an unknown routine of MOX dies as perl says.
+subtest "MOX's interface after the native start-up" => sub {
+    my $dir = scratch_dir();
+    spit("$dir/reader.pl", <<'EOF');
+print "MOX ", ($INC{'MOX.pm'} ? 'compiled' : 'not compiled'), "\n";
+print "read ", (MOX::read_file('script/reader.pl') =~ /^print "MOX / ? 'itself' : 'nothing'), "\n";
+eval { MOX::no_such_routine() };
+print $@;
+EOF
+    is mox_pack("$dir/reader", [], "$dir/reader.pl")->{status}, 0, 'packed';
+    for my $run (['first', {}, 'not compiled'], ['warm', {}, 'not compiled'], ['clean', { MOX_GLOBAL_CLEAN => 1 }, 'compiled']) {
+        my ($name, $env, $mox) = @$run;
+        my $r = run_in($dir, "$dir/reader", [], %$env);
+        like $r->{out}, qr/\AMOX \Q$mox\E\nread itself\nUndefined subroutine &MOX::no_such_routine called at \S+ line 3\.\n\z/,
+            "the $name run" or diag $r->{err};
+    }
+};
+
 # The state of a start is one object (Internals::MOX::RUN) in the native
 # start-up and the full one (an entry script without the marker, a clean
 # run) alike: the runtime's names for the packed file and the private

@@ -86,7 +86,7 @@ extern "C" XS(XS_Internals_MOX_EXTRACT) {
         };
         work.push_back({(long long)SvIV(field(0)), int(SvIV(field(1))), size_t(SvUV(field(2))), size_t(SvUV(field(3))),
                         (unsigned long)SvUV(field(4)), SvPV_nolen(field(5)), SvPV_nolen(field(6)),
-                        unsigned(SvUV(field(7))), std::string(), true});
+                        unsigned(SvUV(field(7))), std::string(), true, {}, false});
     }
     extract_all(fd, work);
     SP -= items;

@@ -540,7 +540,7 @@ extern "C" XS(XS_Internals_MOX_ARCHIVE_DIRS) {
     if (items != 1) croak_xs_usage(cv, "tree");
     const std::vector<std::string> dirs = tree_dirs(SvPV_nolen(ST(0)));
     SP -= items;
-    EXTEND(SP, SSize_t(dirs.size()));
+    EXTEND(SP, static_cast<SSize_t>(dirs.size()));
     for (const std::string &dir : dirs) PUSHs(sv_2mortal(newSVpvn(dir.data(), dir.size())));
     XSRETURN(I32(dirs.size()));
 }
