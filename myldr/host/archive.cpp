@@ -137,11 +137,13 @@ extern "C" XS(XS_Internals_MOX_INFLATE) {
     XSRETURN(1);
 }
 
-std::string crc32_hex(const char *bytes, size_t len) {
+std::string crc_hex(unsigned long crc) {
     char hex[9];
-    snprintf(hex, sizeof hex, "%08x", unsigned(crc32_of(bytes, len)));
+    snprintf(hex, sizeof hex, "%08lx", crc);
     return std::string(hex, 8);
 }
+
+std::string crc32_hex(const char *bytes, size_t len) { return crc_hex(crc32_of(bytes, len)); }
 
 // CRC32(bytes): the CRC-32 of ZIP as 8 lower-case hex digits, for the
 // bootstrap's checks before any module is loaded.

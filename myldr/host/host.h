@@ -56,7 +56,8 @@ std::vector<payload_record> read_records(int fd, long long from, long long end, 
 // cannot be read or is damaged.
 bool record_content(int fd, const payload_record &record, std::string &content);
 
-// The CRC-32 of ZIP as 8 lower-case hex digits.
+// A CRC as 8 lower-case hex digits; the CRC-32 of ZIP of bytes so.
+std::string crc_hex(unsigned long crc);
 std::string crc32_hex(const char *bytes, size_t len);
 
 // After a native library's copy at failed could not be loaded: that copy

@@ -75,12 +75,6 @@ bool copy_holds(const std::string &path, unsigned long size, const std::string &
            crc32_hex(content.data(), content.size()) == crc;
 }
 
-std::string crc_hex(unsigned long crc) {
-    char hex[9];
-    snprintf(hex, sizeof hex, "%08lx", crc);
-    return hex;
-}
-
 std::string full_name(const payload_record &r) { return r.crc.empty() ? r.name : r.crc + "/" + r.name; }
 
 // Dies as the bootstrap does on a damaged record (with no system error, so
@@ -184,9 +178,7 @@ bool member_copy_at(const start_state &w, const zip_entry &e, const std::string 
 
 // A script member's copy, named by its CRC, and its text.
 bool member_copy(const start_state &w, const zip_entry &e, std::string &path, std::string &content) {
-    char name[16];
-    snprintf(name, sizeof name, "%08lx.pl", e.crc);
-    path = w.temp + "/" + name;
+    path = w.temp + "/" + crc_hex(e.crc) + ".pl";
     return member_copy_at(w, e, path, false, &content);
 }
 
@@ -266,9 +258,7 @@ bool find_program(start_state &w, long long end, std::string &name, std::string 
 // native library are there: the library under its CRC, and each library
 // in its directory or below under its own name.
 bool library_copies_there(const start_state &w, const zip_entry &library) {
-    char name[24];
-    snprintf(name, sizeof name, "%08lx.%s", library.crc, plat::dlext);
-    if (!copy_is_there(w.temp + "/" + name, library.size)) return false;
+    if (!copy_is_there(w.temp + "/" + crc_hex(library.crc) + "." + plat::dlext, library.size)) return false;
     const std::string dir = library.name.substr(0, library.name.rfind('/') + 1);
     const std::string ext = std::string(".") + plat::dlext;
     for (const auto &member : w.members) {
@@ -309,9 +299,7 @@ void enter_archive_libraries(pTHX_ const start_state &w) {
                 }
             }
             if (!library || !library_copies_there(w, *library)) continue;
-            char copy[24];
-            snprintf(copy, sizeof copy, "/%08lx.%s", library->crc, plat::dlext);
-            const std::string path = w.temp + copy;
+            const std::string path = w.temp + "/" + crc_hex(library->crc) + "." + plat::dlext;
             (void)hv_store(full_cache, key.data(), I32(key.size()), newSVpvn(path.data(), path.size()), 0);
         }
     }
