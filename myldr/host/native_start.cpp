@@ -350,8 +350,6 @@ bool dynaloader_hooks_itself(int fd, const std::vector<payload_record> &records,
     return false;
 }
 
-// @INC: the records, the archive's tree, the archive; the interpreter's
-// own directories only when the payload does not carry the core modules.
 // The directories of modules that the archive's tree holds, in the order
 // they are looked in.
 std::vector<std::string> tree_dirs(const std::string &tree) {
@@ -363,6 +361,8 @@ std::vector<std::string> tree_dirs(const std::string &tree) {
     return dirs;
 }
 
+// @INC: the records, the archive's tree, the archive; the interpreter's
+// own directories only when the payload does not carry the core modules.
 void set_module_search(pTHX_ const start_state &w, SV *record_hook, SV *archive_finder) {
     AV *inc = get_av("INC", GV_ADD);
     AV *rest = newAV();
