@@ -178,10 +178,6 @@ void name_program_file(pTHX) {
     PL_origfilename = savepv(file);
 }
 
-}  // namespace
-
-namespace {
-
 // A field of the program handed over, as a string; nullptr where undefined.
 const char *program_field(pTHX_ HV *program, const char *name, STRLEN &len) {
     SV **value = hv_fetch(program, name, I32(strlen(name)), FALSE);
