@@ -153,13 +153,12 @@ void boot_host(pTHX) {
     if (host.booted) return;
     host.booted = true;
     PL_tainted = TRUE;
-    bool edited = false;
     const char *initialized = env_get("MOX_INITIALIZED");
     // The run's mode, decoded as the launcher decoded it where it started us.
     const bool reset = !initialized || strcmp(initialized, "1") != 0;
     const run_settings settings = reset ? env_init(clean_slot) : decode_settings(clean_slot);
     if (reset && !settings.error.empty()) croak("%s", failure_message(host.host_argv[0], settings.error).c_str());
-    edited = reset;
+    bool edited = reset;
     sv_setpv(run_field(aTHX_ "mode"), mode_name(settings.mode));
     drop_own_options(aTHX_ host);
     set_program_names(aTHX_ host);
