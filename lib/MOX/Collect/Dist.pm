@@ -34,7 +34,7 @@ sub of {
     my ($self, $path) = @_;
     $self->read_records unless $self->{of};
     my $dist = $self->{of}{$path};
-    $dist ||= $self->{of}{ realpath($path) || '' } if -l $path || !$dist;
+    $dist ||= $self->{of}{ realpath($path) || '' };
     return $dist || $self->tree_of($path);
 }
 

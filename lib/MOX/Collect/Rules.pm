@@ -42,17 +42,21 @@ sub conditional_namespaces {
 
 sub always { my ($self) = @_; map { @{ $_->{actions} } } grep { $_->{trigger} eq 'always' } @$self }
 
+# The actions of the rules for a module, "ignore" among them.
+sub module_actions {
+    my ($self, $module) = @_;
+    return map { @{ $_->{actions} } } grep { $_->{trigger} eq 'module' && $_->{what} eq $module } @$self;
+}
+
 sub for_module {
     my ($self, $module) = @_;
-    return grep { $_->[0] ne 'ignore' }
-        map { @{ $_->{actions} } } grep { $_->{trigger} eq 'module' && $_->{what} eq $module } @$self;
+    return grep { $_->[0] ne 'ignore' } $self->module_actions($module);
 }
 
 # The modules that a module names only in code no program runs.
 sub ignored_by {
     my ($self, $module) = @_;
-    return map { @$_[1 .. $#$_] } grep { $_->[0] eq 'ignore' }
-        map { @{ $_->{actions} } } grep { $_->{trigger} eq 'module' && $_->{what} eq $module } @$self;
+    return map { @$_[1 .. $#$_] } grep { $_->[0] eq 'ignore' } $self->module_actions($module);
 }
 
 # The actions of every source rule that matches the code of the file of

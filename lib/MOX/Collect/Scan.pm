@@ -24,15 +24,23 @@ sub file_module { my ($f) = @_; return unless $f =~ /\.pm\z/; $f =~ s/\.pm\z//; 
 # comments and everything after __END__ or __DATA__ removed.
 sub code_of {
     my ($text) = @_;
-    my ($in_pod, @code) = (0);
+    return join "\n", (map { $_->[1] } code_lines($text)), '';
+}
+
+# The lines of a file's code with their numbers: up to __END__ or __DATA__,
+# without documentation blocks and comment lines.
+sub code_lines {
+    my ($text) = @_;
+    my (@lines, $pod);
+    my $line_number = 0;
     for my $line (split /\n/, $text) {
-        last if !$in_pod && $line =~ /^__(?:END|DATA)__\s*$/;
-        if ($in_pod) { $in_pod = 0 if $line =~ /^=cut\b/; next }
-        if ($line =~ /^=[A-Za-z]/) { $in_pod = $line !~ /^=cut\b/; next }
-        next if $line =~ /^\s*#/;
-        push @code, $line;
+        ++$line_number;
+        last if !$pod && $line =~ /^__(?:END|DATA)__\s*$/;
+        if ($pod) { $pod = 0 if $line =~ /^=cut\b/; next }
+        if ($line =~ /^=[A-Za-z]/) { $pod = $line !~ /^=cut\b/; next }
+        push @lines, [$line_number, $line] unless $line =~ /^\s*#/;
     }
-    return join "\n", @code, '';
+    return @lines;
 }
 
 # The paths a source text builds from its own file's directory
@@ -117,22 +125,6 @@ sub with_constants {
 # loads, a prefix joined to a variable ('Foo::Bar::' . $x, "Foo::Bar::$x")
 # names a namespace too; where the file has one, its loads that name
 # nothing are taken to be those (they are not reported).
-# The lines of a file's code with their numbers: up to __END__ or __DATA__,
-# without documentation blocks and comment lines.
-sub code_lines {
-    my ($text) = @_;
-    my (@lines, $pod);
-    my $line_number = 0;
-    for my $line (split /\n/, $text) {
-        ++$line_number;
-        last if !$pod && $line =~ /^__(?:END|DATA)__\s*$/;
-        if ($pod) { $pod = 0 if $line =~ /^=cut\b/; next }
-        if ($line =~ /^=[A-Za-z]/) { $pod = $line !~ /^=cut\b/; next }
-        push @lines, [$line_number, $line] unless $line =~ /^\s*#/;
-    }
-    return @lines;
-}
-
 my $var = qr/\$\{?\w+\}?/;
 sub computed_loads {
     my ($text) = @_;
