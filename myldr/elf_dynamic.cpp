@@ -23,6 +23,25 @@ bool file_offset_of(const std::vector<Elf64_Phdr> &segments, unsigned long long 
     return false;
 }
 
+// The image's ELF64 header; false when the bytes are no ELF64 image.
+bool elf64_header(const unsigned char *image, size_t size, Elf64_Ehdr &eh) {
+    if (size < sizeof eh) return false;
+    memcpy(&eh, image, sizeof eh);
+    return memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 && eh.e_ident[EI_CLASS] == ELFCLASS64;
+}
+
+// The image's header and program headers; false when it is no ELF64 image
+// or they do not fit in it.
+bool read_segments(const unsigned char *image, size_t size, Elf64_Ehdr &eh, std::vector<Elf64_Phdr> &segments) {
+    if (!elf64_header(image, size, eh) || eh.e_phentsize != sizeof(Elf64_Phdr) ||
+        !fits(size, eh.e_phoff, eh.e_phnum * sizeof(Elf64_Phdr)))
+        return false;
+    segments.resize(eh.e_phnum);
+    for (size_t i = 0; i < segments.size(); ++i)
+        memcpy(&segments[i], image + eh.e_phoff + i * sizeof(Elf64_Phdr), sizeof(Elf64_Phdr));
+    return true;
+}
+
 }  // namespace
 
 // Read from the program headers, as the dynamic loader reads it: a library
@@ -30,14 +49,8 @@ bool file_offset_of(const std::vector<Elf64_Phdr> &segments, unsigned long long 
 std::vector<std::string> elf_dynamic_strings(const unsigned char *image, size_t size, long long tag) {
     std::vector<std::string> found;
     Elf64_Ehdr eh;
-    if (size < sizeof eh) return found;
-    memcpy(&eh, image, sizeof eh);
-    if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-        eh.e_phentsize != sizeof(Elf64_Phdr) || !fits(size, eh.e_phoff, eh.e_phnum * sizeof(Elf64_Phdr)))
-        return found;
-    std::vector<Elf64_Phdr> segments(eh.e_phnum);
-    for (size_t i = 0; i < segments.size(); ++i)
-        memcpy(&segments[i], image + eh.e_phoff + i * sizeof(Elf64_Phdr), sizeof(Elf64_Phdr));
+    std::vector<Elf64_Phdr> segments;
+    if (!read_segments(image, size, eh, segments)) return found;
     const Elf64_Phdr *dynamic = nullptr;
     for (const Elf64_Phdr &segment : segments)
         if (segment.p_type == PT_DYNAMIC) dynamic = &segment;
@@ -71,9 +84,7 @@ std::vector<std::string> elf_dynamic_strings(const unsigned char *image, size_t 
 
 unsigned long long elf_image_end(const unsigned char *head, size_t size) {
     Elf64_Ehdr eh;
-    if (size < sizeof eh) return 0;
-    memcpy(&eh, head, sizeof eh);
-    if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return 0;
+    if (!elf64_header(head, size, eh)) return 0;
     return eh.e_shoff + (unsigned long long)eh.e_shentsize * eh.e_shnum;
 }
 
@@ -87,14 +98,7 @@ struct dynamic_table {
 
 bool read_dynamic(const unsigned char *image, size_t size, std::vector<Elf64_Phdr> &segments, dynamic_table &table) {
     Elf64_Ehdr eh;
-    if (size < sizeof eh) return false;
-    memcpy(&eh, image, sizeof eh);
-    if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_machine != EM_X86_64 ||
-        eh.e_phentsize != sizeof(Elf64_Phdr) || !fits(size, eh.e_phoff, eh.e_phnum * sizeof(Elf64_Phdr)))
-        return false;
-    segments.resize(eh.e_phnum);
-    for (size_t i = 0; i < segments.size(); ++i)
-        memcpy(&segments[i], image + eh.e_phoff + i * sizeof(Elf64_Phdr), sizeof(Elf64_Phdr));
+    if (!read_segments(image, size, eh, segments) || eh.e_machine != EM_X86_64) return false;
     for (const Elf64_Phdr &segment : segments) {
         if (segment.p_type != PT_DYNAMIC || !fits(size, segment.p_offset, segment.p_filesz)) continue;
         for (size_t at = 0; at + sizeof(Elf64_Dyn) <= segment.p_filesz; at += sizeof(Elf64_Dyn)) {

@@ -353,7 +353,6 @@ char *machine_marker(const char *dir, const embedded_file &file) {
 // is kept as an empty file "<name>.from-machine", so that later runs need
 // not ask the loader; a first run's staging has asked it already
 // (known_on_machine).
-
 bool is_machine_library(const char *dir, const embedded_file &file, bool known_on_machine) {
     if (!is_fallback_library(file) || plat::regular_file_size(path_join(dir, file.name)) == (long long)file.size)
         return false;
@@ -456,11 +455,10 @@ bool host_runs_here(const char *dir) {
 // program. The interpreter library is loaded by its path, after the
 // libraries it needs (the names the build read from it) that the private
 // directory holds (as the library search path, which starts with it, would
-// find them); the host loads
-// those of native libraries the same way. The two are bound at once: a run
-// calls most of the interpreter's routines. False when they cannot be
-// loaded; otherwise *status is the program's, whatever it is (an "exit -1"
-// too).
+// find them); the host loads those of native libraries the same way. The
+// two are bound at once: a run calls most of the interpreter's routines.
+// False when they cannot be loaded; otherwise *status is the program's,
+// whatever it is (an "exit -1" too).
 bool run_host_here(const char *dir, int argc, char **argv, char **start_env, int held, int *status) {
     const embedded_file *host = embedded_named(host_library_name);
     const char *interpreter = path_join(dir, embedded_files[0].name);

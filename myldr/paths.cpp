@@ -52,7 +52,7 @@ char *locate_self(char *typed_name, char *search_list) {
     if (answered) return locate_from(platform_answer, typed_name, search_list);
     char answer[path_limit];
     char *found = locate_from(nullptr, typed_name, search_list);
-    return plat::resolved_path(found, answer, sizeof answer) ? published(strdup(answer)) : found;
+    return plat::resolved_path(found, answer, sizeof answer) ? published(copy_text(answer)) : found;
 }
 
 char *locate_from(const char *platform_answer, char *typed_name, char *search_list) {
